@@ -1,0 +1,457 @@
+#include "basic_simulator/basic_simulator.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// source_points needs 2 x 4 bytes per source; from here on its size no longer fits 32 bits.
+constexpr int32_t too_many_sources = int32_t{1} << 29;
+
+// A source whose spawn points keep landing off the map (a non-finite or enormous gamma) would
+// try forever when its credit cannot fall far enough; its turn ends after this many misses in
+// a row, far more than any finite credit of a real run spends.
+constexpr int32_t max_spawn_misses_in_a_row = int32_t{1} << 20;
+
+/// n values from 0 to n with the integer step n / (n - 1); a single value is 1.
+std::vector<int32_t> integer_spacing(int32_t n) {
+    std::vector<int32_t> values(static_cast<std::size_t>(n));
+    if (n == 1) {
+        values[0] = 1;
+    }
+    for (int32_t k = 0; n > 1 && k < n; ++k) {
+        values[static_cast<std::size_t>(k)] = k * (n / (n - 1));
+    }
+    return values;
+}
+
+/// The cell index of a coordinate when it lies on a line of n cells. Truncation toward zero
+/// puts (-1, 0) in cell 0; NaN, infinities and values beyond 32 bits are never cast.
+inline bool cell_index(double coordinate, int32_t n, int32_t& index) {
+    if (!(coordinate > -1.0 && coordinate < static_cast<double>(n))) {
+        return false;
+    }
+    index = static_cast<int32_t>(coordinate);
+    return true;
+}
+
+int64_t integer_sqrt(int64_t n) {
+    auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(n)));
+    while (root * root > n) {
+        --root;
+    }
+    while ((root + 1) * (root + 1) <= n) {
+        ++root;
+    }
+    return root;
+}
+
+int64_t ceil_sqrt(int64_t n) {
+    const int64_t root = integer_sqrt(n);
+    return root * root == n ? root : root + 1;
+}
+
+/// The drift target of one coordinate, in the order of operations that seeded runs rely on.
+inline double drift_target(double position, double displacement, double dt, double kw, double wind,
+                           double kc, double flow) {
+    const double w = kw * wind;
+    const double g = kc * flow;
+    const double s = w + g;
+    double t = dt * s;
+    t = t + displacement;
+    return t + position;
+}
+
+void report_negative_count(const char* direction, const char* separator, int32_t step_count, double row,
+                           double column) {
+    std::cout << "something weird happened, erased particle where should be none, move " << direction << " at "
+              << step_count << separator << Eigen::RowVector2d(row, column) << std::endl;
+}
+
+}  // namespace
+
+SIMULATOR::SIMULATOR(const IntMatrix& base_matrix, double dt_, double kw_, double kc_, double gamma_,
+                     double flow_, int32_t number_of_sources_, int32_t max_contamination_value_,
+                     int32_t source_fuel_, int32_t random_seed_, bool triangular_)
+    : SIMULATOR(MAP(base_matrix), dt_, kw_, kc_, gamma_, flow_, number_of_sources_, max_contamination_value_,
+                source_fuel_, random_seed_, triangular_) {}
+
+SIMULATOR::SIMULATOR(std::string filepath, double dt_, double kw_, double kc_, double gamma_, double flow_,
+                     int32_t number_of_sources_, int32_t max_contamination_value_, int32_t source_fuel_,
+                     int32_t random_seed_, bool triangular_)
+    : SIMULATOR(MAP(std::move(filepath)), dt_, kw_, kc_, gamma_, flow_, number_of_sources_,
+                max_contamination_value_, source_fuel_, random_seed_, triangular_) {}
+
+SIMULATOR::SIMULATOR(MAP grid, double dt_, double kw_, double kc_, double gamma_, double flow_,
+                     int32_t number_of_sources_, int32_t max_contamination_value_, int32_t source_fuel_,
+                     int32_t random_seed_, bool triangular_)
+    : dt(dt_),
+      kw(kw_),
+      kc(kc_),
+      gamma(gamma_),
+      flow(flow_),
+      number_of_sources(number_of_sources_),
+      max_contamination_value(max_contamination_value_),
+      source_fuel(source_fuel_),
+      random_seed(random_seed_),
+      map(std::move(grid)),
+      triangular(triangular_) {
+    if (number_of_sources < 0 || number_of_sources >= too_many_sources) {
+        throw std::bad_alloc();
+    }
+    source_points.setZero(2, number_of_sources);
+
+    const std::vector<int32_t> column_spacing = integer_spacing(map.n_cols);
+    const std::vector<int32_t> row_spacing = integer_spacing(map.n_rows);
+    y.resize(map.n_cols, map.n_rows);
+    x.resize(map.n_cols, map.n_rows);
+    for (int32_t r = 0; r < map.n_rows; ++r) {
+        for (int32_t c = 0; c < map.n_cols; ++c) {
+            y(c, r) = column_spacing[static_cast<std::size_t>(c)];
+            x(c, r) = row_spacing[static_cast<std::size_t>(r)];
+        }
+    }
+
+    if (random_seed != -1) {
+        generator.seed(static_cast<uint32_t>(random_seed));
+    } else {
+        std::random_device entropy_source("default");
+        generator.seed(static_cast<uint32_t>(entropy_source()));
+        std::cout << "no seed specified (-1), using random seed" << std::endl;
+    }
+
+    const double two_sigma_squared = 2.0 * sigma * sigma;
+    for (int i = -2; i <= 2; ++i) {
+        for (int j = -2; j <= 2; ++j) {
+            const int d_squared = i * i + j * j;
+            const double weight =
+                std::exp(-static_cast<double>(d_squared) / two_sigma_squared) / (two_sigma_squared * pi);
+            gaussian_kernel[static_cast<std::size_t>(i + 2)][static_cast<std::size_t>(j + 2)] = weight;
+            gaussian_kernel_sum += weight;
+        }
+    }
+}
+
+void SIMULATOR::reset(int32_t seed) {
+    if (number_of_sources > 0 && map.water_cells.empty()) {
+        throw std::runtime_error("reset needs a water cell to place the sources on, but the map has none");
+    }
+    if (triangular && number_of_sources == 0) {
+        throw std::runtime_error("the triangular flow field radiates from the first source, but there are no sources");
+    }
+    episode_ready = false;
+    if (seed != -1) {
+        random_seed = seed;
+        generator.seed(static_cast<uint32_t>(seed));
+    }
+    step_count = 0;
+
+    const auto last_water_cell = static_cast<int32_t>(map.water_cells.size() - 1);
+    for (int32_t k = 0; k < number_of_sources; ++k) {
+        const auto& cell = map.water_cells[static_cast<std::size_t>(generator.uniform_int(0, last_water_cell))];
+        source_points(0, k) = cell.first;
+        source_points(1, k) = cell.second;
+    }
+
+    wind_speed.resize(2);
+    wind_speed(1) = generator.uniform_real(-1.0, 1.0);
+    wind_speed(0) = generator.uniform_real(-1.0, 1.0);
+
+    contamination_position.assign(source_points.cast<double>());
+
+    if (triangular) {
+        build_triangular_field();
+    } else {
+        build_sinusoidal_field();
+    }
+    count_particles();
+    episode_ready = true;
+}
+
+void SIMULATOR::build_triangular_field() {
+    const int32_t n_rows = map.n_rows;
+    const int32_t n_cols = map.n_cols;
+    u.setZero(n_cols, n_rows);
+    v.setZero(n_cols, n_rows);
+    if (n_cols < 3 || n_rows < 3) {
+        return;
+    }
+    const int32_t r0 = source_points(0, 0);
+    const int32_t c0 = source_points(1, 0);
+
+    // The magnitude depends only on the axis distance d: s * d / d^e, negated for negative d.
+    std::vector<double> magnitude(static_cast<std::size_t>(std::max(n_rows, n_cols)) + 1);
+    for (std::size_t d = 1; d < magnitude.size(); ++d) {
+        const auto distance = static_cast<double>(d);
+        magnitude[d] = flow_scale * distance / std::pow(distance, flow_exponent);
+    }
+    const auto signed_magnitude = [&](int32_t d) {
+        const double value = magnitude[static_cast<std::size_t>(std::abs(d))];
+        return d < 0 ? -value : value;
+    };
+
+    for (int32_t c = 1; c <= n_cols - 2; ++c) {
+        for (int32_t r = 1; r <= n_rows - 2; ++r) {
+            const int32_t dc = c - c0;
+            const int32_t dr = r - r0;
+            if (dr == 0 && dc == 0) {
+                u(c, r) = flow_scale * generator.uniform_int(-1, 1);
+                v(c, r) = flow_scale * generator.uniform_int(-1, 1);
+            } else if (std::abs(dr) > std::abs(dc)) {
+                v(c, r) = signed_magnitude(dr);
+            } else {
+                u(c, r) = signed_magnitude(dc);
+            }
+        }
+    }
+}
+
+void SIMULATOR::build_sinusoidal_field() {
+    const int32_t n_rows = map.n_rows;
+    const int32_t n_cols = map.n_cols;
+    const int32_t c1 = generator.uniform_int(0, n_cols - 1);
+    const int32_t c2 = generator.uniform_int(0, n_rows - 1);
+    const double f1 = pi / generator.uniform_real(3.0, 100.0);
+    const double f2 = pi / generator.uniform_real(3.0, 100.0);
+    const double f3 = pi / generator.uniform_real(3.0, 100.0);
+    const double f4 = pi / generator.uniform_real(3.0, 100.0);
+
+    u.resize(n_cols, n_rows);
+    v.resize(n_cols, n_rows);
+    if (u.size() == 0) {
+        return;
+    }
+    // p = x - c1 depends only on the row and q = y - c2 only on the column, so each factor of
+    // the products is computed once per row or column rather than once per cell.
+    std::vector<double> sin_p(static_cast<std::size_t>(n_rows));
+    std::vector<double> cos_p(static_cast<std::size_t>(n_rows));
+    for (int32_t r = 0; r < n_rows; ++r) {
+        const auto p = static_cast<double>(x(0, r) - c1);
+        sin_p[static_cast<std::size_t>(r)] = std::sin(f2 * p);
+        cos_p[static_cast<std::size_t>(r)] = std::cos(f4 * p);
+    }
+    std::vector<double> cos_q(static_cast<std::size_t>(n_cols));
+    std::vector<double> sin_q(static_cast<std::size_t>(n_cols));
+    for (int32_t c = 0; c < n_cols; ++c) {
+        const auto q = static_cast<double>(y(c, 0) - c2);
+        cos_q[static_cast<std::size_t>(c)] = std::cos(f1 * q);
+        sin_q[static_cast<std::size_t>(c)] = std::sin(f3 * q);
+    }
+    for (int32_t r = 0; r < n_rows; ++r) {
+        for (int32_t c = 0; c < n_cols; ++c) {
+            u(c, r) = sin_p[static_cast<std::size_t>(r)] * cos_q[static_cast<std::size_t>(c)];
+            v(c, r) = -cos_p[static_cast<std::size_t>(r)] * sin_q[static_cast<std::size_t>(c)];
+        }
+    }
+}
+
+void SIMULATOR::count_particles() {
+    density.setZero(map.n_rows, map.n_cols);
+    const auto positions = contamination_position.matrix();
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        ++density(static_cast<int32_t>(positions(0, k)), static_cast<int32_t>(positions(1, k)));
+    }
+}
+
+Position SIMULATOR::random_displacement() {
+    const double z1 = gamma * generator.uniform_real(-2.0, 2.0);
+    const double z0 = gamma * generator.uniform_real(-2.0, 2.0);
+    return Position(z0, z1);
+}
+
+void SIMULATOR::step() {
+    if (!episode_ready) {
+        throw std::runtime_error("step needs an episode: call reset first");
+    }
+    move_particles();
+    emit_particles();
+    step_count = static_cast<int32_t>(static_cast<uint32_t>(step_count) + 1u);
+}
+
+void SIMULATOR::move_particles() {
+    auto positions = contamination_position.matrix();
+    const Eigen::Index count = positions.cols();
+    Eigen::Index kept = 0;
+    for (Eigen::Index j = 0; j < count; ++j) {
+        const Position z = random_displacement();
+        const double p0 = positions(0, j);
+        const double p1 = positions(1, j);
+        const auto r = static_cast<int32_t>(p0);
+        const auto c = static_cast<int32_t>(p1);
+        const double q0 = drift_target(p0, z(0), dt, kw, wind_speed(0), kc, v(c, r));
+        const double q1 = drift_target(p1, z(1), dt, kw, wind_speed(1), kc, u(c, r));
+
+        int32_t target_row = 0;
+        int32_t target_column = 0;
+        if (!cell_index(q0, map.n_rows, target_row) || !cell_index(q1, map.n_cols, target_column)) {
+            if (--density(r, c) < 0) {
+                report_negative_count("out", "", step_count, p0, p1);
+            }
+            // The particle that takes the removed one's column is not moved in this step.
+            if (j + 1 < count) {
+                positions.col(kept++) = positions.col(j + 1);
+            }
+            ++j;
+            continue;
+        }
+
+        Position moved(p0, p1);
+        if (map.is_water(target_row, target_column)) {
+            if (--density(r, c) < 0) {
+                report_negative_count("in", "  ", step_count, p0, p1);
+                density(r, c) = 0;
+            }
+            moved = Position(q0, q1);
+            if (density(target_row, target_column) >= max_contamination_value) {
+                moved = get_closest_neighbourgh(moved);
+            }
+            ++density(static_cast<int32_t>(moved(0)), static_cast<int32_t>(moved(1)));
+        }
+        positions.col(kept++) = moved;
+    }
+    contamination_position.truncate(kept);
+}
+
+void SIMULATOR::emit_particles() {
+    for (Eigen::Index j = 0; j < source_points.cols(); ++j) {
+        if (source_fuel <= 0) {
+            return;
+        }
+        emission_accumulator = static_cast<float>(emission_accumulator + flow);
+        const auto source_row = static_cast<double>(source_points(0, j));
+        const auto source_column = static_cast<double>(source_points(1, j));
+        int32_t misses_in_a_row = 0;
+        while (emission_accumulator * dt > 1.0 && source_fuel > 0 && misses_in_a_row < max_spawn_misses_in_a_row) {
+            const Position z = random_displacement();
+            Position spawn(source_row + z(0), source_column + z(1));
+            int32_t row = 0;
+            int32_t column = 0;
+            if (!cell_index(spawn(0), map.n_rows, row) || !cell_index(spawn(1), map.n_cols, column)) {
+                std::cout << "something really bad happened with simulator, particle spawned outside map" << std::endl;
+                emission_accumulator -= 1.0f;
+                ++misses_in_a_row;
+                continue;
+            }
+            misses_in_a_row = 0;
+            if (map.value(row, column) == 0) {
+                spawn = Position(source_row, source_column);
+            }
+            if (density(static_cast<int32_t>(spawn(0)), static_cast<int32_t>(spawn(1))) >= max_contamination_value) {
+                spawn = get_closest_neighbourgh(spawn);
+            }
+            contamination_position.append(spawn(0), spawn(1));
+            ++density(static_cast<int32_t>(spawn(0)), static_cast<int32_t>(spawn(1)));
+            --source_fuel;
+            emission_accumulator -= 1.0f;
+        }
+    }
+}
+
+Position SIMULATOR::get_closest_neighbourgh(Position position) {
+    const int32_t bound = map.n_cols / 3 + map.n_rows / 3;
+    for (int32_t radius = 1; radius <= bound; ++radius) {
+        const auto& offsets = ring(radius);
+        candidates.clear();
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+            int32_t row = 0;
+            int32_t column = 0;
+            if (!cell_index(position(0) + offsets[k][0], map.n_rows, row) ||
+                !cell_index(position(1) + offsets[k][1], map.n_cols, column)) {
+                continue;
+            }
+            if (map.is_water(row, column) && density(row, column) < max_contamination_value) {
+                candidates.push_back(k);
+            }
+        }
+        if (!candidates.empty()) {
+            const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(candidates.size()) - 1);
+            const auto& offset = offsets[candidates[static_cast<std::size_t>(pick)]];
+            return Position(position(0) + offset[0], position(1) + offset[1]);
+        }
+    }
+    std::cout << "looked for too long" << std::endl;
+    return position;
+}
+
+const std::vector<std::array<int32_t, 2>>& SIMULATOR::ring(int32_t radius) {
+    while (static_cast<int32_t>(rings.size()) < radius) {
+        const auto r = static_cast<int64_t>(rings.size()) + 1;
+        // Offsets farther than the map's extent can reach no cell from a position on the map.
+        const int64_t dx_bound = std::min<int64_t>(r, map.n_rows);
+        const int64_t dy_bound = std::min<int64_t>(r, map.n_cols);
+        std::vector<std::array<int32_t, 2>> offsets;
+        const auto add_run = [&](int64_t dx, int64_t from, int64_t to) {
+            for (int64_t dy = std::max(from, -dy_bound); dy <= std::min(to, dy_bound); ++dy) {
+                offsets.push_back({static_cast<int32_t>(dx), static_cast<int32_t>(dy)});
+            }
+        };
+        // Ring r holds the offsets whose length truncates to r: r^2 <= dx^2 + dy^2 < (r + 1)^2.
+        for (int64_t dx = -dx_bound; dx <= dx_bound; ++dx) {
+            const int64_t lowest = std::max<int64_t>(r * r - dx * dx, 0);
+            const int64_t highest = (r + 1) * (r + 1) - 1 - dx * dx;
+            const int64_t near = ceil_sqrt(lowest);
+            const int64_t far = integer_sqrt(highest);
+            if (near == 0) {
+                add_run(dx, -far, far);
+            } else {
+                add_run(dx, -far, -near);
+                add_run(dx, near, far);
+            }
+        }
+        rings.push_back(std::move(offsets));
+    }
+    return rings[static_cast<std::size_t>(radius - 1)];
+}
+
+void SIMULATOR::removeColumn(RealMatrix& matrix, unsigned int index) {
+    const Eigen::Index columns = matrix.cols();
+    if (columns == 0) {
+        return;
+    }
+    for (Eigen::Index k = index; k < columns - 1; ++k) {
+        matrix.col(k) = matrix.col(k + 1);
+    }
+    matrix.conservativeResize(Eigen::NoChange, columns - 1);
+}
+
+RealMatrix SIMULATOR::get_normalized_density(bool gaussian) const {
+    RealMatrix result = RealMatrix::Zero(map.n_rows, map.n_cols);
+    if (map.water_cells.empty() || !episode_ready) {
+        return result;
+    }
+    const auto cap = static_cast<double>(max_contamination_value);
+    if (!gaussian) {
+        for (const auto& [r, c] : map.water_cells) {
+            result(r, c) = density(r, c) / cap;
+        }
+        return result;
+    }
+    // The band is asymmetric on purpose: rows 2 .. n_rows - 3, columns 2 .. n_cols - 2.
+    const int32_t last_row = map.n_rows - 3;
+    const int32_t last_column = map.n_cols - 2;
+    for (const auto& [i, j] : map.water_cells) {
+        double normaliser = gaussian_kernel_sum;
+        double sum = 0.0;
+        bool any_counted = false;
+        for (int32_t a = -2; a <= 2; ++a) {
+            for (int32_t b = -2; b <= 2; ++b) {
+                const int32_t r = i + a;
+                const int32_t c = j + b;
+                const double weight = gaussian_kernel[static_cast<std::size_t>(a + 2)][static_cast<std::size_t>(b + 2)];
+                if (r >= 2 && r <= last_row && c >= 2 && c <= last_column && map.value(r, c) != 0) {
+                    sum += (weight * density(r, c)) / cap;
+                    any_counted = true;
+                } else {
+                    normaliser -= weight;
+                }
+            }
+        }
+        // A window with nothing counted has a normaliser of zero up to rounding: no meaningful mean.
+        result(i, j) = any_counted ? sum / normaliser : 0.0;
+    }
+    return result;
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "basic_simulator/particle_matrix.hpp"
+#include "basic_simulator/random_draws.hpp"
+#include "map/map.hpp"
+
+#include <Eigen/Core>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+using RealMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+using RealVector = Eigen::Matrix<double, Eigen::Dynamic, 1>;
+using Position = Eigen::Matrix<double, 2, 1>;  // (row coordinate, column coordinate)
+
+/// One pollutant simulation on one map: parameters, random generator and episode state.
+class SIMULATOR {
+public:
+    /// Builds a simulator on the map of an integer matrix; no episode exists yet.
+    SIMULATOR(const IntMatrix& base_matrix, double dt, double kw, double kc, double gamma, double flow,
+              int32_t number_of_sources, int32_t max_contamination_value, int32_t source_fuel,
+              int32_t random_seed, bool triangular);
+    /// Builds a simulator on the map read from a map file; no episode exists yet.
+    SIMULATOR(std::string filepath, double dt, double kw, double kc, double gamma, double flow,
+              int32_t number_of_sources, int32_t max_contamination_value, int32_t source_fuel,
+              int32_t random_seed, bool triangular);
+    SIMULATOR(const SIMULATOR&) = delete;
+    SIMULATOR& operator=(const SIMULATOR&) = delete;
+
+    /// Starts a new episode: sources, wind, one particle per source, flow field, counts.
+    /// A seed of -1 keeps the generator's current state.
+    void reset(int32_t seed);
+    /// Advances the episode by one time step: movement, emission, step count.
+    void step();
+    /// Counts of the water cells divided by the cap, optionally Gaussian-smoothed.
+    RealMatrix get_normalized_density(bool gaussian) const;
+    /// A free water cell on the nearest ring around position, shifted by its integer offset;
+    /// position itself when there is none. position must lie on the map.
+    Position get_closest_neighbourgh(Position position);
+    /// Removes column index of matrix, keeping the order of the others.
+    void removeColumn(RealMatrix& matrix, unsigned int index);
+
+    /// True once reset has prepared an episode.
+    bool has_episode() const { return episode_ready; }
+
+    double dt;
+    double kw;
+    double kc;
+    double gamma;
+    double flow;
+    int32_t number_of_sources;
+    int32_t max_contamination_value;
+    int32_t source_fuel;  // particles left to emit, all sources together
+    int32_t random_seed;
+    float emission_accumulator = 0.0f;  // emission credit carried between steps
+    int32_t step_count = 0;
+    double sigma = 1.0;
+    std::array<std::array<double, 5>, 5> gaussian_kernel{};  // [row offset + 2][column offset + 2]
+    double gaussian_kernel_sum = 0.0;
+    MAP map;
+    bool triangular;
+    double flow_scale = 1.0;
+    double flow_exponent = 1.2;
+    IntMatrix source_points;                 // 2 x number_of_sources: (row, column) of each source
+    ParticleMatrix contamination_position;   // 2 x particles: (row, column) coordinates
+    IntMatrix density;                       // n_rows x n_cols: particles per cell
+    IntMatrix x;                             // n_cols x n_rows: element (c, r) is the row coordinate
+    IntMatrix y;                             // n_cols x n_rows: element (c, r) is the column coordinate
+    RealMatrix v;                            // n_cols x n_rows: flow along the row axis
+    RealMatrix u;                            // n_cols x n_rows: flow along the column axis
+    RealVector wind_speed;                   // (row component, column component)
+
+private:
+    SIMULATOR(MAP grid, double dt, double kw, double kc, double gamma, double flow,
+              int32_t number_of_sources, int32_t max_contamination_value, int32_t source_fuel,
+              int32_t random_seed, bool triangular);
+
+    void build_triangular_field();
+    void build_sinusoidal_field();
+    void count_particles();
+    Position random_displacement();
+    void move_particles();
+    void emit_particles();
+    /// Offsets of ring `radius` in scan order, computed on first use.
+    const std::vector<std::array<int32_t, 2>>& ring(int32_t radius);
+
+    RandomDraws generator;
+    bool episode_ready = false;
+    std::vector<std::vector<std::array<int32_t, 2>>> rings;  // rings[r - 1]: offsets of ring r
+    std::vector<std::size_t> candidates;                     // search scratch: offsets of ring r
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <vector>
+
+/// Particle positions as a 2 x K column-major matrix (row 0 the row coordinate, row 1 the column
+/// coordinate) whose storage never shrinks and grows geometrically, so appending is amortised
+/// constant time. Storage that an outside reader may still point into (see pin) is kept alive
+/// when the matrix outgrows it, instead of being released.
+class ParticleMatrix {
+public:
+    using Positions = Eigen::Map<Eigen::Matrix<double, 2, Eigen::Dynamic>>;
+    using ConstPositions = Eigen::Map<const Eigen::Matrix<double, 2, Eigen::Dynamic>>;
+
+    Eigen::Index cols() const { return count; }
+    const double* data() const { return storage.data(); }
+    Positions matrix() { return Positions(storage.data(), 2, count); }
+    ConstPositions matrix() const { return ConstPositions(storage.data(), 2, count); }
+
+    /// Replaces every column by those of positions.
+    void assign(const Eigen::Matrix<double, 2, Eigen::Dynamic>& positions);
+    /// Appends one particle as the new last column.
+    void append(double row, double column) {
+        if (count == capacity()) {
+            grow();
+        }
+        storage[static_cast<std::size_t>(2 * count)] = row;
+        storage[static_cast<std::size_t>(2 * count + 1)] = column;
+        ++count;
+    }
+    /// Keeps the first k columns.
+    void truncate(Eigen::Index k) { count = k; }
+    /// Marks the present storage as read from outside: it stays allocated for this object's life.
+    void pin() { pinned = true; }
+
+private:
+    Eigen::Index capacity() const { return static_cast<Eigen::Index>(storage.size() / 2); }
+    void reserve(Eigen::Index columns);
+    void grow() { reserve(count < 8 ? 16 : 2 * count); }
+
+    std::vector<double> storage;
+    Eigen::Index count = 0;
+    bool pinned = false;
+    std::vector<std::vector<double>> retired;  // outgrown storage that was pinned
+};

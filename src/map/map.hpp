@@ -1,0 +1,50 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+using IntMatrix = Eigen::Matrix<int32_t, Eigen::Dynamic, Eigen::Dynamic>;
+
+/// The land/water raster of one simulator: cell values by column and the list of water cells.
+class MAP {
+public:
+    using Column = std::pair<int32_t, std::vector<int32_t>>;  // (column index, values from row 0)
+    using Cell = std::pair<int32_t, int32_t>;                 // (row, column)
+
+    /// Builds the map from the cells of an integer matrix (1 water, 0 land, other values kept).
+    explicit MAP(const IntMatrix& matrix);
+    /// Builds the map from a comma-, space- or semicolon-delimited text file.
+    explicit MAP(std::string path);
+
+    /// True when the file named by filepath can be opened for reading.
+    bool exists() const;
+    /// Writes the map to standard output, one line of 0/1 characters per row.
+    void print() const;
+    /// Reads filepath into delimiter and columns.
+    void read_csv();
+
+    /// Value of cell (row, column); both must lie on the map.
+    int32_t value(int32_t row, int32_t column) const {
+        return cell_values[static_cast<std::size_t>(column) * static_cast<std::size_t>(n_rows) +
+                           static_cast<std::size_t>(row)];
+    }
+    bool is_water(int32_t row, int32_t column) const { return value(row, column) == 1; }
+
+    std::string filepath;
+    std::string filename;
+    char delimiter = ',';
+    std::vector<Column> columns;
+    int32_t n_cols = 0;
+    int32_t n_rows = 0;
+    std::vector<Cell> water_cells;  // column by column, ascending rows within a column
+
+private:
+    void index_cells();
+
+    // The same values as columns, flat and column-major, so hot loops avoid a pointer chase.
+    std::vector<int32_t> cell_values;
+};
