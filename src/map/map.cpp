@@ -17,6 +17,10 @@ std::ifstream open_or_throw(const std::string& path) {
     return file;
 }
 
+std::string count_of(std::size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 MAP::MAP(const IntMatrix& matrix)
@@ -108,12 +112,16 @@ void MAP::read_csv() {
     }
 
     // A row with fewer values than columns would leave ragged columns; it is reported once every
-    // line is read, so that an over-long line still fails with the range error first.
+    // line is read, so that an over-long line still fails with the range error first. The report
+    // gives the file line as well as the map row, since blank lines add no row.
     std::size_t row = 0;
+    std::size_t line_number = 0;
     std::size_t short_row = 0;
+    std::size_t short_row_line = 0;
     std::size_t short_row_values = 0;
     bool has_short_row = false;
     do {
+        ++line_number;
         std::istringstream values(line);
         std::size_t n = 0;
         int32_t value = 0;
@@ -130,14 +138,16 @@ void MAP::read_csv() {
         if (n < columns.size() && !has_short_row) {
             has_short_row = true;
             short_row = row;
+            short_row_line = line_number;
             short_row_values = n;
         }
         ++row;
     } while (std::getline(file, line));
 
     if (has_short_row) {
-        throw std::runtime_error("Short row in map: row " + std::to_string(short_row) + " holds " +
-                                 std::to_string(short_row_values) + " values, expected " +
-                                 std::to_string(columns.size()));
+        throw std::runtime_error("Short row in map: row " + std::to_string(short_row) + " (line " +
+                                 std::to_string(short_row_line) + " of the file) holds " +
+                                 count_of(short_row_values, "value") + ", but the first line has " +
+                                 count_of(columns.size(), "field"));
     }
 }
