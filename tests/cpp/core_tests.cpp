@@ -1,1 +1,286 @@
-int main() { return 0; }
+// Core behaviours that Python cannot reach: the generator and its draws, the map's own members
+// and print, the nearest water cell search, removeColumn and the diagnostics of an inconsistent
+// count. Plain checks keep the build free of a test framework.
+#include "basic_simulator/basic_simulator.hpp"
+#include "map/map.hpp"
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+
+void check(bool condition, const std::string& what) {
+    if (!condition) {
+        ++failures;
+        std::cerr << "FAILED: " << what << "\n";
+    }
+}
+
+/// Runs action with std::cout captured and returns what it wrote.
+std::string captured_output(const std::function<void()>& action) {
+    std::ostringstream sink;
+    std::streambuf* previous = std::cout.rdbuf(sink.rdbuf());
+    try {
+        action();
+    } catch (...) {
+        std::cout.rdbuf(previous);
+        throw;
+    }
+    std::cout.rdbuf(previous);
+    return sink.str();
+}
+
+IntMatrix filled(int rows, int cols, int32_t value) { return IntMatrix::Constant(rows, cols, value); }
+
+SIMULATOR still_simulator(const IntMatrix& map, int32_t cap) {
+    // No drift, no spread, no emission: particles only move when a test moves them.
+    return SIMULATOR(map, 10.0, 0.0, 0.0, 0.0, 0.0, 1, cap, 0, 42, false);
+}
+
+void test_generator_reference_outputs() {
+    RandomDraws draws;
+    draws.seed(5489u);
+    check(draws.output() == 3499211612u, "first output for seed 5489");
+    check(draws.output() == 581869302u, "second output for seed 5489");
+    check(draws.output() == 3890346734u, "third output for seed 5489");
+    for (int k = 4; k < 10000; ++k) {
+        draws.output();
+    }
+    check(draws.output() == 4123659995u, "10000th output for seed 5489");
+}
+
+void test_draws_follow_their_recipes() {
+    RandomDraws draws;
+    RandomDraws raw;
+    draws.seed(12345u);
+    raw.seed(12345u);
+
+    // Uniform integer: rejection above n * floor((2^32 - 1) / n), then a + output / scale.
+    for (int k = 0; k < 1000; ++k) {
+        const uint32_t n = 7;
+        const uint32_t scale = UINT32_MAX / n;
+        uint32_t out = raw.output();
+        while (out >= n * scale) {
+            out = raw.output();
+        }
+        check(draws.uniform_int(-3, 3) == -3 + static_cast<int32_t>(out / scale), "uniform integer in [-3, 3]");
+    }
+    // The full 32-bit range takes one output, added to a modulo 2^32.
+    check(draws.uniform_int(INT32_MIN, INT32_MAX) == static_cast<int32_t>(0x80000000u + raw.output()),
+          "uniform integer over the full range");
+    // Canonical real: low output first.
+    const double low = raw.output();
+    const double high = raw.output();
+    check(draws.canonical() == (low + high * 4294967296.0) / 18446744073709551616.0, "canonical real");
+    const double u = [&] {
+        const double lo = raw.output();
+        const double hi = raw.output();
+        return (lo + hi * 4294967296.0) / 18446744073709551616.0;
+    }();
+    check(draws.uniform_real(-2.0, 2.0) == -2.0 + 4.0 * u, "uniform real in [-2, 2)");
+}
+
+void test_gaussian_kernel() {
+    SIMULATOR simulator = still_simulator(filled(3, 3, 1), 5);
+    const auto& kernel = simulator.gaussian_kernel;
+    check(kernel[2][2] == 1.0 / (2.0 * 3.14159265358979323846), "kernel centre is 1/(2 pi)");
+    check(std::abs(kernel[2][3] - 0.0965323526300539) < 1e-15, "kernel weight at distance 1");
+    check(std::abs(kernel[0][0] - 0.0029150244650282) < 1e-15, "kernel weight at d^2 = 8");
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 5; ++j) {
+            check(kernel[i][j] == kernel[j][i] && kernel[i][j] == kernel[4 - i][j], "kernel symmetry");
+        }
+    }
+    check(std::abs(simulator.gaussian_kernel_sum - 0.981814761054374) < 1e-14, "kernel sum");
+}
+
+void test_map_from_matrix() {
+    IntMatrix matrix(2, 3);
+    matrix << 1, 1, 0,
+              1, 0, 1;
+    const MAP map(matrix);
+    check(map.filepath == "Not provided" && map.filename == "Not provided", "matrix map names");
+    check(map.delimiter == ',', "matrix map delimiter");
+    check(map.n_rows == 2 && map.n_cols == 3, "matrix map sizes");
+    const std::vector<MAP::Column> columns{{0, {1, 1}}, {1, {1, 0}}, {2, {0, 1}}};
+    check(map.columns == columns, "columns carry their index and values from row 0");
+    const std::vector<MAP::Cell> water{{0, 0}, {1, 0}, {0, 1}, {1, 2}};
+    check(map.water_cells == water, "water cells column by column");
+    check(captured_output([&] { map.print(); }) == "map \"Not provided\"\n110\n101\n", "print text");
+
+    IntMatrix odd(1, 3);
+    odd << 2, -1, 0;
+    const MAP other_values(odd);
+    check(other_values.water_cells.empty(), "values other than 1 are not water");
+    check(captured_output([&] { other_values.print(); }) == "map \"Not provided\"\n110\n", "other values print as 1");
+
+    const MAP no_columns(IntMatrix(4, 0));
+    check(no_columns.n_rows == 4 && no_columns.n_cols == 0 && no_columns.columns.empty(), "zero-column map");
+    std::string header;
+    bool threw = false;
+    try {
+        header = captured_output([&] { no_columns.print(); });
+    } catch (const std::out_of_range&) {
+        threw = true;
+    }
+    check(threw, "print of a map without columns fails with out_of_range");
+
+    const MAP no_rows(IntMatrix(0, 2));
+    check(no_rows.columns.size() == 2 && no_rows.columns[1].second.empty() && no_rows.water_cells.empty(),
+          "zero-row map keeps one empty entry per column");
+}
+
+void test_search_examples() {
+    // (5.3, 7.8) whose only free water cell on ring 1 is (6, 7).
+    {
+        IntMatrix map = filled(12, 12, 0);
+        map(6, 7) = 1;
+        map(5, 7) = 1;
+        SIMULATOR simulator = still_simulator(map, 1);
+        simulator.reset(3);
+        simulator.density.setZero();
+        simulator.density(5, 7) = 1;
+        const Position found = simulator.get_closest_neighbourgh(Position(5.3, 7.8));
+        check(found == Position(6.3, 7.8), "single candidate keeps the fractional part");
+    }
+    // Two candidates at offsets (-1, 1) and (1, -1): index 0 is (-1, 1). Repeated calls reach both.
+    {
+        IntMatrix map = filled(9, 9, 0);
+        map(3, 5) = 1;
+        map(5, 3) = 1;
+        map(4, 4) = 1;
+        SIMULATOR simulator = still_simulator(map, 1);
+        simulator.reset(3);
+        std::set<std::pair<double, double>> seen;
+        for (int k = 0; k < 200; ++k) {
+            simulator.density.setZero();
+            const Position found = simulator.get_closest_neighbourgh(Position(4.5, 4.5));
+            seen.insert({found(0), found(1)});
+        }
+        check(seen == std::set<std::pair<double, double>>{{3.5, 5.5}, {5.5, 3.5}}, "two ring-1 candidates");
+    }
+    // A count of cap - 1 is accepted; a count of cap is not, and ring 2 serves then.
+    {
+        SIMULATOR simulator = still_simulator(filled(9, 9, 1), 3);
+        simulator.reset(3);
+        simulator.density.setConstant(3);
+        simulator.density(4, 6) = 2;  // ring 2
+        simulator.density(2, 4) = 2;  // ring 2
+        simulator.density(5, 5) = 2;  // ring 1
+        const Position ring_one = simulator.get_closest_neighbourgh(Position(4.0, 4.0));
+        check(ring_one == Position(5.0, 5.0), "ring 2 is ignored while ring 1 has a free cell");
+        simulator.density(5, 5) = 3;
+        const Position ring_two = simulator.get_closest_neighbourgh(Position(4.0, 4.0));
+        check(ring_two == Position(4.0, 6.0) || ring_two == Position(2.0, 4.0), "cap - 1 accepted on ring 2");
+    }
+    // A candidate whose row coordinate is -0.4 lies in row 0 and keeps -0.4.
+    {
+        IntMatrix map = filled(6, 6, 0);
+        map(0, 2) = 1;
+        map(1, 2) = 1;
+        SIMULATOR simulator = still_simulator(map, 1);
+        simulator.reset(3);
+        simulator.density.setZero();
+        simulator.density(1, 2) = 1;
+        check(simulator.get_closest_neighbourgh(Position(0.6, 2.5)) == Position(-0.4, 2.5), "row -0.4 accepted");
+    }
+    // Ring sizes 8, 16 and 20: only the cells of ring r are free; calls cover exactly that ring.
+    for (const auto& [radius, size] : std::vector<std::pair<int, std::size_t>>{{1, 8}, {2, 16}, {3, 20}}) {
+        SIMULATOR simulator = still_simulator(filled(15, 15, 1), 1);
+        simulator.reset(3);
+        simulator.density.setConstant(1);
+        for (int dx = -radius; dx <= radius; ++dx) {
+            for (int dy = -radius; dy <= radius; ++dy) {
+                if (static_cast<int>(std::sqrt(dx * dx + dy * dy)) == radius) {
+                    simulator.density(7 + dx, 7 + dy) = 0;
+                }
+            }
+        }
+        std::set<std::pair<double, double>> seen;
+        for (int k = 0; k < 400; ++k) {
+            const Position found = simulator.get_closest_neighbourgh(Position(7.0, 7.0));
+            seen.insert({found(0) - 7.0, found(1) - 7.0});
+        }
+        check(seen.size() == size, "ring " + std::to_string(radius) + " holds " + std::to_string(size) + " offsets");
+    }
+    // No free cell within the bound, or a bound of 0, prints the line and gives the input back.
+    for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{2, 2}, {9, 9}}) {
+        SIMULATOR simulator = still_simulator(filled(rows, cols, 1), 1);
+        simulator.reset(3);
+        simulator.density.setConstant(1);
+        Position found;
+        const std::string out = captured_output([&] { found = simulator.get_closest_neighbourgh(Position(1.2, 0.7)); });
+        check(out == "looked for too long\n" && found == Position(1.2, 0.7), "failed search on a full map");
+    }
+}
+
+void test_remove_column() {
+    SIMULATOR simulator = still_simulator(filled(1, 1, 1), 1);
+    RealMatrix matrix(2, 3);
+    matrix << 1, 2, 3,
+              4, 5, 6;
+    RealMatrix first = matrix;
+    simulator.removeColumn(first, 0);
+    RealMatrix expected_first(2, 2);
+    expected_first << 2, 3,
+                      5, 6;
+    check(first == expected_first, "removing column 0 keeps the others in order");
+    RealMatrix last = matrix;
+    simulator.removeColumn(last, 2);
+    check(last == matrix.leftCols(2), "removing the last column");
+    RealMatrix past_end = matrix;
+    simulator.removeColumn(past_end, 7);
+    check(past_end == matrix.leftCols(2), "an index past the end drops the last column");
+    RealMatrix empty(2, 0);
+    simulator.removeColumn(empty, 0);
+    check(empty.cols() == 0, "an empty matrix stays empty");
+}
+
+void test_negative_count_diagnostics() {
+    // A particle moving within water from a cell whose count was cleared: "move in" format.
+    {
+        SIMULATOR simulator = still_simulator(filled(5, 5, 1), 5);
+        simulator.reset(11);
+        simulator.contamination_position.matrix().col(0) = Eigen::Vector2d(2.5, 3.25);
+        simulator.density.setZero();
+        const std::string out = captured_output([&] { simulator.step(); });
+        check(out == "something weird happened, erased particle where should be none, move in at 0   2.5 3.25\n",
+              "move-in diagnostic: got [" + out + "]");
+        check(simulator.density(2, 3) == 1, "the count is reset to 0 before the particle is counted again");
+    }
+    // A particle blown off the map from a cell whose count was cleared: "move out" format.
+    {
+        SIMULATOR simulator(filled(5, 5, 1), 1.0, 1000.0, 0.0, 0.0, 0.0, 1, 5, 0, 11, false);
+        simulator.reset(11);
+        simulator.contamination_position.matrix().col(0) = Eigen::Vector2d(1.5, 12.0 / 7.0);
+        simulator.density.setZero();
+        const std::string line = captured_output([&] { simulator.step(); });
+        check(line == "something weird happened, erased particle where should be none, move out at 0    1.5 1.71429\n",
+              "move-out diagnostic: got [" + line + "]");
+        check(simulator.density(1, 1) == -1, "a count left negative by a removal stays negative");
+    }
+}
+
+}  // namespace
+
+int main() {
+    test_generator_reference_outputs();
+    test_draws_follow_their_recipes();
+    test_gaussian_kernel();
+    test_map_from_matrix();
+    test_search_examples();
+    test_remove_column();
+    test_negative_count_diagnostics();
+    if (failures == 0) {
+        std::cout << "core tests: all checks passed\n";
+    }
+    return failures == 0 ? 0 : 1;
+}
