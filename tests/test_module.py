@@ -1,0 +1,167 @@
+"""Import-time surface of the module: attributes, class registration, signature texts, version guard."""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import pytest
+
+import pelagrin
+
+Simulator = pelagrin.pelagrin
+
+CONSTRUCTOR_TAIL = (
+    "_dt: float = 10.0, _kw: float = 0.5, _kc: float = 1.0, _gamma: float = 1.0, _flow: float = 50.0, "
+    "_number_of_sources: int = 3, _max_contamination_value: int = 5, _source_fuel: int = 1000, "
+    "_random_seed: int = -1, _triangular: bool = False) -> None"
+)
+FILE_OVERLOAD = "__init__(self: pelagrin.pelagrin, _filepath: str, " + CONSTRUCTOR_TAIL
+MATRIX_OVERLOAD = (
+    "__init__(self: pelagrin.pelagrin, base_matrix: numpy.ndarray[numpy.int32[m, n]], " + CONSTRUCTOR_TAIL
+)
+
+INT_MATRIX = "numpy.ndarray[numpy.int32[m, n]]"
+REAL_MATRIX = "numpy.ndarray[numpy.float64[m, n]]"
+
+
+def test_module_attributes():
+    assert pelagrin.__doc__ == "optional module docstring"
+    assert pelagrin.__version__ == "0.0.1"
+    assert isinstance(Simulator, type)
+    assert Simulator.__name__ == "pelagrin"
+    assert Simulator.__module__ == "pelagrin"
+
+
+def test_class_has_no_docstring_and_no_instance_dict(water_map):
+    assert Simulator.__doc__ is None
+    simulator = Simulator(water_map(2, 2), _random_seed=1)
+    assert not hasattr(simulator, "__dict__")
+    with pytest.raises(AttributeError):
+        simulator.not_an_attribute = 1
+
+
+def test_class_surface_in_registration_order():
+    own = [name for name in vars(Simulator) if not name.startswith("__")]
+    assert own == [
+        "_pybind11_conduit_v1_",
+        "step",
+        "reset",
+        "get_normalized_density",
+        "source_points",
+        "contamination_position",
+        "density",
+        "x",
+        "y",
+        "u",
+        "v",
+        "wind_speed",
+    ]
+
+
+def test_constructor_signatures_file_overload_first():
+    # No docstrings of our own: the text is exactly what the binding library builds.
+    assert Simulator.__init__.__doc__ == (
+        "__init__(*args, **kwargs)\n"
+        "Overloaded function.\n"
+        "\n"
+        f"1. {FILE_OVERLOAD}\n"
+        "\n"
+        f"2. {MATRIX_OVERLOAD}\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("method", "signature"),
+    [
+        ("step", "step(self: pelagrin.pelagrin) -> None"),
+        ("reset", "reset(self: pelagrin.pelagrin, _seed: int = -1) -> None"),
+        (
+            "get_normalized_density",
+            f"get_normalized_density(self: pelagrin.pelagrin, gaussian: bool = True) -> {REAL_MATRIX}",
+        ),
+    ],
+    ids=["step", "reset", "get_normalized_density"],
+)
+def test_method_signatures(method, signature):
+    assert getattr(Simulator, method).__doc__ == signature + "\n"
+
+
+@pytest.mark.parametrize(
+    ("prop", "result"),
+    [
+        ("source_points", INT_MATRIX),
+        ("contamination_position", REAL_MATRIX),
+        ("density", INT_MATRIX),
+        ("x", INT_MATRIX),
+        ("y", INT_MATRIX),
+        ("u", REAL_MATRIX),
+        ("v", REAL_MATRIX),
+        ("wind_speed", "numpy.ndarray[numpy.float64[m, 1]]"),
+    ],
+    ids=lambda value: None if value.startswith("numpy") else value,
+)
+def test_property_getter_signatures(prop, result):
+    descriptor = getattr(Simulator, prop)
+    assert isinstance(descriptor, property)
+    assert descriptor.fset is None
+    assert descriptor.fget.__doc__ == f"(arg0: pelagrin.pelagrin) -> {result}\n"
+
+
+# --- the interpreter version guard -------------------------------------------------------------------
+
+
+def _runs_python312(candidate):
+    try:
+        probe = subprocess.run(
+            [candidate, "-I", "-c", "import sys; print(sys.version_info[:2] == (3, 12))"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+    except OSError:
+        return False
+    return probe.returncode == 0 and probe.stdout.strip() == "True"
+
+
+def _find_python312():
+    # A pyenv shim is on PATH even when it cannot run the version, hence the probe.
+    candidates = [shutil.which("python3.12")]
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        root = subprocess.run([pyenv, "root"], capture_output=True, text=True).stdout.strip()
+        if root:
+            candidates += sorted(glob.glob(os.path.join(root, "versions", "3.12*", "bin", "python3.12")))
+    return next((c for c in candidates if c and _runs_python312(c)), None)
+
+
+IMPORT_UNDER_OTHER_PYTHON = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+try:
+    import pelagrin
+    outcome = None
+except ImportError as error:
+    outcome = str(error)
+print(json.dumps({"version": sys.version, "error": outcome}))
+"""
+
+
+def test_other_interpreter_gets_version_mismatch_import_error(tmp_path):
+    python312 = _find_python312()
+    if python312 is None:
+        pytest.skip("no working Python 3.12 interpreter on PATH or under pyenv")
+    shutil.copy(pelagrin.__file__, tmp_path / "pelagrin.so")
+    # numpy is not needed there: the version guard runs before anything else.
+    run = subprocess.run(
+        [python312, "-I", "-c", IMPORT_UNDER_OTHER_PYTHON, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert run.returncode == 0, run.stderr
+    seen = json.loads(run.stdout)
+    assert seen["error"] == (
+        "Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {seen['version']}."
+    )
