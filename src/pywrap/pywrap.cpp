@@ -5,6 +5,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+// Python 3.13 entry points that pybind11 references, made weak so that an older interpreter can
+// load the file far enough to reach the version check instead of failing on an undefined symbol.
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyDict_GetItemStringRef
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+
 namespace py = pybind11;
 
 /// A read-only window on a simulator matrix, handed to Python as a NumPy view.
