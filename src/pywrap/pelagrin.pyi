@@ -1,0 +1,76 @@
+"""optional module docstring"""
+
+from collections.abc import Sequence
+from typing import Any, TypeAlias, overload
+
+import numpy as np
+from numpy.typing import NDArray
+
+__version__: str
+
+# Anything NumPy turns into a one- or two-dimensional array; its values are cast to int32
+# (1 is water, 0 is land). A one-dimensional input of length n is an n x 1 map.
+_MapMatrix: TypeAlias = (
+    NDArray[np.integer[Any]] | NDArray[np.floating[Any]] | NDArray[np.bool_] | Sequence[Sequence[float]] | Sequence[float]
+)
+
+class pelagrin:
+    @overload
+    def __init__(
+        self,
+        _filepath: str | bytes | bytearray,
+        _dt: float = 10.0,
+        _kw: float = 0.5,
+        _kc: float = 1.0,
+        _gamma: float = 1.0,
+        _flow: float = 50.0,
+        _number_of_sources: int = 3,
+        _max_contamination_value: int = 5,
+        _source_fuel: int = 1000,
+        _random_seed: int = -1,
+        _triangular: bool = False,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self,
+        base_matrix: _MapMatrix,
+        _dt: float = 10.0,
+        _kw: float = 0.5,
+        _kc: float = 1.0,
+        _gamma: float = 1.0,
+        _flow: float = 50.0,
+        _number_of_sources: int = 3,
+        _max_contamination_value: int = 5,
+        _source_fuel: int = 1000,
+        _random_seed: int = -1,
+        _triangular: bool = False,
+    ) -> None: ...
+    def step(self) -> None: ...
+    def reset(self, _seed: int = -1) -> None: ...
+    def get_normalized_density(self, gaussian: bool = True) -> NDArray[np.float64]:
+        """n_rows x n_cols, a new writeable array owned by the caller."""
+    # Read-only views of the simulator's storage (not writeable; they keep the simulator alive).
+    @property
+    def source_points(self) -> NDArray[np.int32]:
+        """2 x number of sources: map row (first row) and column (second row) of each source."""
+    @property
+    def contamination_position(self) -> NDArray[np.float64]:
+        """2 x number of particles: row position, column position of each particle."""
+    @property
+    def density(self) -> NDArray[np.int32]:
+        """n_rows x n_cols: particles per map cell."""
+    @property
+    def x(self) -> NDArray[np.int32]:
+        """n_cols x n_rows: row-index grid."""
+    @property
+    def y(self) -> NDArray[np.int32]:
+        """n_cols x n_rows: column-index grid."""
+    @property
+    def u(self) -> NDArray[np.float64]:
+        """n_cols x n_rows: flow component."""
+    @property
+    def v(self) -> NDArray[np.float64]:
+        """n_cols x n_rows: flow component."""
+    @property
+    def wind_speed(self) -> NDArray[np.float64]:
+        """Length 2: the wind vector."""
