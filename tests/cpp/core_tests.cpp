@@ -5,6 +5,8 @@
 #include "map/map.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -136,6 +138,18 @@ void test_map_from_matrix() {
     const MAP no_rows(IntMatrix(0, 2));
     check(no_rows.columns.size() == 2 && no_rows.columns[1].second.empty() && no_rows.water_cells.empty(),
           "zero-row map keeps one empty entry per column");
+}
+
+void test_map_from_file_prints_its_full_path() {
+    const std::string path = "core_tests_coast.csv";
+    {
+        std::ofstream file(path);
+        file << "1;1;0\r\n1;0;1\r\n";
+    }
+    const MAP map(path);
+    check(map.delimiter == ';' && map.filename == path && map.n_rows == 2 && map.n_cols == 3, "file map members");
+    check(captured_output([&] { map.print(); }) == "map \"" + path + "\"\n110\n101\n", "print shows the path");
+    std::remove(path.c_str());
 }
 
 void test_search_examples() {
@@ -276,6 +290,7 @@ int main() {
     test_draws_follow_their_recipes();
     test_gaussian_kernel();
     test_map_from_matrix();
+    test_map_from_file_prints_its_full_path();
     test_search_examples();
     test_remove_column();
     test_negative_count_diagnostics();
