@@ -141,13 +141,13 @@ void test_map_from_matrix() {
 }
 
 void test_map_from_file_prints_its_full_path() {
-    const std::string path = "core_tests_coast.csv";
+    const std::string path = "./core_tests_coast.csv";
     {
         std::ofstream file(path);
         file << "1;1;0\r\n1;0;1\r\n";
     }
     const MAP map(path);
-    check(map.delimiter == ';' && map.filename == path && map.n_rows == 2 && map.n_cols == 3, "file map members");
+    check(map.delimiter == ';' && map.filename == "core_tests_coast.csv" && map.n_rows == 2 && map.n_cols == 3, "file map members");
     check(captured_output([&] { map.print(); }) == "map \"" + path + "\"\n110\n101\n", "print shows the path");
     std::remove(path.c_str());
 }
