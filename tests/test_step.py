@@ -73,8 +73,8 @@ def assert_same(first, second):
 
 # --- movement on drawn maps --------------------------------------------------------------------------
 # C is the first source, the centre of the field. In UP the particle at S sits one row above C, so
-# the field there is v = -1 (up) and u = 0; in DOWN it is v = +1. In RIGHT and OWN the flow at S is
-# u = flow(1) = 1 and u = flow(2) ~ 0.87 along the row.
+# the field there is v = -1 (up) and u = 0; in DOWN it is v = +1. In RIGHT and beside() the flow at S
+# is u = flow(1) = 1 and u = flow(2) ~ 0.87 along the row.
 
 
 def up(top):
@@ -103,18 +103,28 @@ RIGHT = """
     ######
 """
 
-# S's target (1, 3.87) lies in its own cell; the nearest other water cell is C, two columns away.
-OWN = """
-    #####
-    #C#S#
-    #####
-"""
+def beside(right):
+    """S's target with kc 1 is (1, 3.87), in its own cell; the nearest other water cell is C."""
+    return f"""
+        #####
+        #C#S{right}
+        #####
+    """
+
+
+OWN = beside("#")
 
 MOVES = [
     pytest.param(up("."), "CS", {"_kc": 1.6}, [(2, 1), (1 - 1.6, 1)], id="row-minus-0.6-is-row-0-and-stays"),
     pytest.param(up("."), "CS", {"_kc": 2.0}, [(2, 1)], id="row-minus-1-leaves"),
-    pytest.param(up("#"), "CS", {"_kc": 1.6}, [(2, 1), (1, 1)], id="land-holds-back"),
-    pytest.param(up("2"), "CS", {"_kc": 1.6}, [(2, 1), (1, 1)], id="value-2-holds-back"),
+    pytest.param(up("#"), "CS", {"_kc": 1.6}, [(2, 1), (1, 1)], id="row-minus-0.6-on-land-holds-back"),
+    # kc 0.6: the first step stays inside S's cell, the second would cross into the cell on the right.
+    pytest.param(beside("."), "CS", {"_kc": 0.6, "steps": 2}, [(1, 1), (1, 3 + 0.6 * flow(2) + 0.6 * flow(2))],
+                 id="water-on-the-right-lets-it-through"),
+    pytest.param(beside("#"), "CS", {"_kc": 0.6, "steps": 2}, [(1, 1), (1, 3 + 0.6 * flow(2))],
+                 id="land-holds-back-the-exact-position"),
+    pytest.param(beside("2"), "CS", {"_kc": 0.6, "steps": 2}, [(1, 1), (1, 3 + 0.6 * flow(2))],
+                 id="value-2-holds-back-the-exact-position"),
     pytest.param(down("#"), "CS", {"_kc": 2.0}, [(1, 1)], id="row-n_rows-leaves"),
     pytest.param(down("."), "CS", {"_kc": 1.99}, [(1, 1), (2 + 1.99, 1)], id="row-n_rows-minus-0.01-stays"),
     pytest.param(down("#"), "CSSS", {"_kc": 2.0}, [(1, 1), (2, 1)], id="successor-of-removed-is-not-moved"),
@@ -135,11 +145,13 @@ MOVES = [
 def test_one_step_on_a_drawn_map(drawing, layout, params, expected, capfd):
     grid, cells = picture(drawing)
     params = {"_max_contamination_value": 5, **params}
+    steps = params.pop("steps", 1)
     simulator = Simulator(grid, **STILL, **params, _number_of_sources=len(layout), _random_seed=0)
     reset_with_sources(simulator, [cells[name] for name in layout], still_centre=True)
     before = snapshot(simulator)
 
-    simulator.step()
+    for _ in range(steps):
+        simulator.step()
 
     np.testing.assert_array_equal(simulator.contamination_position, positions(expected), strict=True)
     np.testing.assert_array_equal(simulator.density, recount(positions(expected), grid.shape), strict=True)
