@@ -1,0 +1,417 @@
+"""Benchmark of the pelagrin module: prints a table of figures, each the median of several runs.
+
+Run from the repository root with the project's environment:  .venv/bin/python bench/run.py
+(or bash bench/run.sh, which first brings the environment and the module up to date).
+
+It measures the installed module, reads the compile flags of the build it came from, and builds
+two bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp) with the same CMake configuration
+under build/bench. Figures are CPU time of the calling thread (wall time for thread scaling),
+which other load on the machine still disturbs through shared caches and memory: compare figures
+taken in one run rather than across runs.
+"""
+
+import argparse
+import contextlib
+import filecmp
+import gc
+import math
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+import pelagrin
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH_BUILD = ROOT / "build" / "bench"
+SEED = 11
+COUNTS = (10**3, 10**4, 10**5, 10**6)
+PARTICLES_PER_SOURCE = 1000
+
+# Plain drift: small noise and drift, a land border wider than any one move, so no particle
+# ever leaves the map, and a cap no cell reaches, so no particle is diverted.
+DT, KW, KC, GAMMA = 0.1, 1.0, 1.0, 0.5
+NO_CAP = 2**31 - 1
+BORDER = 3
+# Removal-heavy: dt * kw * wind is thousands of cells, so nearly every visited particle leaves;
+# the one that takes its column is not visited in that step, so about half of them go.
+STRONG_KW = 1e5
+SATURATED_CAP = 5
+FULL_MAP_SIZE = 20  # saturated, full map: cap 0, so every water cell is full and every search fails
+
+
+def water_map(rows, cols, border=0):
+    grid = np.zeros((rows, cols), dtype=np.int32)
+    grid[border : rows - border, border : cols - border] = 1
+    return grid
+
+
+@contextlib.contextmanager
+def stdout_to_devnull():
+    """Sends file descriptor 1 to /dev/null: the module writes through C++ streams."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def timed(call):
+    """CPU nanoseconds that the calling thread spent in call(), and its result.
+
+    CPU time of the thread, not wall time: other programs on the machine then only disturb the
+    figure through shared caches and memory, not by taking the core away."""
+    start = time.thread_time_ns()
+    result = call()
+    return time.thread_time_ns() - start, result
+
+
+def particle_count(sim):
+    return sim.contamination_position.shape[1]
+
+
+# --- build information ----------------------------------------------------------------------
+
+
+def ninja_flags(build_dir, source_suffix):
+    """The FLAGS line that build.ninja records for the object built from source_suffix."""
+    ninja = (build_dir / "build.ninja").read_text()
+    match = re.search(r"^build [^:\n]*\.o: \S+ \S*/" + re.escape(source_suffix) + r"(?: [^\n]*)?\n((?:  [^\n]*\n)*)",
+                      ninja, re.M)
+    if not match:
+        return None
+    flags = re.search(r"^  FLAGS = (.*)$", match.group(1), re.M)
+    return flags.group(1) if flags else ""
+
+
+def cmake_cache(build_dir, key):
+    match = re.search(r"^" + re.escape(key) + r":[A-Z]+=(.*)$", (build_dir / "CMakeCache.txt").read_text(), re.M)
+    return match.group(1) if match else None
+
+
+def module_build_dir():
+    """The scikit-build directory that produced the installed module (newest if several)."""
+    dirs = sorted((ROOT / "build").glob("cp313-*"), key=lambda d: (d / "build.ninja").stat().st_mtime if (d / "build.ninja").exists() else 0)
+    if not dirs or not (dirs[-1] / "build.ninja").exists():
+        sys.exit("bench: no module build under build/cp313-*; run bash scripts/setup.sh first")
+    return dirs[-1]
+
+
+def build_helpers(module_dir):
+    """Configures and builds the C++ helpers with the module's build type and compile options."""
+    bin_dir = Path(sys.executable).parent
+    pybind11_dir = subprocess.run(
+        [sys.executable, "-m", "pybind11", "--cmakedir"], check=True, capture_output=True, text=True
+    ).stdout.strip()
+    configure = [
+        str(bin_dir / "cmake"), "-S", str(ROOT), "-B", str(BENCH_BUILD), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}",
+        f"-DCMAKE_BUILD_TYPE={cmake_cache(module_dir, 'CMAKE_BUILD_TYPE')}",
+        f"-DCMAKE_CXX_COMPILER={cmake_cache(module_dir, 'CMAKE_CXX_COMPILER')}",
+        "-DPELAGRIN_BENCH=ON", f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11_dir}",
+        "-DSKBUILD_PROJECT_NAME=pelagrin", f"-DSKBUILD_PROJECT_VERSION={pelagrin.__version__}",
+    ]
+    subprocess.run(configure, check=True, capture_output=True, text=True)
+    if "bench_floor" not in (BENCH_BUILD / "build.ninja").read_text():
+        sys.exit("bench: the top-level CMakeLists.txt does not add bench/ when PELAGRIN_BENCH is ON")
+    subprocess.run([str(bin_dir / "cmake"), "--build", str(BENCH_BUILD), "--target", "bench_floor", "bench_full_scan"],
+                   check=True, capture_output=True, text=True)
+    return BENCH_BUILD / "bench" / "bench_floor", BENCH_BUILD / "bench" / "bench_full_scan"
+
+
+def parse_helper_output(text):
+    return {line.split()[0]: line.split()[1:] for line in text.splitlines() if line.strip()}
+
+
+# --- step regimes ---------------------------------------------------------------------------
+
+
+def episode(grid, n, *, kw=KW, cap=NO_CAP, emit_in_timed_step=False):
+    """A simulator about to take the timed step, and how many particles that step handles.
+
+    Each source emits about PARTICLES_PER_SOURCE particles in one step, from a fuel that ends
+    exactly at n particles. Unless emission is what is timed, that step is taken here, so the
+    timed step moves the particles with the fuel spent.
+    """
+    sources = max(1, n // PARTICLES_PER_SOURCE)
+    fuel = n if emit_in_timed_step else n - sources
+    flow = float(math.ceil(fuel / sources) + math.ceil(1 / DT) + 2)
+    sim = pelagrin.pelagrin(grid, _dt=DT, _kw=kw, _kc=KC, _gamma=GAMMA, _flow=flow, _number_of_sources=sources,
+                            _max_contamination_value=cap, _source_fuel=fuel, _random_seed=SEED)
+    sim.reset(SEED)
+    if emit_in_timed_step:
+        return sim, sources + fuel
+    sim.step()
+    count = particle_count(sim)
+    assert count >= fuel, (count, fuel)
+    return sim, count
+
+
+def repetitions_for(n, slow=False):
+    if slow:
+        return {10**3: 9, 10**4: 5, 10**5: 3, 10**6: 3}[n]
+    return {10**3: 15, 10**4: 11, 10**5: 7, 10**6: 5}[n]
+
+
+def measure_regime(grid, n, quiet=False, **kwargs):
+    """Median ns per particle of the timed step, and the median share of particles removed.
+    quiet: the regime is slow (a failing search per particle) and writes a line per particle."""
+    per_particle, removed = [], []
+    for _ in range(repetitions_for(n, slow=quiet)):
+        with stdout_to_devnull() if quiet else contextlib.nullcontext():
+            sim, handled = episode(grid, n, **kwargs)
+            before = particle_count(sim)
+            ns, _ = timed(sim.step)
+        per_particle.append(ns / handled)
+        removed.append(1 - particle_count(sim) / before if before else 0.0)
+        del sim
+    return statistics.median(per_particle), statistics.median(removed)
+
+
+def measure_floor(floor_exe, grid, n):
+    """Median ns per particle of the bare loop over the particles of a plain drift episode."""
+    sim, _ = episode(grid, n)
+    with tempfile.NamedTemporaryFile(suffix=".f64") as positions:
+        np.asarray(sim.contamination_position, order="F").ravel(order="F").tofile(positions.name)
+        wind = sim.wind_speed
+        output = subprocess.run(
+            [str(floor_exe), positions.name, str(grid.shape[0]), str(grid.shape[1]), repr(DT), repr(KW), repr(KC),
+             repr(GAMMA), repr(float(wind[0])), repr(float(wind[1])), str(2 * repetitions_for(n) + 1)],
+            check=True, capture_output=True, text=True,
+        ).stdout
+    return float(parse_helper_output(output)["median_ns_per_particle"][0])
+
+
+# --- other figures --------------------------------------------------------------------------
+
+
+def measure_failing_search(full_scan_exe):
+    """Median time of one failing search on a saturated 1000 x 1000 map, module and full scan."""
+    grid = water_map(1000, 1000, BORDER)
+    per_search, position = [], None
+    for _ in range(7):
+        # Cap 0: every water cell is full. The first step emits 4 particles (and builds the
+        # rings); the timed one moves 5, each through a failing search.
+        sim = pelagrin.pelagrin(grid, _dt=DT, _kw=KW, _kc=KC, _gamma=GAMMA, _flow=14.0, _number_of_sources=1,
+                                _max_contamination_value=0, _source_fuel=4, _random_seed=SEED)
+        sim.reset(SEED)
+        with stdout_to_devnull():
+            sim.step()
+            searches = particle_count(sim)
+            ns, _ = timed(sim.step)
+        per_search.append(ns / searches / 1000)
+        position = sim.source_points[:, 0] + 0.25
+    output = subprocess.run(
+        [str(full_scan_exe), "1000", "1000", repr(float(position[0])), repr(float(position[1])), "3"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    scan = parse_helper_output(output)
+    return (statistics.median(per_search), float(scan["median_us"][0]), int(scan["ring_offsets"][0]),
+            int(scan["square_offsets"][0]))
+
+
+def measure_reset(size, triangular):
+    grid = water_map(size, size)
+    sim = pelagrin.pelagrin(grid, _random_seed=SEED, _triangular=triangular)
+    reps = 201 if size <= 100 else 15
+    sim.reset(SEED)
+    times = [timed(lambda: sim.reset(SEED))[0] for _ in range(reps)]
+    return statistics.median(times) / grid.size
+
+
+def measure_density(gaussian):
+    grid = water_map(1000, 1000)
+    sim = pelagrin.pelagrin(grid, _random_seed=SEED)
+    sim.reset(SEED)
+    sim.step()
+    times = []
+    for _ in range(9):
+        ns, result = timed(lambda: sim.get_normalized_density(gaussian))
+        del result
+        times.append(ns)
+    return statistics.median(times) / grid.size
+
+
+def measure_python_call():
+    """µs per Python call of step on a 10 x 10 water map with the defaults, fuel spent."""
+    sim = pelagrin.pelagrin(water_map(10, 10), _random_seed=SEED)
+    sim.reset(SEED)
+    with stdout_to_devnull():  # spawn points off this small map each write a line
+        for _ in range(30):  # 3 sources x 50 particles per step spend the 1000 of fuel in 7 steps
+            sim.step()
+    calls, batches = 2000, []
+    step = sim.step
+    for _ in range(9):
+        start = time.thread_time_ns()
+        for _ in range(calls):
+            step()
+        batches.append((time.thread_time_ns() - start) / calls / 1000)
+    return statistics.median(batches), particle_count(sim)
+
+
+def measure_threads(n=10**5, steps=10):
+    """Two plain drift simulators of n particles, each taking `steps` steps: one after the
+    other, then in two threads at once. Wall time here, since that is what threads save; the
+    CPU time of each thread shows whether the threads slow each other down (shared memory
+    bandwidth, locks, allocation) apart from competing for cores.
+    Returns (sequential s, threaded s, wall speed-up, CPU time in threads / alone)."""
+    grid = water_map(1000, 1000, BORDER)
+    sims = [episode(grid, n)[0] for _ in range(2)]
+
+    def run(sim):
+        for _ in range(steps):
+            sim.step()
+
+    sequential, threaded, cpu_alone, cpu_threaded = [], [], [], []
+    for _ in range(7):
+        start, cpu = time.perf_counter_ns(), time.thread_time_ns()
+        for sim in sims:
+            run(sim)
+        sequential.append(time.perf_counter_ns() - start)
+        cpu_alone.append(time.thread_time_ns() - cpu)
+
+        barrier = threading.Barrier(len(sims) + 1)
+        cpu_used = []
+
+        def worker(sim):
+            barrier.wait()
+            cpu = time.thread_time_ns()
+            run(sim)
+            cpu_used.append(time.thread_time_ns() - cpu)
+
+        threads = [threading.Thread(target=worker, args=(sim,)) for sim in sims]
+        for thread in threads:
+            thread.start()
+        barrier.wait()
+        start = time.perf_counter_ns()
+        for thread in threads:
+            thread.join()
+        threaded.append(time.perf_counter_ns() - start)
+        cpu_threaded.append(sum(cpu_used))
+    seq, par = statistics.median(sequential) / 1e9, statistics.median(threaded) / 1e9
+    return seq, par, seq / par, statistics.median(cpu_threaded) / statistics.median(cpu_alone)
+
+
+# --- report ---------------------------------------------------------------------------------
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.parse_args()
+    gc.disable()
+    started = time.time()
+
+    module_dir = module_build_dir()
+    installed = Path(pelagrin.__file__)
+    built = next(module_dir.glob("pelagrin*.so"), None)
+    same_binary = built is not None and filecmp.cmp(installed, built, shallow=False)
+    floor_exe, full_scan_exe = build_helpers(module_dir)
+    compiler = subprocess.run([cmake_cache(module_dir, "CMAKE_CXX_COMPILER"), "--version"], capture_output=True,
+                              text=True).stdout.splitlines()[0]
+
+    print("pelagrin benchmark: every figure is the median of several repetitions, in CPU time of the calling")
+    print("thread (wall time only for thread scaling)")
+    print(f"machine: {os.cpu_count()} cores ({os.sched_getaffinity(0).__len__()} usable); load average "
+          f"{os.getloadavg()[0]:.2f} at start; figures are noisy when other work shares the cores")
+    print(f"module: {installed}" + ("" if same_binary else f"  (WARNING: differs from {built}; run scripts/setup.sh)"))
+    print(f"build: {module_dir.relative_to(ROOT)}, CMAKE_BUILD_TYPE={cmake_cache(module_dir, 'CMAKE_BUILD_TYPE')}, {compiler}")
+    print(f"  core flags:   {ninja_flags(module_dir, 'src/basic_simulator/basic_simulator.cpp')}")
+    print(f"  module flags: {ninja_flags(module_dir, 'src/pywrap/pywrap.cpp')}")
+    print(f"  floor flags:  {ninja_flags(BENCH_BUILD, 'bench/floor.cpp')}")
+    print()
+
+    big = water_map(1000, 1000, BORDER)
+    small_full = water_map(FULL_MAP_SIZE, FULL_MAP_SIZE, BORDER)
+    regimes = [
+        ("plain drift", dict(grid=big)),
+        ("removal-heavy", dict(grid=big, kw=STRONG_KW)),
+        ("emission-heavy", dict(grid=big, emit_in_timed_step=True)),
+        (f"saturated, cap {SATURATED_CAP}", dict(grid=big, cap=SATURATED_CAP)),
+        (f"saturated, full {FULL_MAP_SIZE}x{FULL_MAP_SIZE} map", dict(grid=small_full, cap=0, quiet=True)),
+    ]
+    results, removal_share = {}, {}
+    for name, kwargs in regimes:
+        for n in COUNTS:
+            results[name, n], share = measure_regime(n=n, **kwargs)
+            if name == "removal-heavy":
+                removal_share[n] = share
+    floor = {n: measure_floor(floor_exe, big, n) for n in COUNTS}
+
+    width = 34
+    print(f"step: ns per particle per step, 1000x1000 map with a {BORDER}-cell land border, "
+          f"{PARTICLES_PER_SOURCE} particles per source")
+    print(f"{'':{width}}" + "".join(f"{f'1e{round(math.log10(n))}':>10}" for n in COUNTS) + f"{'1e6/1e4':>10}")
+    for name, _ in regimes:
+        row = "".join(f"{results[name, n]:10.1f}" for n in COUNTS)
+        print(f"  {name:{width - 2}}{row}{results[name, 10**6] / results[name, 10**4]:10.2f}")
+    print(f"  {'floor (bare C++ loop)':{width - 2}}" + "".join(f"{floor[n]:10.1f}" for n in COUNTS)
+          + f"{floor[10**6] / floor[10**4]:10.2f}")
+    print(f"  {'plain drift / floor':{width - 2}}" + "".join(f"{results['plain drift', n] / floor[n]:10.2f}" for n in COUNTS))
+    print(f"  removal-heavy: share of particles removed by the timed step: "
+          + ", ".join(f"{removal_share[n]:.0%}" for n in COUNTS))
+    print("  emission-heavy: the timed step emits all n particles (and moves one per source)")
+    print("  saturated, full map: every search fails and prints a line (standard output sent to /dev/null)")
+    print()
+
+    search_us, scan_us, ring_offsets, square_offsets = measure_failing_search(full_scan_exe)
+    print("nearest water cell search, failing, on a saturated 1000x1000 map (every water cell full), µs per search")
+    print(f"  {'module (ring offsets only)':{width - 2}}{search_us:10.1f}   ({ring_offsets} offsets)")
+    print(f"  {'full-square scan, same rings':{width - 2}}{scan_us:10.1f}   ({square_offsets} offsets, bare C++)")
+    print(f"  {'module / full-square scan':{width - 2}}{search_us / scan_us:10.4f}   (1/{scan_us / search_us:.0f})")
+    print()
+
+    resets = {(size, tri): measure_reset(size, tri) for size in (100, 1000) for tri in (False, True)}
+    print("reset: ns per cell (all-water map, 3 sources)")
+    print(f"{'':{width}}{'100x100':>10}{'1000x1000':>10}")
+    for tri, name in ((False, "sinusoidal field"), (True, "triangular field")):
+        print(f"  {name:{width - 2}}{resets[100, tri]:10.2f}{resets[1000, tri]:10.2f}")
+    print()
+
+    densities = {g: measure_density(g) for g in (False, True)}
+    print("get_normalized_density: ns per cell (1000x1000 all-water map)")
+    print(f"  {'gaussian=False':{width - 2}}{densities[False]:10.2f}")
+    print(f"  {'gaussian=True':{width - 2}}{densities[True]:10.2f}")
+    print()
+
+    call_us, left = measure_python_call()
+    print(f"one Python call of step (10x10 water map, defaults, fuel spent, {left} particles left): {call_us:.2f} µs")
+    print()
+
+    seq, par, speedup, cpu_ratio = measure_threads()
+    print("thread scaling: two plain drift simulators of 1e5 particles, 10 steps each (wall time)")
+    print(f"  one after the other {seq * 1000:.1f} ms, in two threads {par * 1000:.1f} ms: throughput x{speedup:.2f}")
+    print(f"  CPU time of the two threads / CPU time one after the other: {cpu_ratio:.2f} "
+          f"(1.00: the threads do not slow each other down; load average now {os.getloadavg()[0]:.2f})")
+    print()
+
+    ratio = results["plain drift", 10**6] / floor[10**6]
+    worst = max((results[name, 10**6] / results[name, 10**4], name) for name, _ in regimes)
+    print("targets")
+    print(f"  plain drift at 1e6 <= 2 x floor: {ratio:.2f} x -> {verdict(ratio <= 2)}")
+    print(f"  1e6 within 1.5 x of 1e4 in every regime: worst {worst[0]:.2f} ({worst[1]}) -> {verdict(worst[0] <= 1.5)}")
+    print(f"  failing search <= 1/20 of a full-square scan: 1/{scan_us / search_us:.0f} -> "
+          f"{verdict(search_us * 20 <= scan_us)}")
+    worst_reset = max(resets[1000, tri] for tri in (False, True))
+    print(f"  reset <= 3 ns per cell on 1000x1000: worst {worst_reset:.2f} -> {verdict(worst_reset <= 3)}")
+    print(f"  two threads >= 1.7 x one: x{speedup:.2f} -> {verdict(speedup >= 1.7)}")
+    print(f"(benchmark took {time.time() - started:.0f} s)")
+
+
+if __name__ == "__main__":
+    main()
