@@ -98,3 +98,21 @@ def test_load_map_reads_each_delimiter(tmp_path, bay, delimiter):
     path = tmp_path / "bay.csv"
     path.write_text("\n".join(delimiter.join(map(str, row)) for row in bay) + "\n")
     assert np.array_equal(ensemble.load_map(path), bay)
+
+
+def test_command_line_writes_the_aggregates_of_its_options(tmp_path, bay, capfd):
+    map_path = tmp_path / "bay.csv"
+    map_path.write_text("\n".join(",".join(map(str, row)) for row in bay) + "\n")
+    out = tmp_path / "out"
+    ensemble.main(
+        [str(map_path), "--episodes", "6", "--base-seed", "40", "--steps", "8", "--smoothed", "--out", str(out),
+         "--dt", "2", "--flow", "5", "--sources", "2", "--fuel", "200", "--triangular"]
+    )  # fmt: skip
+    params = {**PARAMS, "_triangular": True}
+    expected = ensemble.run_ensemble(bay, range(40, 46), 8, params, "loop", gaussian=True)
+    assert np.array_equal(np.load(out / "probability.npy"), expected.probability)
+    assert np.array_equal(np.load(out / "mean_density.npy"), expected.mean_density)
+    assert (out / "ensemble.png").stat().st_size > 0
+    printed = capfd.readouterr().out
+    assert "6 episodes x 8 steps on threads" in printed
+    assert "no seed specified" not in printed
