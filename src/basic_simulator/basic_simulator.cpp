@@ -258,9 +258,8 @@ void SIMULATOR::count_particles() {
 }
 
 Position SIMULATOR::random_displacement() {
-    const double z1 = gamma * generator.uniform_real(-2.0, 2.0);
-    const double z0 = gamma * generator.uniform_real(-2.0, 2.0);
-    return Position(z0, z1);
+    const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
+    return Position(gamma * u0, gamma * u1);
 }
 
 void SIMULATOR::step() {
@@ -273,45 +272,76 @@ void SIMULATOR::step() {
 }
 
 void SIMULATOR::move_particles() {
-    auto positions = contamination_position.matrix();
-    const Eigen::Index count = positions.cols();
+    // Everything the loop reads besides the particles, held in locals: stores to the positions
+    // and counts could alias members, which would otherwise be reloaded for every particle.
+    double* const positions = contamination_position.matrix().data();
+    const Eigen::Index count = contamination_position.cols();
+    int32_t* const counts = density.data();
+    const double* const row_flow = v.data();
+    const double* const column_flow = u.data();
+    const int32_t n_rows = map.n_rows;
+    const int32_t n_cols = map.n_cols;
+    const int32_t cap = max_contamination_value;
+    const double dt_ = dt;
+    const double kw_ = kw;
+    const double kc_ = kc;
+    const double gamma_ = gamma;
+    const double row_wind = wind_speed(0);
+    const double column_wind = wind_speed(1);
+    const auto count_of = [counts, n_rows](int32_t row, int32_t column) -> int32_t& {
+        return counts[static_cast<std::size_t>(column) * static_cast<std::size_t>(n_rows) + static_cast<std::size_t>(row)];
+    };
+
     Eigen::Index kept = 0;
     for (Eigen::Index j = 0; j < count; ++j) {
-        const Position z = random_displacement();
-        const double p0 = positions(0, j);
-        const double p1 = positions(1, j);
+        const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
+        const double z0 = gamma_ * u0;
+        const double z1 = gamma_ * u1;
+        const double p0 = positions[2 * j];
+        const double p1 = positions[2 * j + 1];
         const auto r = static_cast<int32_t>(p0);
         const auto c = static_cast<int32_t>(p1);
-        const double q0 = drift_target(p0, z(0), dt, kw, wind_speed(0), kc, v(c, r));
-        const double q1 = drift_target(p1, z(1), dt, kw, wind_speed(1), kc, u(c, r));
+        // u and v are n_cols x n_rows: the flow of cell (r, c) is element (c, r).
+        const std::size_t flow_index = static_cast<std::size_t>(r) * static_cast<std::size_t>(n_cols) +
+                                       static_cast<std::size_t>(c);
+        const double q0 = drift_target(p0, z0, dt_, kw_, row_wind, kc_, row_flow[flow_index]);
+        const double q1 = drift_target(p1, z1, dt_, kw_, column_wind, kc_, column_flow[flow_index]);
 
         int32_t target_row = 0;
         int32_t target_column = 0;
-        if (!cell_index(q0, map.n_rows, target_row) || !cell_index(q1, map.n_cols, target_column)) {
-            if (--density(r, c) < 0) {
+        if (!cell_index(q0, n_rows, target_row) || !cell_index(q1, n_cols, target_column)) {
+            if (--count_of(r, c) < 0) {
                 report_negative_count("out", "", step_count, p0, p1);
             }
             // The particle that takes the removed one's column is not moved in this step.
             if (j + 1 < count) {
-                positions.col(kept++) = positions.col(j + 1);
+                positions[2 * kept] = positions[2 * (j + 1)];
+                positions[2 * kept + 1] = positions[2 * (j + 1) + 1];
+                ++kept;
             }
             ++j;
             continue;
         }
 
-        Position moved(p0, p1);
+        double moved0 = p0;
+        double moved1 = p1;
         if (map.is_water(target_row, target_column)) {
-            if (--density(r, c) < 0) {
+            if (--count_of(r, c) < 0) {
                 report_negative_count("in", "  ", step_count, p0, p1);
-                density(r, c) = 0;
+                count_of(r, c) = 0;
             }
-            moved = Position(q0, q1);
-            if (density(target_row, target_column) >= max_contamination_value) {
-                moved = get_closest_neighbourgh(moved);
+            moved0 = q0;
+            moved1 = q1;
+            if (count_of(target_row, target_column) >= cap) {
+                const Position diverted = get_closest_neighbourgh(Position(q0, q1));
+                moved0 = diverted(0);
+                moved1 = diverted(1);
             }
-            ++density(static_cast<int32_t>(moved(0)), static_cast<int32_t>(moved(1)));
+            ++count_of(static_cast<int32_t>(moved0), static_cast<int32_t>(moved1));
         }
-        positions.col(kept++) = moved;
+        positions[2 * kept] = moved0;
+        positions[2 * kept + 1] = moved1;
+        ++kept;
     }
     contamination_position.truncate(kept);
 }
