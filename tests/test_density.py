@@ -137,7 +137,9 @@ def test_window_with_nothing_counted_gives_zero(shape):
     simulator = Simulator(grid, _number_of_sources=4, _max_contamination_value=5, _random_seed=2)
     simulator.reset(-1)
     assert simulator.get_normalized_density(False).any()
-    np.testing.assert_array_equal(simulator.get_normalized_density(True), np.zeros(shape), strict=True)
+    smoothed = simulator.get_normalized_density(True)
+    np.testing.assert_array_equal(smoothed, np.zeros(shape), strict=True)
+    assert not np.signbit(smoothed).any()  # 0.0, not 0 over a normaliser that is zero up to rounding
 
 
 # --- degenerate maps and caps ---------------------------------------------------------------------------
