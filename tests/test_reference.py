@@ -1,0 +1,269 @@
+"""The compiled simulator against the pure-Python reference model, bit for bit.
+
+Every scenario builds both from the same map and arguments, makes the same calls, and after each
+call compares every property array, both density outputs and the lines written to standard output
+exactly (bit patterns, signed zeros included; NaN only by position).
+"""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import pelagrin
+from reference_model import MersenneTwister, ReferenceSimulator
+
+Simulator = pelagrin.pelagrin
+
+CELL_VALUES = {"1": 1, "0": 0, "2": 2, "-": -1}
+
+
+def grid(*rows):
+    """An int32 map from text rows: 1 water, 0 land, 2 and '-' (-1) other values."""
+    if not rows:
+        return np.zeros((0, 0), dtype=np.int32)
+    return np.array([[CELL_VALUES[ch] for ch in row] for row in rows], dtype=np.int32)
+
+
+def water(rows, cols):
+    return np.ones((rows, cols), dtype=np.int32)
+
+
+def assert_same_array(name, actual, expected):
+    assert actual.dtype == expected.dtype, name
+    assert actual.shape == expected.shape, name
+    if actual.dtype.kind == "f":
+        actual_nan, expected_nan = np.isnan(actual), np.isnan(expected)
+        assert np.array_equal(actual_nan, expected_nan), name
+        finite_a, finite_e = actual[~actual_nan], expected[~expected_nan]
+        assert np.array_equal(finite_a, finite_e), f"{name}: {actual!r} != {expected!r}"
+        assert np.array_equal(np.signbit(finite_a), np.signbit(finite_e)), f"{name}: signed zeros differ"
+    else:
+        assert np.array_equal(actual, expected), f"{name}: {actual!r} != {expected!r}"
+
+
+def assert_same_state(simulator, model, capfd, call):
+    assert capfd.readouterr().out == model.take_output(), f"standard output after {call}"
+    for name, expected in model.arrays().items():
+        actual = getattr(simulator, name)
+        if expected is None:
+            # Empty before the first reset; source_points is allocated but undefined then.
+            if name != "source_points":
+                assert actual.size == 0, f"{name} before the first reset"
+            continue
+        assert_same_array(f"{name} after {call}", actual, expected)
+    for gaussian in (True, False):
+        assert_same_array(
+            f"get_normalized_density({gaussian}) after {call}",
+            simulator.get_normalized_density(gaussian),
+            model.get_normalized_density(gaussian),
+        )
+    assert capfd.readouterr().out == "", "reading the state wrote output"
+
+
+def run_against_model(capfd, matrix, params, calls):
+    capfd.readouterr()
+    simulator = Simulator(matrix, **{"_" + key: value for key, value in params.items()})
+    model = ReferenceSimulator(matrix, **params)
+    assert_same_state(simulator, model, capfd, "construction")
+
+    with pytest.raises(RuntimeError):
+        simulator.step()
+    assert_same_state(simulator, model, capfd, "step before reset")
+
+    for call, argument in calls:
+        label = f"{call}({argument})"
+        if call == "reset":
+            try:
+                model.reset(argument)
+            except RuntimeError:
+                with pytest.raises(RuntimeError):
+                    simulator.reset(argument)
+            else:
+                simulator.reset(argument)
+            assert_same_state(simulator, model, capfd, label)
+        else:
+            for index in range(argument):
+                if model.positions is None:
+                    with pytest.raises(RuntimeError):
+                        simulator.step()
+                else:
+                    model.step()
+                    simulator.step()
+                assert_same_state(simulator, model, capfd, f"step {index + 1} of {label}")
+
+
+def episode(seed, steps=5, more=3):
+    """reset(seed), some steps, then a second episode continuing the generator."""
+    return [("reset", seed), ("step", steps), ("reset", -1), ("step", more)]
+
+
+OPEN_WATER = grid(
+    "1111111111", "1111001111", "1110000111", "1111001111", "1111111111", "1111111111", "1111111111"
+)
+COAST = grid("1111100", "1111000", "1110000", "1100000", "1110000", "1111000", "1111100")
+# Slow emission (a few particles per source and step) keeps the pure-Python side quick.
+SLOW = dict(dt=1.0, flow=2.0)
+CAP_1 = dict(SLOW, max_contamination_value=1)
+SCENARIOS = [
+    pytest.param(OPEN_WATER, dict(source_fuel=150), id="defaults-sinusoidal"),
+    pytest.param(OPEN_WATER, dict(source_fuel=120, triangular=True), id="defaults-triangular"),
+    pytest.param(water(9, 9), dict(number_of_sources=1, flow=1.5, triangular=True), id="triangular-inner"),
+    pytest.param(grid("11111", "10001", "11111"), dict(SLOW, triangular=True), id="triangular-on-ring"),
+    pytest.param(water(2, 7), dict(SLOW, triangular=True), id="triangular-too-narrow"),
+    pytest.param(water(3, 4), dict(SLOW, gamma=2.0, kw=1.0, flow=3.0, source_fuel=30), id="border-removal"),
+    pytest.param(COAST, dict(SLOW, gamma=1.5, kw=0.0, kc=0.0, max_contamination_value=50), id="land-holds"),
+    pytest.param(grid("1212", "-111", "11-1", "2111"), dict(SLOW, gamma=1.0), id="other-values-hold-back"),
+    pytest.param(COAST, dict(CAP_1, gamma=0.7, flow=5.0, source_fuel=40), id="small-cap-diversion"),
+    pytest.param(water(3, 3), dict(CAP_1, gamma=0.5, flow=4.0, source_fuel=20), id="full-map-search-fails"),
+    pytest.param(water(2, 2), dict(CAP_1, gamma=0.6, flow=3.0, source_fuel=12), id="no-search-range"),
+    pytest.param(water(4, 4), dict(SLOW, gamma=3.0, flow=4.0, kc=0.5), id="spawns-off-map"),
+    pytest.param(
+        grid("00000", "01010", "00000", "00100", "00000"), dict(SLOW, flow=3.0, kw=0.0), id="spawns-on-land"
+    ),
+    pytest.param(grid("222", "212", "2-2"), dict(SLOW, flow=3.0, number_of_sources=1), id="spawns-on-2"),
+    pytest.param(
+        water(5, 5), dict(flow=0.25, kw=0.0, kc=0.0, gamma=0.3, number_of_sources=2), id="flow-quarter-dt-10"
+    ),
+    pytest.param(water(5, 5), dict(flow=0.1, gamma=0.4, kw=0.1, kc=0.3), id="flow-tenth-dt-10"),
+    pytest.param(water(4, 6), dict(dt=0.0, flow=2.0), id="dt-zero"),
+    pytest.param(water(4, 4), dict(CAP_1, gamma=0.0, kw=0.0, kc=0.0, flow=3.0), id="no-motion"),
+    pytest.param(
+        grid(*["111101"] * 6),
+        dict(dt=-1.0, kw=-0.5, kc=-2.0, gamma=-1.0, flow=-0.5, source_fuel=25),
+        id="negative-values",
+    ),
+    pytest.param(water(4, 5), dict(SLOW, max_contamination_value=-1, source_fuel=15), id="negative-cap"),
+    pytest.param(water(6, 6), dict(SLOW, max_contamination_value=0, source_fuel=20), id="cap-zero"),
+    pytest.param(water(4, 4), dict(source_fuel=0), id="fuel-zero"),
+    pytest.param(water(4, 4), dict(source_fuel=-5, flow=2.0), id="fuel-negative"),
+    pytest.param(water(5, 5), dict(source_fuel=3), id="fuel-three"),
+    pytest.param(water(4, 4), dict(number_of_sources=0), id="no-sources"),
+    pytest.param(grid("000", "010", "000"), dict(SLOW, gamma=0.4), id="single-water-cell"),
+    pytest.param(grid("111101111111"), dict(SLOW), id="one-row"),
+    pytest.param(grid(*"111101111111"), dict(SLOW), id="one-column"),
+    pytest.param(grid(), dict(number_of_sources=0), id="empty-map"),
+    pytest.param(water(0, 4), dict(number_of_sources=0), id="no-rows"),
+    pytest.param(water(4, 0), dict(number_of_sources=0), id="no-columns"),
+    pytest.param(grid("00", "02"), dict(number_of_sources=2), id="no-water-with-sources"),
+    pytest.param(grid(), dict(number_of_sources=1), id="empty-map-with-source"),
+    pytest.param(water(3, 3), dict(number_of_sources=0, triangular=True), id="triangular-without-sources"),
+    pytest.param(water(4, 4), dict(SLOW, gamma=math.inf, flow=3.0), id="gamma-infinite"),
+    pytest.param(water(4, 4), dict(SLOW, gamma=math.nan, flow=3.0), id="gamma-nan"),
+    pytest.param(water(4, 4), dict(dt=math.inf, gamma=0.0, flow=0.5, source_fuel=6), id="dt-infinite"),
+    pytest.param(water(4, 4), dict(SLOW, kw=math.nan), id="kw-nan"),
+    pytest.param(water(4, 4), dict(SLOW, gamma=1e12, flow=3.0), id="gamma-beyond-32-bits"),
+    pytest.param(water(3, 3), dict(SLOW, flow=1e30, gamma=0.5, source_fuel=40), id="credit-beyond-single"),
+]
+SEEDS = (1, 7, -2)
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=lambda seed: f"seed{seed}")
+@pytest.mark.parametrize(("matrix", "params"), SCENARIOS)
+def test_scenarios_match_reference(capfd, matrix, params, seed):
+    params = dict(params, random_seed=seed)
+    run_against_model(capfd, matrix, params, episode(seed))
+
+
+@pytest.mark.parametrize(
+    "calls",
+    [
+        [("reset", 11), ("step", 3), ("reset", 11), ("step", 3)],
+        [("reset", -1), ("step", 2), ("reset", -1), ("step", 2)],
+        [("reset", 2**31 - 1), ("step", 4), ("reset", -(2**31)), ("step", 4)],
+    ],
+    ids=["same-seed-twice", "constructor-seed-continued", "extreme-seeds"],
+)
+def test_reset_sequences_match_reference(capfd, calls):
+    params = dict(gamma=0.8, flow=2.0, dt=1.0, source_fuel=12, random_seed=5)
+    run_against_model(capfd, OPEN_WATER, params, calls)
+
+
+def test_seed_from_random_source_then_reseeded(capfd):
+    # The construction line is compared too; after reset(seed) both follow the same generator.
+    run_against_model(capfd, COAST, dict(random_seed=-1, flow=2.0, dt=1.0), episode(3))
+
+
+def test_emission_gives_up_after_a_run_of_spawns_off_the_map(capfd):
+    # An infinite credit with every spawn point off the map would never end the loop; the source
+    # stops after 2**20 attempts in a row, and the generator has moved by exactly their draws.
+    params = dict(gamma=math.inf, flow=math.inf, dt=1.0, number_of_sources=1, random_seed=4)
+    run_against_model(capfd, water(3, 3), params, [("reset", 4), ("step", 1), ("reset", -1)])
+
+
+def test_negative_source_count_fails_construction_in_both():
+    with pytest.raises(MemoryError):
+        Simulator(water(3, 3), _number_of_sources=-1, _random_seed=1)
+    with pytest.raises(MemoryError):
+        ReferenceSimulator(water(3, 3), number_of_sources=-1, random_seed=1)
+
+
+def test_reference_generator_and_kernel_check_values():
+    # The model is only as good as its own parts: the standard's check value for the 10000th
+    # output from the default seed, and the kernel figures of the description.
+    generator = MersenneTwister(5489)
+    outputs = [generator.next32() for _ in range(10000)]
+    assert outputs[-1] == 4123659995
+    model = ReferenceSimulator(water(1, 1), random_seed=1)
+    assert model.gaussian_kernel[2][2] == 1 / (2 * math.pi)
+    assert model.gaussian_kernel_sum == pytest.approx(0.981814761054374, abs=1e-15)
+
+
+# --- random scenarios -----------------------------------------------------------------------------
+
+
+def random_scenario(index):
+    """A small random map, parameters from a menu of ordinary and awkward values, and a call list.
+
+    About a third of the scenarios are calm (small drift, steady emission on a larger map) so that
+    particles live long enough to crowd cells and be diverted; the rest roam the awkward values.
+    """
+    rng = random.Random(9000 + index)
+    calm = rng.random() < 0.35
+    sizes = [6, 7, 8, 9, 10, 12] if calm else [0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 10, 12]
+    rows, cols = rng.choice(sizes), rng.choice(sizes)
+    wet = rng.choice([0.3, 0.6, 0.8, 0.95, 1.0])
+    values = [
+        [1 if rng.random() < wet else rng.choice([0, 0, 0, 2, -1]) for _ in range(cols)] for _ in range(rows)
+    ]
+    matrix = np.array(values, dtype=np.int32).reshape(rows, cols)
+    if calm:
+        dt = rng.choice([1.0, 0.5])
+        flow = rng.choice([1.5, 3.0, 6.0, 2.2])
+        gamma = rng.choice([0.3, 0.6, 1.0])
+        kw, kc = rng.choice([0.0, 0.05, -0.1]), rng.choice([0.0, 0.1, -0.2])
+    else:
+        dt = rng.choice([10.0, 1.0, 2.5, 0.3, 0.7, 0.0, -1.0])
+        flow = rng.choice([0.25, 0.1, 0.3, 0.7, 1.5, 3.0, 0.0, -0.5])
+        if dt < 0 and flow < 0:
+            # The credit never runs down, only fuel ends the loop: most spawn points must land.
+            gamma = rng.choice([0.0, 0.5, 1.0])
+        else:
+            gamma = rng.choice([1.0, 0.5, 2.0, 0.0, -1.0, 3.0])
+        kw, kc = rng.choice([0.5, 0.0, -1.0, 2.0]), rng.choice([1.0, 0.0, -0.5, 3.0])
+    params = dict(
+        dt=dt,
+        kw=kw,
+        kc=kc,
+        gamma=gamma,
+        flow=flow,
+        number_of_sources=rng.choice([1, 2, 3, 4] if calm else [0, 1, 1, 2, 3, 4]),
+        max_contamination_value=rng.choice([5, 1, 2, 3, 0, -1]),
+        source_fuel=rng.choice([60, 120, 200] if calm else [0, 5, 20, 60, -3]),
+        random_seed=rng.choice([rng.randrange(-(2**31), -1), rng.randrange(2**31)]),
+        triangular=rng.random() < 0.3,
+    )
+    first_seed = rng.choice([-1, params["random_seed"], rng.randrange(2**31)])
+    calls = [("reset", first_seed), ("step", rng.randrange(0, 9))]
+    if rng.random() < 0.5:
+        calls += [("reset", -1), ("step", rng.randrange(1, 5))]
+    return matrix, params, calls
+
+
+RANDOM_SCENARIOS = 400
+
+
+@pytest.mark.parametrize("index", range(RANDOM_SCENARIOS), ids=lambda index: f"random{index:03d}")
+def test_random_scenarios_match_reference(capfd, index):
+    run_against_model(capfd, *random_scenario(index))
