@@ -1,5 +1,6 @@
 #include "basic_simulator/basic_simulator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <new>
@@ -175,11 +176,13 @@ void SIMULATOR::reset(int32_t seed) {
 void SIMULATOR::build_triangular_field() {
     const int32_t n_rows = map.n_rows;
     const int32_t n_cols = map.n_cols;
-    u.setZero(n_cols, n_rows);
-    v.setZero(n_cols, n_rows);
     if (n_cols < 3 || n_rows < 3) {
+        u.setZero(n_cols, n_rows);
+        v.setZero(n_cols, n_rows);
         return;
     }
+    u.resize(n_cols, n_rows);
+    v.resize(n_cols, n_rows);
     const int32_t r0 = source_points(0, 0);
     const int32_t c0 = source_points(1, 0);
 
@@ -193,19 +196,40 @@ void SIMULATOR::build_triangular_field() {
         const double value = magnitude[static_cast<std::size_t>(std::abs(d))];
         return d < 0 ? -value : value;
     };
-
+    // Where |dc| wins (ties included), u takes the value of the column; it is the same in every row.
+    std::vector<double> column_value(static_cast<std::size_t>(n_cols), 0.0);
     for (int32_t c = 1; c <= n_cols - 2; ++c) {
-        for (int32_t r = 1; r <= n_rows - 2; ++r) {
-            const int32_t dc = c - c0;
-            const int32_t dr = r - r0;
-            if (dr == 0 && dc == 0) {
-                u(c, r) = flow_scale * generator.uniform_int(-1, 1);
-                v(c, r) = flow_scale * generator.uniform_int(-1, 1);
-            } else if (std::abs(dr) > std::abs(dc)) {
-                v(c, r) = signed_magnitude(dr);
-            } else {
-                u(c, r) = signed_magnitude(dc);
-            }
+        column_value[static_cast<std::size_t>(c)] = c == c0 ? 0.0 : signed_magnitude(c - c0);
+    }
+
+    // Element (c, r) lies at c + r * n_cols: filling row by row writes both matrices in order.
+    const auto columns = static_cast<std::size_t>(n_cols);
+    for (int32_t r = 0; r < n_rows; ++r) {
+        double* const u_row = u.data() + static_cast<std::size_t>(r) * columns;
+        double* const v_row = v.data() + static_cast<std::size_t>(r) * columns;
+        if (r == 0 || r == n_rows - 1) {
+            std::fill(u_row, u_row + columns, 0.0);
+            std::fill(v_row, v_row + columns, 0.0);
+            continue;
+        }
+        // Columns with |dc| < |dr| take v, the others u: three runs, filled as such.
+        const int32_t dr = r - r0;
+        const int32_t reach = std::abs(dr);
+        const double row_value = dr == 0 ? 0.0 : signed_magnitude(dr);
+        const auto first_vertical = static_cast<std::size_t>(std::clamp(c0 - reach + 1, 1, n_cols - 1));
+        const auto end_vertical =
+            std::max(first_vertical, static_cast<std::size_t>(std::clamp(c0 + reach, 1, n_cols - 1)));
+        std::copy(column_value.begin(), column_value.begin() + static_cast<std::ptrdiff_t>(first_vertical), u_row);
+        std::fill(v_row, v_row + first_vertical, 0.0);
+        std::fill(u_row + first_vertical, u_row + end_vertical, 0.0);
+        std::fill(v_row + first_vertical, v_row + end_vertical, row_value);
+        std::copy(column_value.begin() + static_cast<std::ptrdiff_t>(end_vertical), column_value.end(),
+                  u_row + end_vertical);
+        std::fill(v_row + end_vertical, v_row + columns, 0.0);
+        // The cell of the first source, when inner, gets random unit values: the field's only draws.
+        if (dr == 0 && c0 >= 1 && c0 <= n_cols - 2) {
+            u_row[c0] = flow_scale * generator.uniform_int(-1, 1);
+            v_row[c0] = flow_scale * generator.uniform_int(-1, 1);
         }
     }
 }
@@ -241,16 +265,23 @@ void SIMULATOR::build_sinusoidal_field() {
         cos_q[static_cast<std::size_t>(c)] = std::cos(f1 * q);
         sin_q[static_cast<std::size_t>(c)] = std::sin(f3 * q);
     }
-    for (int32_t r = 0; r < n_rows; ++r) {
-        for (int32_t c = 0; c < n_cols; ++c) {
-            u(c, r) = sin_p[static_cast<std::size_t>(r)] * cos_q[static_cast<std::size_t>(c)];
-            v(c, r) = -cos_p[static_cast<std::size_t>(r)] * sin_q[static_cast<std::size_t>(c)];
+    // Element (c, r) lies at c + r * n_cols: filling row by row writes both matrices in order.
+    const auto columns = static_cast<std::size_t>(n_cols);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(n_rows); ++r) {
+        double* const u_row = u.data() + r * columns;
+        double* const v_row = v.data() + r * columns;
+        const double u_factor = sin_p[r];
+        const double v_factor = -cos_p[r];
+        for (std::size_t c = 0; c < columns; ++c) {
+            u_row[c] = u_factor * cos_q[c];
+            v_row[c] = v_factor * sin_q[c];
         }
     }
 }
 
 void SIMULATOR::count_particles() {
-    density.setZero(map.n_rows, map.n_cols);
+    density.resize(map.n_rows, map.n_cols);
+    std::fill_n(density.data(), density.size(), 0);  // a memset, which large fills do without reading first
     const auto positions = contamination_position.matrix();
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
         ++density(static_cast<int32_t>(positions(0, k)), static_cast<int32_t>(positions(1, k)));
