@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the module and the C++ core tests with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build/sanitize, then runs the core tests and the whole Python test suite against that
+# build. Any sanitizer report fails the run. Arguments go to pytest (e.g. a subset of tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ ! -x .venv/bin/python ]; then
+    bash scripts/setup.sh
+fi
+
+build=build/sanitize
+echo "sanitize: building into $build"
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+    -DPELAGRIN_SANITIZE=ON \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
+    -DSKBUILD_PROJECT_NAME=pelagrin -DSKBUILD_PROJECT_VERSION=0.0.1 >/dev/null
+.venv/bin/cmake --build "$build" --target pelagrin core_tests >/dev/null
+# The same layout as an installed module (stubs beside it), apart from the rest of the tree.
+site="$PWD/$build/site"
+.venv/bin/cmake --install "$build" --prefix "$site" >/dev/null
+
+# The interpreter is not instrumented, so the runtime must be loaded before anything else.
+# Its own leaks at exit are not ours: leak checking is the job of scripts/leaks.py.
+# halt_on_error and -fno-sanitize-recover make the first report fatal, so nothing slips past
+# a passing test; the exit code tells a sanitizer abort apart from a test failure.
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:strict_init_order=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
+
+echo "sanitize: C++ core tests"
+(cd "$build" && ../../.venv/bin/ctest --output-on-failure)
+
+echo "sanitize: Python tests"
+preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+# pytest runs inside the process that has just checked where pelagrin came from.
+LD_PRELOAD="$preload" PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}" .venv/bin/python -c '
+import sys, pelagrin, pytest
+print("sanitize: testing", pelagrin.__file__, flush=True)
+if not pelagrin.__file__.startswith(sys.argv[1] + "/"):
+    sys.exit("sanitize: the sanitized build was not the one imported")
+sys.exit(pytest.main(["-p", "no:cacheprovider", *sys.argv[2:]]))
+' "$site" "$@"
+echo "sanitize: clean"
