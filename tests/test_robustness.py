@@ -1,0 +1,280 @@
+"""Hostile inputs: non-finite and huge parameters, emission credit that never runs down, and random
+maps, parameters and call sequences (Hypothesis) checked against the simulator's invariants.
+
+The random tests run a short, fixed set of examples by default (profile "ci"); scripts/fuzz.sh runs
+the long profile ("long", PELAGRIN_HYPOTHESIS_PROFILE=long, PELAGRIN_FUZZ_EXAMPLES examples).
+"""
+
+import math
+import os
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import pelagrin
+
+Simulator = pelagrin.pelagrin
+
+SPAWNED_OUTSIDE = "something really bad happened with simulator, particle spawned outside map"
+LOOKED_TOO_LONG = "looked for too long"
+# A source's turn ends after this many spawn points in a row off the map.
+MAX_SPAWN_MISSES_IN_A_ROW = 2**20
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
+# Members whose storage is sized by the map or fixed: views of them keep showing the current values.
+FIXED_STORAGE = ("source_points", "density", "x", "y", "u", "v", "wind_speed")
+
+
+def particles_on_map(simulator, grid):
+    """Checks that every particle lies on a cell of the map that is not land, and returns them."""
+    position = np.array(simulator.contamination_position)
+    assert position.shape[0] == 2
+    rows, cols = grid.shape
+    assert np.all((position[0] > -1) & (position[0] < rows)), position
+    assert np.all((position[1] > -1) & (position[1] < cols)), position
+    cells = (position[0].astype(np.int64), position[1].astype(np.int64))  # truncation toward zero
+    assert np.all(grid[cells] != 0), "a particle lies on land"
+    return position, cells
+
+
+def check_counts(simulator, grid):
+    """Every particle on the map and density equal to a recount of the positions."""
+    _, cells = particles_on_map(simulator, grid)
+    counts = np.zeros(grid.shape, dtype=np.int64)
+    np.add.at(counts, cells, 1)
+    assert simulator.density.shape == grid.shape
+    assert np.array_equal(simulator.density, counts)
+
+
+def diagnostic_lines(capfd):
+    return capfd.readouterr().out.splitlines()
+
+
+# --- non-finite and huge movement parameters -------------------------------------------------------
+
+NON_FINITE_OR_HUGE = [math.nan, math.inf, -math.inf, 1e10, -1e10, 1e300]
+
+
+@pytest.mark.parametrize("value", NON_FINITE_OR_HUGE, ids=str)
+@pytest.mark.parametrize("name", ["_dt", "_kw", "_kc", "_gamma"])
+def test_movement_with_non_finite_or_huge_parameter_removes_particles(name, value, capfd):
+    # No fuel, so every particle after a step is one that was moved. Each of these values sends the
+    # target coordinate to NaN, an infinity or beyond 32 bits, which lies off the map, except that a
+    # finite kc times a flow of exactly 0 adds nothing: a particle on such a cell stays on the map.
+    # When every visited particle leaves, the one that takes its column is not visited in that step,
+    # so each step keeps exactly half of the particles, rounded down.
+    grid = np.ones((5, 6), dtype=np.int32)
+    grid[2, 3] = 0
+    simulator = Simulator(grid, **{name: value}, _number_of_sources=4, _source_fuel=0, _random_seed=11)
+    simulator.reset(-1)
+    for _ in range(3):
+        before = simulator.contamination_position.shape[1]
+        simulator.step()
+        check_counts(simulator, grid)
+        if name != "_kc" or not math.isfinite(value):
+            assert simulator.contamination_position.shape[1] == before // 2
+    assert diagnostic_lines(capfd) == []
+
+
+# --- emission when every spawn point lands off the map ---------------------------------------------
+
+# (id, parameters, spawn-off-map lines expected at each step). gamma NaN, infinite or 1e300 puts every
+# spawn point off the map, so an attempt only costs credit. The first cases end by their credit
+# (counts as by the credit rule alone); the last three have a credit that never falls to the
+# threshold and end by the stop rule (one source each: the rule costs 2**20 printed lines).
+OFF_MAP_EMISSION = [
+    ("nan-gamma-defaults", dict(_gamma=math.nan), [150, 150]),
+    ("inf-gamma-credit-1000", dict(_gamma=math.inf, _dt=1.0, _flow=1000.0, _number_of_sources=1), [999, 1000]),
+    ("huge-gamma-quarter-flow", dict(_gamma=1e300, _flow=0.25, _number_of_sources=1), [1, 0, 0, 0, 1]),
+    ("no-fuel", dict(_gamma=math.nan, _flow=math.inf, _source_fuel=0), [0, 0]),
+    ("nan-credit", dict(_gamma=math.nan, _flow=math.nan), [0, 0]),
+    ("infinite-credit", dict(_gamma=math.nan, _flow=math.inf, _number_of_sources=1), [MAX_SPAWN_MISSES_IN_A_ROW]),
+    ("credit-beyond-float-steps", dict(_gamma=math.inf, _flow=1e30, _number_of_sources=1),
+     [MAX_SPAWN_MISSES_IN_A_ROW]),
+    ("negative-dt-negative-credit", dict(_gamma=1e300, _dt=-1.0, _flow=-5.0, _number_of_sources=1),
+     [MAX_SPAWN_MISSES_IN_A_ROW]),
+]
+
+
+@pytest.mark.parametrize("params, lines_per_step", [case[1:] for case in OFF_MAP_EMISSION],
+                         ids=[case[0] for case in OFF_MAP_EMISSION])
+def test_emission_with_every_spawn_point_off_the_map_ends(params, lines_per_step, capfd):
+    grid = np.ones((4, 4), dtype=np.int32)
+    simulator = Simulator(grid, **{"_random_seed": 5, **params})
+    simulator.reset(-1)
+    capfd.readouterr()
+    for expected in lines_per_step:
+        before = simulator.contamination_position.shape[1]
+        simulator.step()
+        out = capfd.readouterr().out
+        assert out.count("\n") == expected
+        assert set(out.splitlines()) <= {SPAWNED_OUTSIDE}
+        # Every visited particle went off the map too, and nothing was emitted.
+        assert simulator.contamination_position.shape[1] == before // 2
+        check_counts(simulator, grid)
+
+
+def test_infinite_credit_with_spawn_points_on_the_map_ends_with_the_fuel(capfd):
+    # Credit minus 1 stays infinite; only the fuel ends the attempts, one particle per unit.
+    grid = np.ones((6, 6), dtype=np.int32)
+    simulator = Simulator(grid, _gamma=0.0, _kw=0.0, _kc=0.0, _flow=math.inf, _number_of_sources=2,
+                          _max_contamination_value=1000, _source_fuel=40, _random_seed=2)
+    simulator.reset(-1)
+    simulator.step()
+    assert simulator.contamination_position.shape == (2, 2 + 40)
+    check_counts(simulator, grid)
+    simulator.step()
+    assert simulator.contamination_position.shape == (2, 2 + 40)
+    assert diagnostic_lines(capfd) == []
+
+
+# --- random maps, parameters and call sequences ---------------------------------------------------
+
+settings.register_profile("ci", max_examples=300, derandomize=True, deadline=None, print_blob=True)
+settings.register_profile("long", max_examples=int(os.environ.get("PELAGRIN_FUZZ_EXAMPLES", "20000")),
+                          deadline=None, print_blob=True)
+RANDOM_RUNS = settings(settings.get_profile(os.environ.get("PELAGRIN_HYPOTHESIS_PROFILE", "ci")),
+                       suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+
+
+@st.composite
+def maps(draw):
+    """0 to 7 rows and columns: all water, all land, or mixed with values other than 0 and 1."""
+    side = st.integers(1, 7) | st.integers(1, 7) | st.integers(0, 7)
+    shape = (draw(side), draw(side))
+    kind = draw(st.sampled_from(["mixed", "mixed", "mixed", "water", "land"]))
+    if kind != "mixed":
+        return np.full(shape, 1 if kind == "water" else 0, dtype=np.int32)
+    cell = st.sampled_from([1, 1, 1, 1, 1, 0, 0, 2, -1, INT32_MIN, INT32_MAX])
+    return draw(hnp.arrays(np.int32, shape, elements=cell))
+
+
+SPECIAL_REALS = [0.0, -0.0, 1.0, -1.0, 0.5, 10.0, 5e-324, 1e-300, 1e10, -1e10, 1e300, -1e300,
+                 math.inf, -math.inf, math.nan]
+
+
+def reals(*usual):
+    """Half the time a usual value (so that particles live, move and are emitted), else zero,
+    negative or extreme."""
+    return st.sampled_from(usual) | st.sampled_from(usual) | st.sampled_from(SPECIAL_REALS) | st.floats(-100.0, 100.0)
+
+
+# Bounds that keep one run small: a flow of at most 100 in size and never negative together with a
+# negative dt, so a source makes at most about |flow| attempts per step (a credit that runs away
+# spends 2**20 attempts per source and step: the stop rule's own tests above cover it); at most 300
+# units of fuel and 6 sources, so at most 306 particles whatever the flow.
+parameters = st.fixed_dictionaries({
+    "_dt": reals(0.5, 1.0, 2.0, 10.0),
+    "_kw": reals(0.0, 0.1, 0.5, -0.3),
+    "_kc": reals(0.0, 0.2, 1.0, -1.0),
+    "_gamma": reals(0.0, 0.3, 0.6, 1.0, 1.5),
+    "_flow": st.integers(0, 60).map(float) | st.integers(0, 60).map(float) | st.floats(-100.0, 100.0)
+    | st.sampled_from([0.0, 0.25, -1.0, math.nan]),
+    # Mostly 1 to 6; now and then none, or a count that construction must refuse.
+    "_number_of_sources": st.integers(1, 6) | st.integers(1, 6) | st.integers(0, 6)
+    | st.sampled_from([-1, INT32_MIN, 2**29, INT32_MAX]),
+    "_max_contamination_value": st.integers(1, 8) | st.integers(-2, 8) | st.sampled_from([INT32_MIN, INT32_MAX]),
+    "_source_fuel": st.integers(1, 300) | st.integers(-3, 300) | st.just(INT32_MIN),
+    # -1 would seed from the random device and make examples irreproducible.
+    "_random_seed": st.integers(INT32_MIN, INT32_MAX).filter(lambda seed: seed != -1),
+    "_triangular": st.booleans(),
+}).filter(lambda p: not (p["_dt"] < 0 and p["_flow"] < 0))
+seeds = st.one_of(st.just(-1), st.integers(INT32_MIN, INT32_MAX))
+call = st.one_of(
+    st.tuples(st.just("reset"), seeds),
+    st.tuples(st.just("step")),
+    st.tuples(st.just("step")),
+    st.tuples(st.just("step")),
+    st.tuples(st.just("get_normalized_density"), st.booleans()),
+    st.tuples(st.just("read"), st.sampled_from(PROPERTIES)),
+)
+# Mostly an episode first, so that most calls act on particles; sometimes calls before any reset.
+calls = st.tuples(st.sampled_from([[("reset", -1)]] * 3 + [[]]), st.lists(call, min_size=3, max_size=40)).map(
+    lambda parts: parts[0] + parts[1])
+
+
+class Episode:
+    """What the documented behaviour lets a caller predict about one simulator, checked after every call."""
+
+    def __init__(self, simulator, grid, params):
+        self.simulator = simulator
+        self.grid = grid
+        self.params = params
+        sources = params["_number_of_sources"]
+        self.reset_fails = (sources > 0 and not (grid == 1).any()) or (params["_triangular"] and sources == 0)
+        self.ready = False
+        self.fuel_left = max(params["_source_fuel"], 0)  # an upper bound: it can only fall
+        self.views = []  # (name, array, taken after the first reset)
+
+    def call(self, name, *args):
+        simulator = self.simulator
+        if name == "reset":
+            if self.reset_fails:
+                with pytest.raises(RuntimeError):
+                    simulator.reset(*args)
+                return
+            simulator.reset(*args)
+            self.ready = True
+            assert simulator.contamination_position.shape == (2, self.params["_number_of_sources"])
+        elif name == "step":
+            if not self.ready:
+                with pytest.raises(RuntimeError):
+                    simulator.step()
+                return
+            before = simulator.contamination_position.shape[1]
+            simulator.step()
+            emitted_at_least = simulator.contamination_position.shape[1] - before
+            assert emitted_at_least <= self.fuel_left
+            self.fuel_left -= max(emitted_at_least, 0)
+        elif name == "get_normalized_density":
+            self.check_normalized_density(simulator.get_normalized_density(*args), *args)
+        else:
+            view = getattr(simulator, args[0])
+            assert not view.flags.writeable and view.base is simulator
+            self.views.append((args[0], view, self.ready))
+
+    def check_normalized_density(self, result, gaussian):
+        assert result.dtype == np.float64 and result.shape == self.grid.shape and result.flags.writeable
+        assert not result[self.grid != 1].any(), "a value outside the water cells"
+        if self.ready and not gaussian:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                expected = np.where(self.grid == 1, self.simulator.density / self.params["_max_contamination_value"], 0.0)
+            assert np.array_equal(result, expected, equal_nan=True)
+
+    def check(self, out):
+        assert set(out.splitlines()) <= {SPAWNED_OUTSIDE, LOOKED_TOO_LONG}, "an unexpected diagnostic"
+        if self.ready:
+            check_counts(self.simulator, self.grid)
+        self.check_views(alive=True)
+
+    def check_views(self, alive):
+        for name, view, after_reset in self.views:
+            copy = np.array(view)  # reads every element: the storage must still be there
+            assert copy.shape == view.shape
+            if alive and after_reset and name in FIXED_STORAGE:
+                assert np.array_equal(copy, getattr(self.simulator, name), equal_nan=True), name
+
+
+@RANDOM_RUNS
+@given(grid=maps(), params=parameters, sequence=calls)
+def test_random_calls_keep_the_invariants(grid, params, sequence, capfd):
+    capfd.readouterr()
+    sources = params["_number_of_sources"]
+    if sources < 0 or sources >= 2**29:
+        with pytest.raises(MemoryError):
+            Simulator(grid, **params)
+        return
+    simulator = Simulator(grid, **params)
+    episode = Episode(simulator, grid, params)
+    episode.check(capfd.readouterr().out)
+    for call in sequence:
+        episode.call(*call)
+        episode.check(capfd.readouterr().out)
+    # The views keep the simulator alive after the last reference to it goes.
+    del simulator
+    episode.simulator = None
+    episode.check_views(alive=False)
