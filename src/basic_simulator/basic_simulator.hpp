@@ -87,8 +87,20 @@ private:
     /// Offsets of ring `radius` in scan order, computed on first use.
     const std::vector<std::array<int32_t, 2>>& ring(int32_t radius);
 
+    // Quotients (weight * count) / cap of the smoothing for counts below table_counts, by kernel
+    // position (row offset + 2) * 5 + column offset + 2; entry 25 holds count / cap unsmoothed.
+    static constexpr std::size_t table_counts = 64;
+    using TermTable = std::array<std::array<double, table_counts>, 26>;
+    TermTable density_terms(double cap) const;
+
     RandomDraws generator;
     bool episode_ready = false;
+    TermTable terms{};       // density_terms for terms_cap
+    int32_t terms_cap = 0;   // the cap terms was computed with
+    // 1 where a cell counts as a neighbour in the smoothing, 0 elsewhere; column-major with
+    // n_rows + 3 + counted_lanes rows and n_cols + 4 columns, cell (r, c) at (r + 2, c + 2).
+    static constexpr std::size_t counted_lanes = 8;
+    std::vector<uint8_t> counted;
     std::vector<std::vector<std::array<int32_t, 2>>> rings;  // rings[r - 1]: offsets of ring r
     std::vector<std::size_t> candidates;                     // search scratch: offsets of ring r
 };
