@@ -23,8 +23,24 @@ site="$PWD/$build/site"
 # Its own leaks at exit are not ours: leak checking is the job of scripts/leaks.py.
 # halt_on_error and -fno-sanitize-recover make the first report fatal, so nothing slips past
 # a passing test; the exit code tells a sanitizer abort apart from a test failure.
-export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:strict_init_order=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
+# NumPy is not instrumented, so its reads of a released block go unseen; filling freed memory
+# with 0xff turns them into NaN, which the tests notice.
+# pytest captures standard error, so reports go to files that are shown at the end.
+reports="$PWD/$build/reports"
+rm -rf "$reports" && mkdir -p "$reports"
+export ASAN_OPTIONS=log_path=$reports/asan:detect_leaks=0:max_free_fill_size=1048576:free_fill_byte=255:halt_on_error=1:abort_on_error=0:exitcode=86:strict_init_order=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1:exitcode=86
+
+show_reports() {
+    status=$?
+    if compgen -G "$reports/*" >/dev/null; then
+        cat "$reports"/* >&2
+        echo "sanitize: FAILED, sanitizer reports above" >&2
+        exit 1
+    fi
+    exit $status
+}
+trap show_reports EXIT
 
 echo "sanitize: C++ core tests"
 (cd "$build" && ../../.venv/bin/ctest --output-on-failure)

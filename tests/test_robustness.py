@@ -33,12 +33,19 @@ def particles_on_map(simulator, grid):
     """Checks that every particle lies on a cell of the map that is not land, and returns them."""
     position = np.array(simulator.contamination_position)
     assert position.shape[0] == 2
-    rows, cols = grid.shape
-    assert np.all((position[0] > -1) & (position[0] < rows)), position
-    assert np.all((position[1] > -1) & (position[1] < cols)), position
+    assert_positions_on_map(position, grid)
     cells = (position[0].astype(np.int64), position[1].astype(np.int64))  # truncation toward zero
     assert np.all(grid[cells] != 0), "a particle lies on land"
     return position, cells
+
+
+def assert_positions_on_map(position, grid):
+    """Every value ever stored for a particle is a coordinate on the map: NumPy reads an array
+    without the sanitizers seeing it, so released storage shows up here instead, as the fill
+    pattern the sanitizer run writes into freed memory."""
+    rows, cols = grid.shape
+    assert np.all((position[0] > -1) & (position[0] < rows)), position
+    assert np.all((position[1] > -1) & (position[1] < cols)), position
 
 
 def check_counts(simulator, grid):
@@ -132,6 +139,27 @@ def test_infinite_credit_with_spawn_points_on_the_map_ends_with_the_fuel(capfd):
     assert diagnostic_lines(capfd) == []
 
 
+def test_position_views_outlive_the_growth_of_their_storage():
+    # Every step appends 50 particles per source, so the storage behind contamination_position is
+    # outgrown again and again while earlier views of it are held, also after the simulator is dropped.
+    grid = np.ones((30, 30), dtype=np.int32)
+    simulator = Simulator(grid, _kw=0.0, _kc=0.0, _gamma=0.5, _source_fuel=5000, _max_contamination_value=1000,
+                          _random_seed=4)
+    simulator.reset(-1)
+    views = [simulator.contamination_position]
+    for _ in range(12):
+        simulator.step()
+        views.append(simulator.contamination_position)
+    simulator.reset(-1)
+    views.append(simulator.contamination_position)
+    counts = [view.shape[1] for view in views]
+    assert counts[-1] == 3 and counts[-2] > 1000
+    assert all(later > earlier for earlier, later in zip(counts[:-2], counts[1:-1]))
+    del simulator
+    for view in views:
+        assert_positions_on_map(np.array(view), grid)
+
+
 # --- random maps, parameters and call sequences ---------------------------------------------------
 
 settings.register_profile("ci", max_examples=300, derandomize=True, deadline=None, print_blob=True)
@@ -172,13 +200,14 @@ parameters = st.fixed_dictionaries({
     "_kw": reals(0.0, 0.1, 0.5, -0.3),
     "_kc": reals(0.0, 0.2, 1.0, -1.0),
     "_gamma": reals(0.0, 0.3, 0.6, 1.0, 1.5),
-    "_flow": st.integers(0, 60).map(float) | st.integers(0, 60).map(float) | st.floats(-100.0, 100.0)
-    | st.sampled_from([0.0, 0.25, -1.0, math.nan]),
+    "_flow": st.sampled_from([0.25, 1.0, 5.0, 20.0, 50.0]) | st.sampled_from([0.0, -1.0, math.nan])
+    | st.floats(-100.0, 100.0),
     # Mostly 1 to 6; now and then none, or a count that construction must refuse.
-    "_number_of_sources": st.integers(1, 6) | st.integers(1, 6) | st.integers(0, 6)
+    "_number_of_sources": st.sampled_from([1, 2, 3, 6]) | st.integers(0, 6)
     | st.sampled_from([-1, INT32_MIN, 2**29, INT32_MAX]),
-    "_max_contamination_value": st.integers(1, 8) | st.integers(-2, 8) | st.sampled_from([INT32_MIN, INT32_MAX]),
-    "_source_fuel": st.integers(1, 300) | st.integers(-3, 300) | st.just(INT32_MIN),
+    "_max_contamination_value": st.sampled_from([1, 2, 5, 8]) | st.integers(-2, 8)
+    | st.sampled_from([INT32_MIN, INT32_MAX]),
+    "_source_fuel": st.sampled_from([5, 50, 300]) | st.integers(-3, 300) | st.just(INT32_MIN),
     # -1 would seed from the random device and make examples irreproducible.
     "_random_seed": st.integers(INT32_MIN, INT32_MAX).filter(lambda seed: seed != -1),
     "_triangular": st.booleans(),
@@ -190,10 +219,11 @@ call = st.one_of(
     st.tuples(st.just("step")),
     st.tuples(st.just("step")),
     st.tuples(st.just("get_normalized_density"), st.booleans()),
-    st.tuples(st.just("read"), st.sampled_from(PROPERTIES)),
+    # The positions are the one member whose storage moves: read them more often.
+    st.tuples(st.just("read"), st.sampled_from(PROPERTIES + ("contamination_position",) * 3)),
 )
 # Mostly an episode first, so that most calls act on particles; sometimes calls before any reset.
-calls = st.tuples(st.sampled_from([[("reset", -1)]] * 3 + [[]]), st.lists(call, min_size=3, max_size=40)).map(
+calls = st.tuples(st.sampled_from([[("reset", -1)]] * 3 + [[]]), st.lists(call, min_size=8, max_size=40)).map(
     lambda parts: parts[0] + parts[1])
 
 
@@ -255,6 +285,8 @@ class Episode:
         for name, view, after_reset in self.views:
             copy = np.array(view)  # reads every element: the storage must still be there
             assert copy.shape == view.shape
+            if name == "contamination_position":
+                assert_positions_on_map(copy, self.grid)
             if alive and after_reset and name in FIXED_STORAGE:
                 assert np.array_equal(copy, getattr(self.simulator, name), equal_nan=True), name
 
