@@ -301,11 +301,6 @@ void SIMULATOR::count_particles() {
     }
 }
 
-Position SIMULATOR::random_displacement() {
-    const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
-    return Position(gamma * u0, gamma * u1);
-}
-
 void SIMULATOR::step() {
     if (!episode_ready) {
         throw std::runtime_error("step needs an episode: call reset first");
@@ -391,36 +386,59 @@ void SIMULATOR::move_particles() {
 }
 
 void SIMULATOR::emit_particles() {
+    // The credit and the fuel are worked on in locals and written back at every change, the
+    // loop's invariants held in locals too: stores to the counts and positions could alias the
+    // members, which would otherwise be reloaded for every attempt.
+    const double dt_ = dt;
+    const double flow_ = flow;
+    const double gamma_ = gamma;
+    const int32_t n_rows = map.n_rows;
+    const int32_t n_cols = map.n_cols;
+    const int32_t cap = max_contamination_value;
+    int32_t* const counts = density.data();
+    const auto count_of = [counts, n_rows](double row, double column) -> int32_t& {
+        return counts[static_cast<std::size_t>(static_cast<int32_t>(column)) * static_cast<std::size_t>(n_rows) +
+                      static_cast<std::size_t>(static_cast<int32_t>(row))];
+    };
+    float credit = emission_accumulator;
+    int32_t fuel = source_fuel;
     for (Eigen::Index j = 0; j < source_points.cols(); ++j) {
-        if (source_fuel <= 0) {
+        if (fuel <= 0) {
             return;
         }
-        emission_accumulator = static_cast<float>(emission_accumulator + flow);
+        credit = static_cast<float>(credit + flow_);
+        emission_accumulator = credit;
         const auto source_row = static_cast<double>(source_points(0, j));
         const auto source_column = static_cast<double>(source_points(1, j));
         int32_t misses_in_a_row = 0;
-        while (emission_accumulator * dt > 1.0 && source_fuel > 0 && misses_in_a_row < max_spawn_misses_in_a_row) {
-            const Position z = random_displacement();
-            Position spawn(source_row + z(0), source_column + z(1));
+        while (credit * dt_ > 1.0 && fuel > 0 && misses_in_a_row < max_spawn_misses_in_a_row) {
+            const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
+            double spawn_row = source_row + gamma_ * u0;
+            double spawn_column = source_column + gamma_ * u1;
             int32_t row = 0;
             int32_t column = 0;
-            if (!cell_index(spawn(0), map.n_rows, row) || !cell_index(spawn(1), map.n_cols, column)) {
+            if (!cell_index(spawn_row, n_rows, row) || !cell_index(spawn_column, n_cols, column)) {
                 std::cout << "something really bad happened with simulator, particle spawned outside map" << std::endl;
-                emission_accumulator -= 1.0f;
+                credit -= 1.0f;
+                emission_accumulator = credit;
                 ++misses_in_a_row;
                 continue;
             }
             misses_in_a_row = 0;
             if (map.value(row, column) == 0) {
-                spawn = Position(source_row, source_column);
+                spawn_row = source_row;
+                spawn_column = source_column;
             }
-            if (density(static_cast<int32_t>(spawn(0)), static_cast<int32_t>(spawn(1))) >= max_contamination_value) {
-                spawn = get_closest_neighbourgh(spawn);
+            if (count_of(spawn_row, spawn_column) >= cap) {
+                const Position diverted = get_closest_neighbourgh(Position(spawn_row, spawn_column));
+                spawn_row = diverted(0);
+                spawn_column = diverted(1);
             }
-            contamination_position.append(spawn(0), spawn(1));
-            ++density(static_cast<int32_t>(spawn(0)), static_cast<int32_t>(spawn(1)));
-            --source_fuel;
-            emission_accumulator -= 1.0f;
+            contamination_position.append(spawn_row, spawn_column);
+            ++count_of(spawn_row, spawn_column);
+            source_fuel = --fuel;
+            credit -= 1.0f;
+            emission_accumulator = credit;
         }
     }
 }

@@ -81,7 +81,6 @@ private:
     void build_triangular_field();
     void build_sinusoidal_field();
     void count_particles();
-    Position random_displacement();
     void move_particles();
     void emit_particles();
     /// Offsets of ring `radius` in scan order, computed on first use.

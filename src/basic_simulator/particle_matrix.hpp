@@ -2,6 +2,8 @@
 
 #include <Eigen/Core>
 
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 /// Particle positions as a 2 x K column-major matrix (row 0 the row coordinate, row 1 the column
@@ -14,15 +16,15 @@ public:
     using ConstPositions = Eigen::Map<const Eigen::Matrix<double, 2, Eigen::Dynamic>>;
 
     Eigen::Index cols() const { return count; }
-    const double* data() const { return storage.data(); }
-    Positions matrix() { return Positions(storage.data(), 2, count); }
-    ConstPositions matrix() const { return ConstPositions(storage.data(), 2, count); }
+    const double* data() const { return storage.get(); }
+    Positions matrix() { return Positions(storage.get(), 2, count); }
+    ConstPositions matrix() const { return ConstPositions(storage.get(), 2, count); }
 
     /// Replaces every column by those of positions.
     void assign(const Eigen::Matrix<double, 2, Eigen::Dynamic>& positions);
     /// Appends one particle as the new last column.
     void append(double row, double column) {
-        if (count == capacity()) {
+        if (count == capacity) {
             grow();
         }
         storage[static_cast<std::size_t>(2 * count)] = row;
@@ -35,12 +37,19 @@ public:
     void pin() { pinned = true; }
 
 private:
-    Eigen::Index capacity() const { return static_cast<Eigen::Index>(storage.size() / 2); }
+    // malloc'd rather than new'd, so that unpinned storage grows with realloc: large blocks are
+    // then remapped or extended in place instead of copied and touched page by page again.
+    struct Free {
+        void operator()(double* block) const { std::free(block); }
+    };
+    using Buffer = std::unique_ptr<double[], Free>;
+
     void reserve(Eigen::Index columns);
     void grow() { reserve(count < 8 ? 16 : 2 * count); }
 
-    std::vector<double> storage;
+    Buffer storage;
+    Eigen::Index capacity = 0;  // columns that storage holds
     Eigen::Index count = 0;
     bool pinned = false;
-    std::vector<std::vector<double>> retired;  // outgrown storage that was pinned
+    std::vector<Buffer> retired;  // outgrown storage that was pinned
 };
