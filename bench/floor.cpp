@@ -3,12 +3,20 @@
 // drift arithmetic of both coordinates, the truncation of the target to a cell and one count
 // update. No flow lookup, no map test, no bounds test, no removal: what is left is unavoidable.
 //
-// usage: bench_floor POSITIONS N_ROWS N_COLS DT KW KC GAMMA WIND_ROW WIND_COLUMN REPETITIONS
-// POSITIONS is a file of 2 x K doubles, column-major (row, column of each particle), as the
-// simulator holds them; every position and target must lie on the map (the caller picks
-// parameters that keep them there). Prints the median and every repetition in ns per particle.
+// usage: bench_floor ENGINE POSITIONS N_ROWS N_COLS DT KW KC GAMMA WIND_ROW WIND_COLUMN REPETITIONS
+// ENGINE is "block" for the module's block-wise MT19937 (the fastest one known here, so the
+// true floor) or "std" for std::mt19937; both give the same outputs. ENGINE "threads" runs the
+// block loop over two copies of the particles, one after the other and then in two threads at
+// once, and prints the wall-time speed-up: what the machine offers two threads at the moment,
+// to read the module's thread scaling against. POSITIONS is a file of
+// 2 x K doubles, column-major (row, column of each particle), as the simulator holds them;
+// every position and target must lie on the map (the caller picks parameters that keep them
+// there). Prints the median and every repetition in ns per particle.
+
+#include "basic_simulator/random_draws.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +27,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,7 +39,8 @@ double thread_ns() {
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
-inline double canonical(std::mt19937& generator) {
+template <typename Engine>
+inline double canonical(Engine& generator) {
     const double low = static_cast<double>(generator());
     const double high = static_cast<double>(generator());
     const double value = (low + high * 4294967296.0) / 18446744073709551616.0;
@@ -49,29 +59,23 @@ std::vector<double> read_positions(const char* path) {
     return positions;
 }
 
-}  // namespace
+struct Parameters {
+    int32_t n_rows;
+    double dt, kw, kc, gamma;
+    double wind[2];
+};
 
-int main(int argc, char** argv) {
-    if (argc != 11) {
-        std::cerr << "usage: bench_floor POSITIONS N_ROWS N_COLS DT KW KC GAMMA WIND_ROW WIND_COLUMN REPETITIONS\n";
-        return 2;
-    }
-    const std::vector<double> initial = read_positions(argv[1]);
-    const int32_t n_rows = std::atoi(argv[2]);
-    const int32_t n_cols = std::atoi(argv[3]);
-    const double dt = std::atof(argv[4]);
-    const double kw = std::atof(argv[5]);
-    const double kc = std::atof(argv[6]);
-    const double gamma = std::atof(argv[7]);
-    const double wind[2] = {std::atof(argv[8]), std::atof(argv[9])};
-    const int repetitions = std::atoi(argv[10]);
+/// Runs the loop `repetitions` times from the initial positions; returns ns per particle of each
+/// run and leaves the last run's positions and the counts in `positions` and `counts`.
+template <typename Engine>
+std::vector<double> run(const std::vector<double>& initial, const Parameters& parameters, int repetitions,
+                        std::vector<double>& positions, std::vector<int32_t>& counts) {
+    const auto [n_rows, dt, kw, kc, gamma, wind] = parameters;
     // A fixed flow: the floor leaves out the lookup of the flow at the particle's cell.
     const double flow[2] = {0.25, -0.5};
-
     const std::size_t count = initial.size() / 2;
-    std::vector<double> positions(initial.size());
-    std::vector<int32_t> counts(static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_cols));
-    std::mt19937 generator(5489u);
+    Engine generator;
+    generator.seed(5489u);
     std::vector<double> per_particle;
     for (int repetition = 0; repetition < repetitions; ++repetition) {
         std::copy(initial.begin(), initial.end(), positions.begin());
@@ -90,6 +94,57 @@ int main(int argc, char** argv) {
         }
         const double ns = thread_ns() - start;
         per_particle.push_back(ns / static_cast<double>(std::max<std::size_t>(count, 1)));
+    }
+    return per_particle;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 12) {
+        std::cerr << "usage: bench_floor ENGINE POSITIONS N_ROWS N_COLS DT KW KC GAMMA WIND_ROW WIND_COLUMN REPETITIONS\n";
+        return 2;
+    }
+    const std::string engine = argv[1];
+    const std::vector<double> initial = read_positions(argv[2]);
+    const int32_t n_rows = std::atoi(argv[3]);
+    const int32_t n_cols = std::atoi(argv[4]);
+    const Parameters parameters{n_rows, std::atof(argv[5]), std::atof(argv[6]), std::atof(argv[7]),
+                                std::atof(argv[8]), {std::atof(argv[9]), std::atof(argv[10])}};
+    const int repetitions = std::atoi(argv[11]);
+
+    std::vector<double> positions(initial.size());
+    std::vector<int32_t> counts(static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_cols));
+    std::vector<double> per_particle;
+    if (engine == "threads") {
+        std::vector<double> other_positions(initial.size());
+        std::vector<int32_t> other_counts(counts.size());
+        std::vector<double> sequential;
+        std::vector<double> threaded;
+        for (int repetition = 0; repetition < repetitions; ++repetition) {
+            const auto start = std::chrono::steady_clock::now();
+            run<Mt19937>(initial, parameters, 1, positions, counts);
+            run<Mt19937>(initial, parameters, 1, other_positions, other_counts);
+            const auto middle = std::chrono::steady_clock::now();
+            std::thread other([&] { run<Mt19937>(initial, parameters, 1, other_positions, other_counts); });
+            run<Mt19937>(initial, parameters, 1, positions, counts);
+            other.join();
+            const auto stop = std::chrono::steady_clock::now();
+            sequential.push_back(std::chrono::duration<double>(middle - start).count());
+            threaded.push_back(std::chrono::duration<double>(stop - middle).count());
+        }
+        std::sort(sequential.begin(), sequential.end());
+        std::sort(threaded.begin(), threaded.end());
+        std::printf("threads_speedup %.3f\n", sequential[sequential.size() / 2] / threaded[threaded.size() / 2]);
+        return 0;
+    }
+    if (engine == "block") {
+        per_particle = run<Mt19937>(initial, parameters, repetitions, positions, counts);
+    } else if (engine == "std") {
+        per_particle = run<std::mt19937>(initial, parameters, repetitions, positions, counts);
+    } else {
+        std::cerr << "unknown engine " << engine << "\n";
+        return 2;
     }
     // Keep the results observable so the loop cannot be dropped.
     int64_t checksum = 0;

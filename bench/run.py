@@ -169,10 +169,13 @@ def measure_regime(grid, n, quiet=False, **kwargs):
     """Median ns per particle of the timed step, and the median share of particles removed.
     quiet: the regime is slow (a failing search per particle) and writes a line per particle."""
     per_particle, removed = [], []
+    emits = kwargs.get("emit_in_timed_step", False)
     for _ in range(repetitions_for(n, slow=quiet)):
         with stdout_to_devnull() if quiet else contextlib.nullcontext():
             sim, handled = episode(grid, n, **kwargs)
-            before = particle_count(sim)
+            # Reading the positions marks their storage as viewed, which makes growing it copy
+            # (a view must stay valid): not before a step that emits.
+            before = handled if emits else particle_count(sim)
             ns, _ = timed(sim.step)
         per_particle.append(ns / handled)
         removed.append(1 - particle_count(sim) / before if before else 0.0)
@@ -180,18 +183,21 @@ def measure_regime(grid, n, quiet=False, **kwargs):
     return statistics.median(per_particle), statistics.median(removed)
 
 
-def measure_floor(floor_exe, grid, n):
-    """Median ns per particle of the bare loop over the particles of a plain drift episode."""
+def measure_floor(floor_exe, grid, n, engine):
+    """Median ns per particle of the bare loop over the particles of a plain drift episode;
+    engine "block" draws from the module's MT19937, "std" from std::mt19937; "threads" gives
+    the wall-time speed-up of the loop in two threads instead."""
     sim, _ = episode(grid, n)
     with tempfile.NamedTemporaryFile(suffix=".f64") as positions:
         np.asarray(sim.contamination_position, order="F").ravel(order="F").tofile(positions.name)
         wind = sim.wind_speed
         output = subprocess.run(
-            [str(floor_exe), positions.name, str(grid.shape[0]), str(grid.shape[1]), repr(DT), repr(KW), repr(KC),
+            [str(floor_exe), engine, positions.name, str(grid.shape[0]), str(grid.shape[1]), repr(DT), repr(KW), repr(KC),
              repr(GAMMA), repr(float(wind[0])), repr(float(wind[1])), str(2 * repetitions_for(n) + 1)],
             check=True, capture_output=True, text=True,
         ).stdout
-    return float(parse_helper_output(output)["median_ns_per_particle"][0])
+    figures = parse_helper_output(output)
+    return float(figures["threads_speedup" if engine == "threads" else "median_ns_per_particle"][0])
 
 
 # --- other figures --------------------------------------------------------------------------
@@ -275,7 +281,7 @@ def measure_threads(n=10**5, steps=10):
             sim.step()
 
     sequential, threaded, cpu_alone, cpu_threaded = [], [], [], []
-    for _ in range(7):
+    for _ in range(9):
         start, cpu = time.perf_counter_ns(), time.thread_time_ns()
         for sim in sims:
             run(sim)
@@ -351,7 +357,8 @@ def main():
             results[name, n], share = measure_regime(n=n, **kwargs)
             if name == "removal-heavy":
                 removal_share[n] = share
-    floor = {n: measure_floor(floor_exe, big, n) for n in COUNTS}
+    floor = {n: measure_floor(floor_exe, big, n, "block") for n in COUNTS}
+    std_floor = {n: measure_floor(floor_exe, big, n, "std") for n in COUNTS}
 
     width = 34
     print(f"step: ns per particle per step, 1000x1000 map with a {BORDER}-cell land border, "
@@ -362,11 +369,16 @@ def main():
         print(f"  {name:{width - 2}}{row}{results[name, 10**6] / results[name, 10**4]:10.2f}")
     print(f"  {'floor (bare C++ loop)':{width - 2}}" + "".join(f"{floor[n]:10.1f}" for n in COUNTS)
           + f"{floor[10**6] / floor[10**4]:10.2f}")
+    print(f"  {'floor with std::mt19937':{width - 2}}" + "".join(f"{std_floor[n]:10.1f}" for n in COUNTS)
+          + f"{std_floor[10**6] / std_floor[10**4]:10.2f}")
     print(f"  {'plain drift / floor':{width - 2}}" + "".join(f"{results['plain drift', n] / floor[n]:10.2f}" for n in COUNTS))
     print(f"  removal-heavy: share of particles removed by the timed step: "
           + ", ".join(f"{removal_share[n]:.0%}" for n in COUNTS))
     print("  emission-heavy: the timed step emits all n particles (and moves one per source)")
     print("  saturated, full map: every search fails and prints a line (standard output sent to /dev/null)")
+    print("  floor: the same particles through a bare loop (four outputs of the module's MT19937, two")
+    print("  canonical reals, the drift arithmetic, a truncation, one count update); the std::mt19937")
+    print("  row draws the same numbers from the standard library's generator instead")
     print()
 
     search_us, scan_us, ring_offsets, square_offsets = measure_failing_search(full_scan_exe)
@@ -394,10 +406,13 @@ def main():
     print()
 
     seq, par, speedup, cpu_ratio = measure_threads()
+    machine_speedup = measure_floor(floor_exe, big, 10**5, "threads")
     print("thread scaling: two plain drift simulators of 1e5 particles, 10 steps each (wall time)")
     print(f"  one after the other {seq * 1000:.1f} ms, in two threads {par * 1000:.1f} ms: throughput x{speedup:.2f}")
     print(f"  CPU time of the two threads / CPU time one after the other: {cpu_ratio:.2f} "
-          f"(1.00: the threads do not slow each other down; load average now {os.getloadavg()[0]:.2f})")
+          f"(1.00: the threads do not slow each other down)")
+    print(f"  the floor loop in two threads, for comparison: x{machine_speedup:.2f} (what the machine offers two "
+          f"threads now; load average {os.getloadavg()[0]:.2f})")
     print()
 
     ratio = results["plain drift", 10**6] / floor[10**6]
@@ -409,7 +424,8 @@ def main():
           f"{verdict(search_us * 20 <= scan_us)}")
     worst_reset = max(resets[1000, tri] for tri in (False, True))
     print(f"  reset <= 3 ns per cell on 1000x1000: worst {worst_reset:.2f} -> {verdict(worst_reset <= 3)}")
-    print(f"  two threads >= 1.7 x one: x{speedup:.2f} -> {verdict(speedup >= 1.7)}")
+    print(f"  two threads >= 1.7 x one: x{speedup:.2f} -> {verdict(speedup >= 1.7)}"
+          + ("" if machine_speedup >= 1.7 else f" (the machine gave a bare loop only x{machine_speedup:.2f})"))
     print(f"(benchmark took {time.time() - started:.0f} s)")
 
 
