@@ -125,7 +125,9 @@ def build_helpers(module_dir):
     ]
     subprocess.run(configure, check=True, capture_output=True, text=True)
     if "bench_floor" not in (BENCH_BUILD / "build.ninja").read_text():
-        sys.exit("bench: the top-level CMakeLists.txt does not add bench/ when PELAGRIN_BENCH is ON")
+        sys.exit("bench: the top-level CMakeLists.txt does not add bench/; it needs, after add_compile_options:\n"
+                 '  option(PELAGRIN_BENCH "Build the benchmark helpers in bench/" OFF)\n'
+                 "  if(PELAGRIN_BENCH)\n    add_subdirectory(bench)\n  endif()")
     subprocess.run([str(bin_dir / "cmake"), "--build", str(BENCH_BUILD), "--target", "bench_floor", "bench_full_scan"],
                    check=True, capture_output=True, text=True)
     return BENCH_BUILD / "bench" / "bench_floor", BENCH_BUILD / "bench" / "bench_full_scan"
