@@ -209,9 +209,9 @@ parameters = st.fixed_dictionaries({
     | st.sampled_from([INT32_MIN, INT32_MAX]),
     "_source_fuel": st.sampled_from([5, 50, 300]) | st.integers(-3, 300) | st.just(INT32_MIN),
     # -1 would seed from the random device and make examples irreproducible.
-    "_random_seed": st.integers(INT32_MIN, INT32_MAX).filter(lambda seed: seed != -1),
+    "_random_seed": st.integers(INT32_MIN, INT32_MAX).map(lambda seed: 0 if seed == -1 else seed),
     "_triangular": st.booleans(),
-}).filter(lambda p: not (p["_dt"] < 0 and p["_flow"] < 0))
+}).map(lambda p: {**p, "_flow": -p["_flow"]} if p["_dt"] < 0 and p["_flow"] < 0 else p)
 seeds = st.one_of(st.just(-1), st.integers(INT32_MIN, INT32_MAX))
 call = st.one_of(
     st.tuples(st.just("reset"), seeds),
