@@ -90,9 +90,9 @@ def test_movement_with_non_finite_or_huge_parameter_removes_particles(name, valu
 # --- emission when every spawn point lands off the map ---------------------------------------------
 
 # (id, parameters, spawn-off-map lines expected at each step). gamma NaN, infinite or 1e300 puts every
-# spawn point off the map, so an attempt only costs credit. The first cases end by their credit
-# (counts as by the credit rule alone); the last three have a credit that never falls to the
-# threshold and end by the stop rule (one source each: the rule costs 2**20 printed lines).
+# spawn point off the map, so an attempt only costs credit. The first five cases end by their
+# credit, after exactly the attempts it pays for; in the last three the credit never falls to the
+# threshold and the stop rule ends each source's turn (one source each: a turn prints 2**20 lines).
 OFF_MAP_EMISSION = [
     ("nan-gamma-defaults", dict(_gamma=math.nan), [150, 150]),
     ("inf-gamma-credit-1000", dict(_gamma=math.inf, _dt=1.0, _flow=1000.0, _number_of_sources=1), [999, 1000]),
