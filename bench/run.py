@@ -164,7 +164,7 @@ def episode(grid, n, *, kw=KW, cap=NO_CAP, emit_in_timed_step=False):
 def repetitions_for(n, slow=False):
     if slow:
         return {10**3: 9, 10**4: 5, 10**5: 3, 10**6: 3}[n]
-    return {10**3: 15, 10**4: 11, 10**5: 7, 10**6: 5}[n]
+    return {10**3: 21, 10**4: 15, 10**5: 9, 10**6: 7}[n]
 
 
 def measure_regime(grid, n, quiet=False, **kwargs):
