@@ -335,7 +335,7 @@ def main():
 
     print("pelagrin benchmark: every figure is the median of several repetitions, in CPU time of the calling")
     print("thread (wall time only for thread scaling)")
-    print(f"machine: {os.cpu_count()} cores ({os.sched_getaffinity(0).__len__()} usable); load average "
+    print(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable); load average "
           f"{os.getloadavg()[0]:.2f} at start; figures are noisy when other work shares the cores")
     print(f"module: {installed}" + ("" if same_binary else f"  (WARNING: differs from {built}; run scripts/setup.sh)"))
     print(f"build: {module_dir.relative_to(ROOT)}, CMAKE_BUILD_TYPE={cmake_cache(module_dir, 'CMAKE_BUILD_TYPE')}, {compiler}")
