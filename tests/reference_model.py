@@ -15,9 +15,9 @@ MASK32 = 0xFFFFFFFF
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-# A source stops emitting in one step after this many consecutive spawn points off the map,
-# so that a credit which never runs down (infinite, or too large for 1 to change it) ends.
-MAX_CONSECUTIVE_OFF_MAP_SPAWNS = 2**20
+# A source stops emitting in one step after this many spawn points off the map, so that a
+# credit which never runs down (infinite, or too large for 1 to change it) ends.
+MAX_OFF_MAP_SPAWNS_PER_TURN = 2**20
 
 LOOKED_TOO_LONG = "looked for too long"
 SPAWNED_OUTSIDE = "something really bad happened with simulator, particle spawned outside map"
@@ -436,7 +436,7 @@ class ReferenceSimulator:
             if self.source_fuel <= 0:
                 return
             self.emission_accumulator = float32(self.emission_accumulator + self.flow)
-            off_map_in_a_row = 0
+            off_map = 0
             while self.emission_accumulator * self.dt > 1.0 and self.source_fuel > 0:
                 z0, z1 = self._displacement()
                 sr, sc = float(source_row), float(source_col)
@@ -445,11 +445,10 @@ class ReferenceSimulator:
                 if not self._on_map(row, col):
                     self.lines.append(SPAWNED_OUTSIDE)
                     self.emission_accumulator = float32(self.emission_accumulator - 1.0)
-                    off_map_in_a_row += 1
-                    if off_map_in_a_row >= MAX_CONSECUTIVE_OFF_MAP_SPAWNS:
+                    off_map += 1
+                    if off_map >= MAX_OFF_MAP_SPAWNS_PER_TURN:
                         break
                     continue
-                off_map_in_a_row = 0
                 if self.grid[row][col] == 0:
                     spawn = (sr, sc)
                     row, col = source_row, source_col

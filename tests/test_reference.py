@@ -185,9 +185,9 @@ def test_seed_from_random_source_then_reseeded(capfd):
     run_against_model(capfd, COAST, dict(random_seed=-1, flow=2.0, dt=1.0), episode(3))
 
 
-def test_emission_gives_up_after_a_run_of_spawns_off_the_map(capfd):
+def test_emission_gives_up_after_2_to_the_20_spawns_off_the_map(capfd):
     # An infinite credit with every spawn point off the map would never end the loop; the source
-    # stops after 2**20 attempts in a row, and the generator has moved by exactly their draws.
+    # stops after 2**20 attempts off the map, and the generator has moved by exactly their draws.
     params = dict(gamma=math.inf, flow=math.inf, dt=1.0, number_of_sources=1, random_seed=4)
     run_against_model(capfd, water(3, 3), params, [("reset", 4), ("step", 1), ("reset", -1)])
 

@@ -20,8 +20,8 @@ Simulator = pelagrin.pelagrin
 
 SPAWNED_OUTSIDE = "something really bad happened with simulator, particle spawned outside map"
 LOOKED_TOO_LONG = "looked for too long"
-# A source's turn ends after this many spawn points in a row off the map.
-MAX_SPAWN_MISSES_IN_A_ROW = 2**20
+# A source's turn in one step ends after this many spawn points off the map.
+MAX_SPAWN_MISSES_PER_TURN = 2**20
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
@@ -99,11 +99,11 @@ OFF_MAP_EMISSION = [
     ("huge-gamma-quarter-flow", dict(_gamma=1e300, _flow=0.25, _number_of_sources=1), [1, 0, 0, 0, 1]),
     ("no-fuel", dict(_gamma=math.nan, _flow=math.inf, _source_fuel=0), [0, 0]),
     ("nan-credit", dict(_gamma=math.nan, _flow=math.nan), [0, 0]),
-    ("infinite-credit", dict(_gamma=math.nan, _flow=math.inf, _number_of_sources=1), [MAX_SPAWN_MISSES_IN_A_ROW]),
+    ("infinite-credit", dict(_gamma=math.nan, _flow=math.inf, _number_of_sources=1), [MAX_SPAWN_MISSES_PER_TURN]),
     ("credit-beyond-float-steps", dict(_gamma=math.inf, _flow=1e30, _number_of_sources=1),
-     [MAX_SPAWN_MISSES_IN_A_ROW]),
+     [MAX_SPAWN_MISSES_PER_TURN]),
     ("negative-dt-negative-credit", dict(_gamma=1e300, _dt=-1.0, _flow=-5.0, _number_of_sources=1),
-     [MAX_SPAWN_MISSES_IN_A_ROW]),
+     [MAX_SPAWN_MISSES_PER_TURN]),
 ]
 
 
@@ -123,6 +123,22 @@ def test_emission_with_every_spawn_point_off_the_map_ends(params, lines_per_step
         # Every visited particle went off the map too, and nothing was emitted.
         assert simulator.contamination_position.shape[1] == before // 2
         check_counts(simulator, grid)
+
+
+def test_rare_spawns_on_the_map_do_not_prolong_the_turn(capfd):
+    # On a 1 x 1 map with gamma 100 about one spawn in 36,000 lands: a hit must not restart the
+    # count of misses, or the turn would last fuel x 36,000 attempts.
+    grid = np.ones((1, 1), dtype=np.int32)
+    simulator = Simulator(grid, _gamma=100.0, _flow=math.inf, _number_of_sources=1, _max_contamination_value=10**6,
+                          _source_fuel=10**6, _random_seed=3)
+    simulator.reset(-1)
+    capfd.readouterr()
+    simulator.step()
+    out = capfd.readouterr().out
+    assert out.count("\n") == MAX_SPAWN_MISSES_PER_TURN
+    # The rare hits still emit, far fewer than the fuel allows.
+    assert 1 < simulator.contamination_position.shape[1] < 1000
+    check_counts(simulator, grid)
 
 
 def test_infinite_credit_with_spawn_points_on_the_map_ends_with_the_fuel(capfd):

@@ -15,10 +15,10 @@ constexpr double pi = 3.14159265358979323846;
 // source_points needs 2 x 4 bytes per source; from here on its size no longer fits 32 bits.
 constexpr int32_t too_many_sources = int32_t{1} << 29;
 
-// A source whose spawn points keep landing off the map (a non-finite or enormous gamma) would
-// try forever when its credit cannot fall far enough; its turn ends after this many misses in
-// a row, far more than any finite credit of a real run spends.
-constexpr int32_t max_spawn_misses_in_a_row = int32_t{1} << 20;
+// A source whose spawn points land off the map (a non-finite or enormous gamma) would try
+// forever when its credit cannot fall far enough, and for hours when only a rare spawn lands;
+// its turn ends after this many misses, far more than any finite credit of a real run spends.
+constexpr int32_t max_spawn_misses_per_turn = int32_t{1} << 20;
 
 /// n values from 0 to n with the integer step n / (n - 1); a single value is 1.
 std::vector<int32_t> integer_spacing(int32_t n) {
@@ -410,8 +410,8 @@ void SIMULATOR::emit_particles() {
         emission_accumulator = credit;
         const auto source_row = static_cast<double>(source_points(0, j));
         const auto source_column = static_cast<double>(source_points(1, j));
-        int32_t misses_in_a_row = 0;
-        while (credit * dt_ > 1.0 && fuel > 0 && misses_in_a_row < max_spawn_misses_in_a_row) {
+        int32_t misses = 0;
+        while (credit * dt_ > 1.0 && fuel > 0 && misses < max_spawn_misses_per_turn) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
             double spawn_row = source_row + gamma_ * u0;
             double spawn_column = source_column + gamma_ * u1;
@@ -421,10 +421,9 @@ void SIMULATOR::emit_particles() {
                 std::cout << "something really bad happened with simulator, particle spawned outside map" << std::endl;
                 credit -= 1.0f;
                 emission_accumulator = credit;
-                ++misses_in_a_row;
+                ++misses;
                 continue;
             }
-            misses_in_a_row = 0;
             if (map.value(row, column) == 0) {
                 spawn_row = source_row;
                 spawn_column = source_column;
