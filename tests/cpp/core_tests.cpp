@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -57,6 +58,32 @@ void test_generator_reference_outputs() {
         draws.output();
     }
     check(draws.output() == 4123659995u, "10000th output for seed 5489");
+}
+
+void test_generator_matches_the_standard_engine() {
+    // Block refills, single outputs and four at a time, across block boundaries and reseeding.
+    for (const uint32_t seed : {0u, 1u, 5489u, 4294967294u, 4294967295u}) {
+        Mt19937 generator;
+        std::mt19937 standard;
+        generator.seed(seed);
+        standard.seed(seed);
+        bool same = true;
+        for (int k = 0; k < 5000 && same; ++k) {
+            if (k % 3 == 0) {
+                for (const uint32_t out : generator.next_four()) {
+                    same = same && out == standard();
+                }
+            } else {
+                same = generator() == standard();
+            }
+        }
+        generator.seed(seed + 1u);
+        standard.seed(seed + 1u);
+        for (int k = 0; k < 1300 && same; ++k) {
+            same = generator() == standard();
+        }
+        check(same, "Mt19937 gives the outputs of std::mt19937 for seed " + std::to_string(seed));
+    }
 }
 
 void test_draws_follow_their_recipes() {
@@ -287,6 +314,7 @@ void test_negative_count_diagnostics() {
 
 int main() {
     test_generator_reference_outputs();
+    test_generator_matches_the_standard_engine();
     test_draws_follow_their_recipes();
     test_gaussian_kernel();
     test_map_from_matrix();
