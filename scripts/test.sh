@@ -13,3 +13,6 @@ echo "test: C++ core tests"
 
 echo "test: Python tests"
 .venv/bin/python -m pytest "$@"
+
+echo "test: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/sanitize.sh -q "$@"
