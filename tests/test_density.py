@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import pelagrin
+from seeding import reset_with_sources
 
 Simulator = pelagrin.pelagrin
 
@@ -20,16 +21,6 @@ def grid_of(shape, fill, water):
     for cell in water:
         grid[cell] = 1
     return grid
-
-
-def reset_with_sources(simulator, sources):
-    """Resets with the first seed whose sources are exactly `sources`, in order (sources are drawn)."""
-    wanted = [[r for r, _ in sources], [c for _, c in sources]]
-    for seed in range(100_000):
-        simulator.reset(seed)
-        if simulator.source_points.tolist() == wanted:
-            return seed
-    raise AssertionError(f"no seed puts the sources on {sources}")
 
 
 def counted_weight(i, j, n_rows, n_cols):

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import pelagrin
+from seeding import reset_with_sources
 
 Simulator = pelagrin.pelagrin
 
@@ -27,16 +28,6 @@ def one_water_cell(rows, cols, cell):
     grid = np.zeros((rows, cols), dtype=np.int32)
     grid[cell] = 1
     return grid
-
-
-def reset_with_sources(simulator, sources):
-    """Resets with the first seed whose sources are exactly `sources`, in order (sources are drawn)."""
-    wanted = [[r for r, _ in sources], [c for _, c in sources]]
-    for seed in range(100_000):
-        simulator.reset(seed)
-        if simulator.source_points.tolist() == wanted:
-            return seed
-    raise AssertionError(f"no seed puts the sources on {sources}")
 
 
 @pytest.fixture

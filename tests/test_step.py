@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import pelagrin
+from seeding import reset_with_sources
 
 Simulator = pelagrin.pelagrin
 
@@ -28,22 +29,6 @@ def picture(text):
     grid = np.array([[0 if ch == "#" else 2 if ch == "2" else 1 for ch in row] for row in rows], dtype=np.int32)
     cells = {ch: (r, c) for r, row in enumerate(rows) for c, ch in enumerate(row) if ch.isalpha()}
     return grid, cells
-
-
-def reset_with_sources(simulator, sources, still_centre=False):
-    """Resets with the first seed whose sources are exactly `sources`, in order.
-
-    With still_centre, the triangular field's own random flow at the first source must also be zero,
-    so the particle there keeps its place."""
-    wanted = [[r for r, _ in sources], [c for _, c in sources]]
-    r0, c0 = sources[0]
-    for seed in range(200_000):
-        simulator.reset(seed)
-        if simulator.source_points.tolist() == wanted and (
-            not still_centre or (simulator.u[c0, r0] == 0.0 and simulator.v[c0, r0] == 0.0)
-        ):
-            return seed
-    raise AssertionError(f"no seed puts the sources on {sources}")
 
 
 def flow(d):
