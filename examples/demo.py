@@ -22,7 +22,7 @@ def main() -> None:
     simulator = pelagrin.pelagrin(args.map, _max_contamination_value=cap, _source_fuel=1000, _random_seed=args.seed)
     simulator.reset()
     rows, cols = simulator.density.shape
-    print(f"map {args.map}: {rows} rows x {cols} columns, seed {args.seed}")
+    print(f"map {Path(args.map).name}: {rows} rows x {cols} columns, seed {args.seed}")
     print("sources (row, column):", ", ".join(f"({r}, {c})" for r, c in simulator.source_points.T))
     print("wind (row, column):", np.array2string(simulator.wind_speed, precision=3))
     print(f"{'step':>5} {'particles':>9} {'at cap':>6} {'max density':>11} {'max smoothed':>12}")
