@@ -43,9 +43,6 @@ public:
     /// Removes column index of matrix, keeping the order of the others.
     void removeColumn(RealMatrix& matrix, unsigned int index);
 
-    /// True once reset has prepared an episode.
-    bool has_episode() const { return episode_ready; }
-
     double dt;
     double kw;
     double kc;

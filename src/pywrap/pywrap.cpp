@@ -3,7 +3,6 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 // Python 3.13 entry points that pybind11 references, made weak so that an older interpreter can
 // load the file far enough to reach the version check instead of failing on an undefined symbol.
