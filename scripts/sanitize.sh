@@ -10,10 +10,7 @@ fi
 
 build=build/sanitize
 echo "sanitize: building into $build"
-.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-    -DPELAGRIN_SANITIZE=ON \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
-    -DSKBUILD_PROJECT_NAME=pelagrin -DSKBUILD_PROJECT_VERSION=0.0.1 >/dev/null
+bash scripts/configure.sh "$build" RelWithDebInfo -DPELAGRIN_SANITIZE=ON
 .venv/bin/cmake --build "$build" --target pelagrin core_tests >/dev/null
 # The same layout as an installed module (stubs beside it), apart from the rest of the tree.
 site="$PWD/$build/site"
