@@ -42,6 +42,11 @@ inline bool cell_index(double coordinate, int32_t n, int32_t& index) {
     return true;
 }
 
+/// The count of cell (row, column) in a column-major count matrix of n_rows rows.
+inline int32_t& count_at(int32_t* counts, int32_t n_rows, int32_t row, int32_t column) {
+    return counts[static_cast<std::size_t>(column) * static_cast<std::size_t>(n_rows) + static_cast<std::size_t>(row)];
+}
+
 int64_t integer_sqrt(int64_t n) {
     auto root = static_cast<int64_t>(std::sqrt(static_cast<double>(n)));
     while (root * root > n) {
@@ -328,7 +333,7 @@ void SIMULATOR::move_particles() {
     const double row_wind = wind_speed(0);
     const double column_wind = wind_speed(1);
     const auto count_of = [counts, n_rows](int32_t row, int32_t column) -> int32_t& {
-        return counts[static_cast<std::size_t>(column) * static_cast<std::size_t>(n_rows) + static_cast<std::size_t>(row)];
+        return count_at(counts, n_rows, row, column);
     };
 
     Eigen::Index kept = 0;
@@ -397,8 +402,7 @@ void SIMULATOR::emit_particles() {
     const int32_t cap = max_contamination_value;
     int32_t* const counts = density.data();
     const auto count_of = [counts, n_rows](double row, double column) -> int32_t& {
-        return counts[static_cast<std::size_t>(static_cast<int32_t>(column)) * static_cast<std::size_t>(n_rows) +
-                      static_cast<std::size_t>(static_cast<int32_t>(row))];
+        return count_at(counts, n_rows, static_cast<int32_t>(row), static_cast<int32_t>(column));
     };
     float credit = emission_accumulator;
     int32_t fuel = source_fuel;
