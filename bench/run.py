@@ -339,7 +339,7 @@ def main():
           f"{os.getloadavg()[0]:.2f} at start; figures are noisy when other work shares the cores")
     print(f"module: {installed}" + ("" if same_binary else f"  (WARNING: differs from {built}; run scripts/setup.sh)"))
     print(f"build: {module_dir.relative_to(ROOT)}, CMAKE_BUILD_TYPE={cmake_cache(module_dir, 'CMAKE_BUILD_TYPE')}, {compiler}")
-    print(f"  core flags:   {ninja_flags(module_dir, 'src/basic_simulator/basic_simulator.cpp')}")
+    print(f"  core flags:   {ninja_flags(module_dir, 'src/basic_simulator/step.cpp')}")
     print(f"  module flags: {ninja_flags(module_dir, 'src/pywrap/pywrap.cpp')}")
     print(f"  floor flags:  {ninja_flags(BENCH_BUILD, 'bench/floor.cpp')}")
     print()
