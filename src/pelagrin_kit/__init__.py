@@ -1,0 +1,10 @@
+"""pelagrin_kit: the user layer over the ``pelagrin`` simulator.
+
+Map files read and written the module's way, real coastlines, recordings as xarray datasets,
+pictures, ensembles and the ``pelagrin`` command line. Importing it needs only NumPy; every
+heavier dependency is an extra of the distribution, imported when a function needs it.
+"""
+
+from pelagrin_kit.frame import GeoFrame
+
+__all__ = ["GeoFrame"]

@@ -1,0 +1,47 @@
+"""The ``pelagrin`` command line: a thin shell over the functions of pelagrin_kit.
+
+Each subcommand lives in its own module with ``add_parser(subparsers)``, which registers it and
+sets ``handler``; ``main`` parses, runs the handler and turns every expected failure into one
+line on standard error and exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from pelagrin_kit._optional import MissingExtra
+
+# Subcommand modules, in the order that --help lists them.
+SUBCOMMANDS: tuple[str, ...] = ()
+
+
+class UsageError(Exception):
+    """A bad argument or input found after parsing: reported as one line, exit status 2."""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    import importlib
+
+    parser = argparse.ArgumentParser(
+        prog="pelagrin",
+        description="Simulate a pollutant drifting as particles over a water/land map.",
+    )
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for name in SUBCOMMANDS:
+        importlib.import_module(f"pelagrin_kit.cli.{name}").add_parser(subparsers)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.handler(args) or 0
+    except (UsageError, MissingExtra) as error:
+        print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,67 @@
+"""The geographic frame of a map grid: which box on Earth its rows and columns cover."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import asdict, dataclass
+from pathlib import Path
+
+import numpy as np
+
+
+@dataclass(frozen=True)
+class GeoFrame:
+    """A regular longitude/latitude grid: row 0 is the northern edge, column 0 the western edge.
+
+    Cell (r, c) covers longitudes ``west + c * dlon .. west + (c + 1) * dlon`` and latitudes
+    ``north - (r + 1) * dlat .. north - r * dlat``. A particle position (row, column) in cells
+    maps linearly onto that box (see `to_degrees`).
+    """
+
+    west: float
+    south: float
+    east: float
+    north: float
+    rows: int
+    cols: int
+    crs: str = "EPSG:4326"
+
+    @property
+    def dlon(self) -> float:
+        """Width of a cell in degrees of longitude."""
+        return (self.east - self.west) / self.cols
+
+    @property
+    def dlat(self) -> float:
+        """Height of a cell in degrees of latitude."""
+        return (self.north - self.south) / self.rows
+
+    @property
+    def lon(self) -> np.ndarray:
+        """Longitudes of the cell centres, one per column, west to east."""
+        return self.west + (np.arange(self.cols) + 0.5) * self.dlon
+
+    @property
+    def lat(self) -> np.ndarray:
+        """Latitudes of the cell centres, one per row, north to south."""
+        return self.north - (np.arange(self.rows) + 0.5) * self.dlat
+
+    def to_degrees(self, row_position, column_position) -> tuple[np.ndarray, np.ndarray]:
+        """Longitude and latitude of particle positions given in cells (row, column)."""
+        lon = self.west + np.asarray(column_position, dtype=float) * self.dlon
+        lat = self.north - np.asarray(row_position, dtype=float) * self.dlat
+        return lon, lat
+
+    def to_json(self) -> str:
+        return json.dumps(asdict(self), indent=2) + "\n"
+
+    @classmethod
+    def from_json(cls, text: str) -> GeoFrame:
+        fields = json.loads(text)
+        return cls(**fields)
+
+    @staticmethod
+    def path_beside(map_path: str | Path) -> Path:
+        """Where the frame of a map file lives: ``NAME.csv`` has ``NAME.geo.json``."""
+        path = Path(map_path)
+        return path.with_name(path.stem + ".geo.json")
