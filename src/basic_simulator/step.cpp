@@ -1,5 +1,6 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "basic_simulator/on_exception.hpp"
 
 #include <iostream>
 #include <stdexcept>
@@ -61,7 +62,15 @@ void SIMULATOR::move_particles() {
     };
 
     Eigen::Index kept = 0;
-    for (Eigen::Index j = 0; j < count; ++j) {
+    Eigen::Index j = 0;
+    // A search's tables or a diagnostic line may run out of memory mid-pass. The visited particles
+    // then fill columns 0 .. kept - 1 and the unvisited ones, the one in hand included, still sit
+    // at j .. count - 1: join the two, and recount, since the one in hand has left its cell's count.
+    const OnException close_pass([&] {
+        contamination_position.close_gap(kept, j);
+        count_particles();
+    });
+    for (; j < count; ++j) {
         const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
         const double z0 = gamma_ * u0;
         const double z1 = gamma_ * u1;
