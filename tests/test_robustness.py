@@ -20,8 +20,8 @@ Simulator = pelagrin.pelagrin
 
 SPAWNED_OUTSIDE = "something really bad happened with simulator, particle spawned outside map"
 LOOKED_TOO_LONG = "looked for too long"
-# A source's turn in one step ends after this many spawn points off the map.
-MAX_SPAWN_MISSES_PER_TURN = 2**20
+# The sources of one step make at most this many spawn attempts off the map, all together.
+MAX_SPAWN_MISSES_PER_STEP = 2**20
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
@@ -92,18 +92,21 @@ def test_movement_with_non_finite_or_huge_parameter_removes_particles(name, valu
 # (id, parameters, spawn-off-map lines expected at each step). gamma NaN, infinite or 1e300 puts every
 # spawn point off the map, so an attempt only costs credit. The first five cases end by their
 # credit, after exactly the attempts it pays for; in the last three the credit never falls to the
-# threshold and the stop rule ends each source's turn (one source each: a turn prints 2**20 lines).
+# threshold and the stop rule ends the step's attempts after 2**20 lines; with many sources the
+# first spends them all and the others make no attempt in that step, so a step still prints 2**20.
 OFF_MAP_EMISSION = [
     ("nan-gamma-defaults", dict(_gamma=math.nan), [150, 150]),
     ("inf-gamma-credit-1000", dict(_gamma=math.inf, _dt=1.0, _flow=1000.0, _number_of_sources=1), [999, 1000]),
     ("huge-gamma-quarter-flow", dict(_gamma=1e300, _flow=0.25, _number_of_sources=1), [1, 0, 0, 0, 1]),
     ("no-fuel", dict(_gamma=math.nan, _flow=math.inf, _source_fuel=0), [0, 0]),
     ("nan-credit", dict(_gamma=math.nan, _flow=math.nan), [0, 0]),
-    ("infinite-credit", dict(_gamma=math.nan, _flow=math.inf, _number_of_sources=1), [MAX_SPAWN_MISSES_PER_TURN]),
+    ("infinite-credit", dict(_gamma=math.nan, _flow=math.inf, _number_of_sources=1), [MAX_SPAWN_MISSES_PER_STEP]),
     ("credit-beyond-float-steps", dict(_gamma=math.inf, _flow=1e30, _number_of_sources=1),
-     [MAX_SPAWN_MISSES_PER_TURN]),
+     [MAX_SPAWN_MISSES_PER_STEP]),
     ("negative-dt-negative-credit", dict(_gamma=1e300, _dt=-1.0, _flow=-5.0, _number_of_sources=1),
-     [MAX_SPAWN_MISSES_PER_TURN]),
+     [MAX_SPAWN_MISSES_PER_STEP]),
+    ("hundred-sources-share-the-bound", dict(_gamma=math.inf, _flow=1e30, _number_of_sources=100),
+     [MAX_SPAWN_MISSES_PER_STEP]),
 ]
 
 
@@ -135,7 +138,7 @@ def test_rare_spawns_on_the_map_do_not_prolong_the_turn(capfd):
     capfd.readouterr()
     simulator.step()
     out = capfd.readouterr().out
-    assert out.count("\n") == MAX_SPAWN_MISSES_PER_TURN
+    assert out.count("\n") == MAX_SPAWN_MISSES_PER_STEP
     # The rare hits still emit, far fewer than the fuel allows.
     assert 1 < simulator.contamination_position.shape[1] < 1000
     check_counts(simulator, grid)
@@ -209,7 +212,7 @@ def reals(*usual):
 
 # Bounds that keep one run small: a flow of at most 100 in size and never negative together with a
 # negative dt, so a source makes at most about |flow| attempts per step (a credit that runs away
-# spends 2**20 attempts per source and step: the stop rule's own tests above cover it); at most 300
+# spends 2**20 attempts per step: the stop rule's own tests above cover it); at most 300
 # units of fuel and 6 sources, so at most 306 particles whatever the flow.
 parameters = st.fixed_dictionaries({
     "_dt": reals(0.5, 1.0, 2.0, 10.0),

@@ -8,9 +8,10 @@
 namespace {
 
 // A source whose spawn points land off the map (a non-finite or enormous gamma) would try
-// forever when its credit cannot fall far enough, and for hours when only a rare spawn lands;
-// its turn ends after this many misses, far more than any finite credit of a real run spends.
-constexpr int32_t max_spawn_misses_per_turn = int32_t{1} << 20;
+// forever when its credit cannot fall far enough, and for hours when only a rare spawn lands.
+// The sources of one step together make at most this many misses, far more than any finite
+// credit of a real run spends; once they are spent, the remaining sources' turns make no attempt.
+constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 
 /// The drift target of one coordinate, in the order of operations that seeded runs rely on.
 inline double drift_target(double position, double displacement, double dt, double kw, double wind,
@@ -139,6 +140,7 @@ void SIMULATOR::emit_particles() {
     };
     float credit = emission_accumulator;
     int32_t fuel = source_fuel;
+    int32_t misses = 0;
     for (Eigen::Index j = 0; j < source_points.cols(); ++j) {
         if (fuel <= 0) {
             return;
@@ -147,8 +149,7 @@ void SIMULATOR::emit_particles() {
         emission_accumulator = credit;
         const auto source_row = static_cast<double>(source_points(0, j));
         const auto source_column = static_cast<double>(source_points(1, j));
-        int32_t misses = 0;
-        while (credit * dt_ > 1.0 && fuel > 0 && misses < max_spawn_misses_per_turn) {
+        while (credit * dt_ > 1.0 && fuel > 0 && misses < max_spawn_misses_per_step) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
             double spawn_row = source_row + gamma_ * u0;
             double spawn_column = source_column + gamma_ * u1;
