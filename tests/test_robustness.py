@@ -7,6 +7,8 @@ the long profile ("long", PELAGRIN_HYPOTHESIS_PROFILE=long, PELAGRIN_FUZZ_EXAMPL
 
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -329,3 +331,26 @@ def test_random_calls_keep_the_invariants(grid, params, sequence, capfd):
     del simulator
     episode.simulator = None
     episode.check_views(alive=False)
+
+
+# A failing search scans every ring up to a third of each side. The ring tables used to cost the
+# square of the row count (300,000 x 1: about a minute) against milliseconds for the transposed
+# map; now each ring costs what it holds on the map, so both orientations are quick. In a child
+# process, so that a regression ends with the timeout rather than a hung suite.
+@pytest.mark.parametrize("shape", [(300_000, 1), (1, 300_000)], ids=["tall", "wide"])
+def test_failing_search_on_a_long_narrow_map_is_quick(shape):
+    # One water cell holding both sources, a cap of 1 and no drift: each particle's own cell is
+    # full and the search finds no other water.
+    code = f"""
+import numpy as np, pelagrin
+grid = np.zeros({shape}, dtype=np.int32)
+grid[0, 0] = 1
+simulator = pelagrin.pelagrin(grid, _kw=0.0, _kc=0.0, _gamma=0.0, _flow=0.0, _number_of_sources=2,
+                              _max_contamination_value=1, _random_seed=1)
+simulator.reset(1)
+simulator.step()
+print(simulator.density.sum())
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert result.stdout.splitlines() == [LOOKED_TOO_LONG, LOOKED_TOO_LONG, "2"], result.stderr
+
