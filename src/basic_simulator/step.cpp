@@ -1,8 +1,9 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
 #include "basic_simulator/on_exception.hpp"
+#include "diagnostics/diagnostic_line.hpp"
 
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -26,8 +27,10 @@ inline double drift_target(double position, double displacement, double dt, doub
 
 void report_negative_count(const char* direction, const char* separator, int32_t step_count, double row,
                            double column) {
-    std::cout << "something weird happened, erased particle where should be none, move " << direction << " at "
-              << step_count << separator << Eigen::RowVector2d(row, column) << std::endl;
+    std::ostringstream line;
+    line << "something weird happened, erased particle where should be none, move " << direction << " at "
+         << step_count << separator << Eigen::RowVector2d(row, column);
+    write_diagnostic_line(line.str());
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ void SIMULATOR::emit_particles() {
             int32_t row = 0;
             int32_t column = 0;
             if (!cell_index(spawn_row, n_rows, row) || !cell_index(spawn_column, n_cols, column)) {
-                std::cout << "something really bad happened with simulator, particle spawned outside map" << std::endl;
+                write_diagnostic_line("something really bad happened with simulator, particle spawned outside map");
                 credit -= 1.0f;
                 emission_accumulator = credit;
                 ++misses;
