@@ -311,7 +311,8 @@ def fed_by_fifo(python, map_file, tmp_path):
     try:
         return what_a_child_reads([python, "-c", READ_IN_CHILD, fifo])
     finally:
-        writer.wait(timeout=60)
+        writer.kill()  # it has written everything when the child succeeded; else it may wait forever
+        writer.wait()
 
 
 @pytest.mark.parametrize("feed", [fed_by_stdin, fed_by_process_substitution, fed_by_fifo], ids=lambda f: f.__name__)
