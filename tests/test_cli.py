@@ -191,3 +191,15 @@ def test_console_script_and_help():
         assert result.returncode == 0, result.stderr
         assert "usage: pelagrin" in result.stdout
     assert "examples:" in result.stdout
+
+
+def test_demo_example_prints_the_spill_in_degrees():
+    example = Path(__file__).parents[1] / "examples" / "demo.py"
+    result = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split()[0] for line in lines[1:]] == ["0", "20", "40", "60", "80", "100"]
+    # The spill stays inside Prince William Sound's frame.
+    for line in lines[1:]:
+        lat, lon = (float(value) for value in line.rsplit("  ", 1)[1].split(", "))
+        assert 59.9 <= lat <= 61.1 and -148.6 <= lon <= -145.0
