@@ -56,6 +56,12 @@ def writable_path(text: str) -> str:
     return text
 
 
+def add_subcommand(subparsers, name: str, help_text: str, description: str, examples: str):
+    """A subcommand's parser, with its examples shown as written below the options."""
+    return subparsers.add_parser(name, help=help_text, description=description, epilog=examples,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+
+
 # The constructor's parameters with its defaults: (option, keyword, type, default, help).
 SIMULATOR_OPTIONS = (
     ("--dt", "_dt", positive_float, 10.0, "time step"),

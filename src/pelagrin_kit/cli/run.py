@@ -9,6 +9,7 @@ import numpy as np
 
 from pelagrin_kit.cli.options import (
     add_simulator_options,
+    add_subcommand,
     load_map,
     non_negative_int,
     positive_int,
@@ -20,20 +21,15 @@ from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.pictures import degrees, write_pictures
 
 EXAMPLES = """examples:
-  pelagrin run data/vigo.csv
-  pelagrin run data/vigo.csv --seed 7 --steps 200 --sources 2 --fuel 3000
-  pelagrin run data/vigo.csv --gif out/episode.gif --png out --every 10 --quiet
+  pelagrin run data/prince_william_sound.csv
+  pelagrin run data/prince_william_sound.csv --seed 7 --steps 200 --sources 2 --fuel 3000
+  pelagrin run data/prince_william_sound.csv --gif out/episode.gif --png out --every 10 --quiet
 """
 
 
 def add_parser(subparsers) -> None:
-    parser = subparsers.add_parser(
-        "run",
-        help="run one seeded episode on a map file",
-        description="Runs one episode on MAP and prints a summary; draws it on request.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
+    parser = add_subcommand(subparsers, "run", "run one seeded episode on a map file",
+                            "Runs one episode on MAP and prints a summary; draws it on request.", EXAMPLES)
     parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
     parser.add_argument("--seed", type=seed, default=DEFAULT_SEED,
                         help=f"seed of the episode, 0 .. 2**31-1 (default {DEFAULT_SEED}: the same run every time)")
