@@ -46,20 +46,23 @@ def add_parser(subparsers) -> None:
 
 def handle(args: argparse.Namespace) -> int:
     grid, frame = load_map(args.map)
-    if args.gif or args.png:
+    drawing = bool(args.gif or args.png)
+    if drawing:
         # Fail before the run, not after it, when the pictures cannot be drawn.
         from pelagrin_kit._optional import require
 
         require("matplotlib", "plot")
         require("PIL", "plot")
+    # Without pictures only the last step's snapshot is used.
+    every = args.every if drawing else max(args.steps, 1)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
-        every=args.every, quiet=args.quiet, progress=True,
+        every=every, quiet=args.quiet, progress=True,
     )  # fmt: skip
     tail = collections.deque(maxlen=1)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
-    if args.gif or args.png:
+    if drawing:
         title = f"{args.map}, seed {args.seed}"
         written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
     else:
