@@ -5,6 +5,8 @@ pictures, ensembles and the ``pelagrin`` command line. Importing it needs only N
 heavier dependency is an extra of the distribution, imported when a function needs it.
 """
 
+from pelagrin_kit.coast import coastline_map
 from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.maps import read_map, write_map
 
-__all__ = ["GeoFrame"]
+__all__ = ["GeoFrame", "coastline_map", "read_map", "write_map"]
