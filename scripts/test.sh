@@ -12,5 +12,8 @@ bash scripts/configure.sh build/cpp-tests Release
 echo "test: Python tests"
 .venv/bin/python -m pytest "$@"
 
+echo "test: the wheel: sdist, wheel built from it, manylinux repair, installed without build tools"
+bash scripts/wheel.sh --check
+
 echo "test: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/sanitize.sh -q "$@"
