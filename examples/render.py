@@ -20,14 +20,11 @@ from matplotlib.colors import ListedColormap  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import pelagrin  # noqa: E402
-from ensemble import (  # noqa: E402
-    DEFAULT_MAP,
-    add_simulator_options,
-    load_map,
-    native_output_silenced,
-    seed_range,
-    simulator_params,
-)
+from pelagrin_kit.cli.options import add_simulator_options, non_negative_int, simulator_params  # noqa: E402
+from pelagrin_kit.diagnostics import silenced_stdout  # noqa: E402
+from pelagrin_kit.maps import read_map  # noqa: E402
+
+DEFAULT_MAP = pathlib.Path(__file__).resolve().parents[1] / "data" / "coast.csv"
 
 LAND_AND_WATER = ListedColormap(["#d9c9a3", "#d4e9f7"])  # 0 land, 1 water
 LAND = ListedColormap(["#d9c9a3"])
@@ -123,7 +120,7 @@ def step_list(text: str) -> list[int]:
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("map", nargs="?", default=DEFAULT_MAP, help="map file (default data/coast.csv)")
-    parser.add_argument("--seed", type=seed_range, default=1, help="seed of the episode (default 1)")
+    parser.add_argument("--seed", type=non_negative_int, default=1, help="seed of the episode (default 1)")
     parser.add_argument("--steps", type=step_list, default=[0, 10, 50], help="steps saved as PNG (default 0,10,50)")
     parser.add_argument("--n-steps", type=int, default=50, help="steps in the GIF (default 50)")
     parser.add_argument("--gif-every", type=int, default=1, help="draw every k-th step into the GIF (default 1)")
@@ -135,14 +132,14 @@ def main(argv=None) -> None:
     add_simulator_options(parser)
     args = parser.parse_args(argv)
 
-    grid = load_map(args.map)
+    grid = read_map(args.map)
     args.out.mkdir(parents=True, exist_ok=True)
     simulator = pelagrin.pelagrin(grid, **simulator_params(args), _random_seed=args.seed)
     simulator.reset()
     figure = EpisodeFigure(simulator, grid, f"{pathlib.Path(args.map).name}, seed {args.seed}", args.dpi)
     last = max(args.steps[-1], 0 if args.no_gif else args.n_steps)
     frames, written = [], []
-    with native_output_silenced(not args.diagnostics):
+    with silenced_stdout(not args.diagnostics):
         for step in range(last + 1):
             if step > 0:
                 simulator.step()
