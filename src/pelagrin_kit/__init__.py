@@ -6,5 +6,6 @@ heavier dependency is an extra of the distribution, imported when a function nee
 """
 
 from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.maps import read_map, write_map
 
-__all__ = ["GeoFrame"]
+__all__ = ["GeoFrame", "read_map", "write_map"]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import math
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
@@ -25,6 +26,19 @@ class GeoFrame:
     rows: int
     cols: int
     crs: str = "EPSG:4326"
+
+    def __post_init__(self) -> None:
+        bounds = (self.west, self.south, self.east, self.north)
+        if not all(isinstance(value, (int, float)) and math.isfinite(value) for value in bounds):
+            raise ValueError(f"the box needs four finite numbers, not {bounds}")
+        if not -180 <= self.west < self.east <= 180:
+            raise ValueError(f"the box needs -180 <= west < east <= 180, not west {self.west}, east {self.east}")
+        if not -90 <= self.south < self.north <= 90:
+            raise ValueError(f"the box needs -90 <= south < north <= 90, not south {self.south}, north {self.north}")
+        for name in ("rows", "cols"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+                raise ValueError(f"{name} must be a positive whole number, not {value!r}")
 
     @property
     def dlon(self) -> float:
@@ -57,8 +71,12 @@ class GeoFrame:
 
     @classmethod
     def from_json(cls, text: str) -> GeoFrame:
-        fields = json.loads(text)
-        return cls(**fields)
+        """The frame a JSON text describes; ValueError when it describes none."""
+        try:
+            fields = json.loads(text)
+            return cls(**fields)
+        except (json.JSONDecodeError, TypeError) as error:
+            raise ValueError(f"not a map frame: {error}") from None
 
     @staticmethod
     def path_beside(map_path: str | Path) -> Path:

@@ -1,0 +1,54 @@
+"""One seeded episode of the simulator, seen as a sequence of snapshots."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import numpy as np
+
+from pelagrin_kit.diagnostics import relayed_stdout
+from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.pictures import Snapshot, snapshot_of
+
+DEFAULT_SEED = 1
+
+
+def run_episode(
+    grid,
+    steps: int,
+    *,
+    seed: int = DEFAULT_SEED,
+    params: dict | None = None,
+    frame: GeoFrame | None = None,
+    every: int = 1,
+    quiet: bool = False,
+    progress: bool = False,
+) -> Iterator[Snapshot]:
+    """Runs `steps` steps of the episode that `seed` selects on `grid` and yields a Snapshot at
+    step 0, at every multiple of `every` and at the last step.
+
+    params: the constructor's keywords other than the map and `_random_seed`. quiet: the module's
+    diagnostic lines are dropped; otherwise they are passed on whole, above the progress bar
+    (a tqdm bar on standard error, shown when `progress` is true and standard error is a terminal).
+    """
+    import pelagrin
+    from tqdm import tqdm
+
+    if steps < 0 or every < 1:
+        raise ValueError(f"steps must be 0 or more and every 1 or more, not {steps} and {every}")
+    grid = np.asarray(grid, dtype=np.int32)
+    with tqdm(total=steps, unit="step", disable=None if progress else True, leave=False) as bar:
+
+        def relay(text: str) -> None:
+            bar.write(text, end="")
+
+        with relayed_stdout(None if quiet else relay):
+            simulator = pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed)
+            simulator.reset()
+        for step in range(steps + 1):
+            if step > 0:
+                with relayed_stdout(None if quiet else relay):
+                    simulator.step()
+                bar.update()
+            if step % every == 0 or step == steps:
+                yield snapshot_of(simulator, grid, step, frame)

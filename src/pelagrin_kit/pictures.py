@@ -1,0 +1,246 @@
+"""Pictures of an episode drawn from plain arrays, so a live run and a recording draw alike.
+
+Each picture has three panels: the map with its sources, particles, flow arrows and the wind,
+then the normalised density, raw and smoothed. Axes are in degrees when the map's frame is known.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from pelagrin_kit._optional import require
+from pelagrin_kit.frame import GeoFrame
+
+LAND_COLOUR = "#d9c9a3"
+WATER_COLOUR = "#d4e9f7"
+
+
+@dataclass(frozen=True, eq=False)
+class Snapshot:
+    """The state of one step, as arrays that no simulator owns."""
+
+    step: int
+    grid: np.ndarray  # n_rows x n_cols map: 1 water, anything else not water
+    density: np.ndarray  # n_rows x n_cols particles per cell
+    normalized: np.ndarray  # n_rows x n_cols raw normalised density
+    smoothed: np.ndarray  # n_rows x n_cols smoothed normalised density
+    positions: np.ndarray  # 2 x particles: row position, column position
+    sources: np.ndarray  # 2 x sources: row, column
+    wind: np.ndarray  # (2,): push on the row and on the column coordinate
+    u: np.ndarray  # n_cols x n_rows flow along the column axis, element [c, r]
+    v: np.ndarray  # n_cols x n_rows flow along the row axis, element [c, r]
+    frame: GeoFrame | None = None
+
+    def __post_init__(self) -> None:
+        shape = np.shape(self.grid)
+        for name in ("density", "normalized", "smoothed"):
+            if np.shape(getattr(self, name)) != shape:
+                raise ValueError(f"{name} has shape {np.shape(getattr(self, name))}, the grid {shape}")
+        for name in ("u", "v"):
+            if np.shape(getattr(self, name)) != shape[::-1]:
+                raise ValueError(f"{name} has shape {np.shape(getattr(self, name))}, expected {shape[::-1]}")
+        for name in ("positions", "sources"):
+            if np.ndim(getattr(self, name)) != 2 or np.shape(getattr(self, name))[0] != 2:
+                raise ValueError(f"{name} must have two rows (row, column), not shape {np.shape(getattr(self, name))}")
+        if self.frame is not None and (self.frame.rows, self.frame.cols) != shape:
+            raise ValueError(f"the frame is one of {self.frame.rows} x {self.frame.cols} cells, the grid {shape}")
+
+
+def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Snapshot:
+    """Copies what the pictures need out of a simulator after `reset` (and `step` calls)."""
+    return Snapshot(
+        step=int(step),
+        grid=np.array(grid, dtype=np.int32),
+        density=simulator.density.copy(),
+        normalized=simulator.get_normalized_density(False),
+        smoothed=simulator.get_normalized_density(True),
+        positions=simulator.contamination_position.copy(),
+        sources=simulator.source_points.copy(),
+        wind=simulator.wind_speed.copy(),
+        u=simulator.u.copy(),
+        v=simulator.v.copy(),
+        frame=frame,
+    )
+
+
+def label_axes(ax, n_rows: int, n_cols: int, frame: GeoFrame | None) -> None:
+    """Cell axes (column across, row down), labelled in degrees when the frame is known."""
+    ax.set_xlim(0, n_cols)
+    ax.set_ylim(n_rows, 0)
+    if frame is None:
+        ax.set_xlabel("column")
+        ax.set_ylabel("row")
+        return
+    ticker = require("matplotlib.ticker", "plot")
+    ax.xaxis.set_major_formatter(ticker.FuncFormatter(lambda x, _: f"{frame.west + x * frame.dlon:.2f}°"))
+    ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda y, _: f"{frame.north - y * frame.dlat:.2f}°"))
+    ax.set_xlabel("longitude (east)")
+    ax.set_ylabel("latitude (north)")
+
+
+class EpisodeFigure:
+    """One figure whose artists are updated in place for every snapshot drawn."""
+
+    def __init__(self, first: Snapshot, title: str, dpi: int):
+        require("matplotlib", "plot").use("Agg")
+        plt = require("matplotlib.pyplot", "plot")
+        colors = require("matplotlib.colors", "plot")
+        land_and_water = colors.ListedColormap([LAND_COLOUR, WATER_COLOUR])
+
+        self.title = title
+        self.water = first.grid == 1
+        n_rows, n_cols = first.grid.shape
+        # Cell (r, c) covers [c, c + 1) x [r, r + 1): a position (row, column) plots at (column, row).
+        extent = (0, n_cols, n_rows, 0)
+        panel = 4.5
+        height = min(max(panel * n_rows / n_cols, 2.0), 9.0) + 1.2
+        self.fig, axes = plt.subplots(1, 3, figsize=(3 * panel, height), dpi=dpi, layout="constrained")
+        self.map_ax, raw_ax, smooth_ax = axes
+
+        self.map_ax.imshow(self.water, cmap=land_and_water, vmin=0, vmax=1, extent=extent, interpolation="nearest")
+        self.every = max(1, min(n_rows, n_cols) // 12)
+        rows, cols = np.mgrid[0:n_rows, 0:n_cols]
+        pick = self.pick = (slice(None, None, self.every), slice(None, None, self.every))
+        self.flow = self.map_ax.quiver(
+            cols[pick] + 0.5, rows[pick] + 0.5, first.u.T[pick], first.v.T[pick],
+            color="#7a9cb8", angles="xy", scale_units="xy", scale=1 / (0.8 * self.every), width=0.004,
+        )  # fmt: skip
+        self.particles = self.map_ax.scatter([], [], s=5, c="#b0201a", alpha=0.6, linewidths=0, label="particles")
+        self.sources = self.map_ax.scatter(
+            [], [], s=140, marker="*", c="#ffd21f", edgecolors="black", linewidths=0.8, zorder=3, label="sources",
+        )  # fmt: skip
+        self.half = 0.08 * min(n_rows, n_cols)
+        self.centre = np.array([0.14 * n_cols, 0.16 * n_rows])
+        self.wind = self.map_ax.annotate(
+            "", xy=tuple(self.centre), xytext=tuple(self.centre),
+            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 2, "mutation_scale": 14},
+        )  # fmt: skip
+        self.map_ax.text(
+            self.centre[0], self.centre[1] + self.half + 0.6, "wind", ha="center", va="top", fontsize=9,
+            bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.7},
+        )  # fmt: skip
+        self.map_ax.legend(loc="lower left", fontsize=8, framealpha=0.85, markerscale=1.5)
+        self.map_ax.set_title("map, sources, particles, flow")
+
+        land = np.ma.masked_where(self.water, np.zeros(first.grid.shape))
+        self.densities = []
+        for ax, name in ((raw_ax, "raw"), (smooth_ax, "smoothed")):
+            ax.set_facecolor(WATER_COLOUR)
+            image = ax.imshow(
+                np.zeros(first.grid.shape), cmap="magma_r", vmin=0, vmax=1, extent=extent, interpolation="nearest"
+            )
+            ax.imshow(land, cmap=colors.ListedColormap([LAND_COLOUR]), extent=extent, interpolation="nearest")
+            ax.set_title(f"normalised density, {name}")
+            self.densities.append(image)
+        self.fig.colorbar(self.densities[1], ax=[raw_ax, smooth_ax], shrink=0.9, label="particles / cell cap")
+        for ax in axes:
+            label_axes(ax, n_rows, n_cols, first.frame)
+        for ax in axes[1:]:
+            ax.set_ylabel("")
+        self.suptitle = self.fig.suptitle("")
+
+    def update(self, snapshot: Snapshot) -> None:
+        positions = snapshot.positions
+        self.particles.set_offsets(np.column_stack([positions[1], positions[0]]))
+        self.sources.set_offsets(np.column_stack([snapshot.sources[1] + 0.5, snapshot.sources[0] + 0.5]))
+        self.flow.set_UVC(snapshot.u.T[self.pick], snapshot.v.T[self.pick])
+        # wind acts on (row, column), each component in [-1, 1): drawn across the centre.
+        push = self.half * np.array([snapshot.wind[1], snapshot.wind[0]])
+        self.wind.xy = tuple(self.centre + push)
+        self.wind.set_position(tuple(self.centre - push))
+        for image, values in zip(self.densities, (snapshot.normalized, snapshot.smoothed)):
+            image.set_data(np.ma.masked_where(~self.water, values))
+        reached = np.count_nonzero(snapshot.density)
+        self.suptitle.set_text(
+            f"{self.title}   step {snapshot.step}: {positions.shape[1]} particles in {reached} cells".strip()
+        )
+
+    def image(self):
+        image_module = require("PIL.Image", "plot")
+        self.fig.canvas.draw()
+        canvas = self.fig.canvas
+        return image_module.frombuffer("RGBA", canvas.get_width_height(), canvas.buffer_rgba()).convert("RGB")
+
+    def close(self) -> None:
+        require("matplotlib.pyplot", "plot").close(self.fig)
+
+
+def write_pictures(
+    snapshots: Iterable[Snapshot],
+    *,
+    gif: str | os.PathLike | None = None,
+    png_dir: str | os.PathLike | None = None,
+    every: int = 1,
+    title: str = "",
+    dpi: int = 80,
+    fps: float = 8.0,
+) -> list[Path]:
+    """Draws the snapshots whose step is a multiple of `every`: ``step_NNNN.png`` files into
+    `png_dir` and/or one animated GIF. Returns the paths written. The same arrays always give the
+    same bytes.
+    """
+    if every < 1:
+        raise ValueError(f"every must be 1 or more, not {every}")
+    if gif is None and png_dir is None:
+        return []
+    image_module = require("PIL.Image", "plot")
+    if png_dir is not None:
+        png_dir = Path(png_dir)
+        png_dir.mkdir(parents=True, exist_ok=True)
+    figure, frames, written = None, [], []
+    try:
+        for snapshot in snapshots:
+            if snapshot.step % every:
+                continue
+            if figure is None:
+                figure = EpisodeFigure(snapshot, title, dpi)
+            figure.update(snapshot)
+            if png_dir is not None:
+                path = png_dir / f"step_{snapshot.step:04d}.png"
+                # No software version in the file: the same arrays give the same bytes.
+                figure.fig.savefig(path, metadata={"Software": None})
+                written.append(path)
+            if gif is not None:
+                frames.append(figure.image())
+    finally:
+        if figure is not None:
+            figure.close()
+    if gif is not None and frames:
+        # One undithered palette for all frames (the colour bar holds every density colour), so
+        # unchanged pixels stay unchanged and the GIF stays small.
+        palette = frames[0].quantize(colors=128, dither=image_module.Dither.NONE)
+        frames = [frame.quantize(palette=palette, dither=image_module.Dither.NONE) for frame in frames]
+        path = Path(gif)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        frames[0].save(path, save_all=True, append_images=frames[1:], duration=round(1000 / fps), loop=0)
+        written.append(path)
+    return written
+
+
+def write_map_picture(grid, path: str | os.PathLike, *, frame: GeoFrame | None = None, title: str = "",
+                      dpi: int = 100) -> Path:
+    """Draws a map's land and water into a PNG, in degrees when its frame is known."""
+    require("matplotlib", "plot").use("Agg")
+    plt = require("matplotlib.pyplot", "plot")
+    colors = require("matplotlib.colors", "plot")
+    grid = np.asarray(grid)
+    n_rows, n_cols = grid.shape
+    water = np.count_nonzero(grid == 1)
+    width = 7.0
+    fig, ax = plt.subplots(figsize=(width, min(max(width * n_rows / n_cols, 2.5), 12.0) + 0.8), dpi=dpi,
+                           layout="constrained")
+    try:
+        ax.imshow(grid == 1, cmap=colors.ListedColormap([LAND_COLOUR, WATER_COLOUR]), vmin=0, vmax=1,
+                  extent=(0, n_cols, n_rows, 0), interpolation="nearest")
+        label_axes(ax, n_rows, n_cols, frame)
+        ax.set_title(f"{title}  {n_rows} x {n_cols} cells, {water} water, {grid.size - water} land".strip())
+        path = Path(path)
+        fig.savefig(path, metadata={"Software": None})
+    finally:
+        plt.close(fig)
+    return path

@@ -1,0 +1,107 @@
+"""Episodes as snapshots, and the pictures drawn from them."""
+
+import numpy as np
+import pytest
+
+from pelagrin import pelagrin
+from pelagrin_kit import GeoFrame
+from pelagrin_kit.episode import run_episode
+from pelagrin_kit.pictures import Snapshot, label_axes, snapshot_of, write_pictures
+
+pytest.importorskip("matplotlib")
+Image = pytest.importorskip("PIL.Image")
+
+PARAMS = {"_dt": 1.0, "_number_of_sources": 2, "_source_fuel": 40}
+OFF_MAP_LINE = "something really bad happened with simulator, particle spawned outside map"
+
+
+@pytest.fixture
+def lagoon(water_map):
+    return water_map(8, 10, land=[(2, 6), (2, 7), (3, 6), (3, 7)])
+
+
+def test_episode_yields_the_steps_asked_for_with_the_simulators_state(lagoon):
+    snapshots = list(run_episode(lagoon, 7, seed=5, params=PARAMS, every=3))
+    assert [snapshot.step for snapshot in snapshots] == [0, 3, 6, 7]
+
+    simulator = pelagrin(lagoon, **PARAMS, _random_seed=5)
+    simulator.reset()
+    for _ in range(7):
+        simulator.step()
+    last = snapshots[-1]
+    np.testing.assert_array_equal(last.positions, simulator.contamination_position)
+    np.testing.assert_array_equal(last.density, simulator.density)
+    np.testing.assert_array_equal(last.smoothed, simulator.get_normalized_density(True))
+    np.testing.assert_array_equal(last.sources, simulator.source_points)
+
+
+def test_snapshot_keeps_its_arrays_when_the_simulator_goes_on(lagoon):
+    simulator = pelagrin(lagoon, **PARAMS, _random_seed=5)
+    simulator.reset()
+    snapshot = snapshot_of(simulator, lagoon, 0)
+    positions, density = snapshot.positions.copy(), snapshot.density.copy()
+    for _ in range(5):
+        simulator.step()
+    assert simulator.contamination_position.shape != positions.shape
+    np.testing.assert_array_equal(snapshot.positions, positions)
+    np.testing.assert_array_equal(snapshot.density, density)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        pytest.param({"density": np.zeros((3, 3))}, "density has shape", id="density"),
+        pytest.param({"u": np.zeros((8, 10))}, "u has shape", id="flow not transposed"),
+        pytest.param({"positions": np.zeros((3, 4))}, "positions must have two rows", id="positions"),
+        pytest.param({"frame": GeoFrame(0, 0, 1, 1, rows=10, cols=8)}, "frame is one of 10 x 8", id="frame"),
+    ],
+)
+def test_snapshot_refuses_arrays_that_do_not_fit(change, message, lagoon):
+    simulator = pelagrin(lagoon, **PARAMS, _random_seed=5)
+    simulator.reset()
+    fields = vars(snapshot_of(simulator, lagoon, 0)) | change
+    with pytest.raises(ValueError, match=message):
+        Snapshot(**fields)
+
+
+def test_quiet_drops_the_module_lines_and_otherwise_passes_them_whole(water_map, capfd):
+    # A huge random spread sends most spawns off the map, each with its diagnostic line.
+    params = {"_gamma": 50.0, "_number_of_sources": 1, "_source_fuel": 30}
+    list(run_episode(water_map(3, 3), 3, seed=2, params=params, quiet=True))
+    assert capfd.readouterr().out == ""
+
+    list(run_episode(water_map(3, 3), 3, seed=2, params=params))
+    lines = capfd.readouterr().out.splitlines()
+    assert lines and all(line.startswith(OFF_MAP_LINE) for line in lines)
+
+
+def test_png_frames_gif_and_same_bytes_for_the_same_arrays(lagoon, tmp_path):
+    snapshots = list(run_episode(lagoon, 4, seed=5, params=PARAMS))
+    written = write_pictures(snapshots, gif=tmp_path / "a.gif", png_dir=tmp_path / "a", every=2, dpi=40)
+    assert [path.name for path in written] == ["step_0000.png", "step_0002.png", "step_0004.png", "a.gif"]
+    with Image.open(written[0]) as first, Image.open(tmp_path / "a.gif") as gif:
+        assert gif.n_frames == 3
+        assert gif.size == first.size
+        assert first.size[0] > 2 * first.size[1] > 0
+
+    again = write_pictures(snapshots, gif=tmp_path / "b.gif", png_dir=tmp_path / "b", every=2, dpi=40)
+    for one, other in zip(written, again, strict=True):
+        assert one.read_bytes() == other.read_bytes(), one.name
+
+
+def test_axes_are_in_degrees_when_the_frame_is_known():
+    import matplotlib.pyplot as plt
+
+    frame = GeoFrame(west=-9.0, south=42.0, east=-8.5, north=42.25, rows=10, cols=20)
+    fig, (plain, geographic) = plt.subplots(1, 2)
+    try:
+        label_axes(plain, 10, 20, None)
+        label_axes(geographic, 10, 20, frame)
+        assert (plain.get_xlabel(), plain.get_ylabel()) == ("column", "row")
+        assert geographic.get_xlabel().startswith("longitude")
+        x_label = geographic.xaxis.get_major_formatter()
+        y_label = geographic.yaxis.get_major_formatter()
+        assert (x_label(0, 0), x_label(20, 0), x_label(10, 0)) == ("-9.00°", "-8.50°", "-8.75°")
+        assert (y_label(0, 0), y_label(10, 0)) == ("42.25°", "42.00°")
+    finally:
+        plt.close(fig)
