@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pelagrin
-from pelagrin_kit import GeoFrame
+from pelagrin_kit import GeoFrame, read_map
 from pelagrin_kit.files import open_dataset, save
 from pelagrin_kit.record import frame_of, params_of, positions_in_degrees, positions_of, record_episode, rerun
 
@@ -72,7 +72,7 @@ def assert_bits(actual, expected):
 def test_saved_recording_is_what_the_module_returned(case, suffix, coast_with_frame, tmp_path, capfd):
     source, steps, seed, params = CASES[case]
     from_file = isinstance(source, str)
-    grid = np.loadtxt(COAST, delimiter=",", dtype=np.int32) if from_file else source
+    grid = read_map(COAST) if from_file else source
     recording = record_episode(coast_with_frame if from_file else grid, steps, seed=seed, **params)
     path = save(recording, tmp_path / f"episode{suffix}")
     capfd.readouterr()
