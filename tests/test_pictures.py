@@ -89,6 +89,10 @@ def test_png_frames_gif_and_same_bytes_for_the_same_arrays(lagoon, tmp_path):
         assert one.read_bytes() == other.read_bytes(), one.name
 
 
+def ticks(positions, labels):
+    return {round(position, 6): label.get_text() for position, label in zip(positions, labels, strict=True)}
+
+
 def test_axes_are_in_degrees_when_the_frame_is_known():
     import matplotlib.pyplot as plt
 
@@ -98,10 +102,9 @@ def test_axes_are_in_degrees_when_the_frame_is_known():
         label_axes(plain, 10, 20, None)
         label_axes(geographic, 10, 20, frame)
         assert (plain.get_xlabel(), plain.get_ylabel()) == ("column", "row")
-        assert geographic.get_xlabel().startswith("longitude")
-        x_label = geographic.xaxis.get_major_formatter()
-        y_label = geographic.yaxis.get_major_formatter()
-        assert (x_label(0, 0), x_label(20, 0), x_label(10, 0)) == ("-9.00°", "-8.50°", "-8.75°")
-        assert (y_label(0, 0), y_label(10, 0)) == ("42.25°", "42.00°")
+        assert (geographic.get_xlabel(), geographic.get_ylabel()) == ("longitude", "latitude")
+        # Column 0 is the western edge and row 0 the northern edge; ticks sit on round degrees.
+        assert ticks(geographic.get_xticks(), geographic.get_xticklabels()) == {0: "9°W", 8: "8.8°W", 16: "8.6°W"}
+        assert ticks(geographic.get_yticks(), geographic.get_yticklabels()) == {10: "42°N", 6: "42.1°N", 2: "42.2°N"}
     finally:
         plt.close(fig)

@@ -68,8 +68,13 @@ def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Sn
     )
 
 
+def degrees(value: float, positive: str, negative: str) -> str:
+    """A coordinate as 12.5°E or 3°S."""
+    return f"{abs(value):g}°{positive if value >= 0 else negative}"
+
+
 def label_axes(ax, n_rows: int, n_cols: int, frame: GeoFrame | None) -> None:
-    """Cell axes (column across, row down), labelled in degrees when the frame is known."""
+    """Cell axes (column across, row down); with a frame, ticks at round degrees."""
     ax.set_xlim(0, n_cols)
     ax.set_ylim(n_rows, 0)
     if frame is None:
@@ -77,10 +82,13 @@ def label_axes(ax, n_rows: int, n_cols: int, frame: GeoFrame | None) -> None:
         ax.set_ylabel("row")
         return
     ticker = require("matplotlib.ticker", "plot")
-    ax.xaxis.set_major_formatter(ticker.FuncFormatter(lambda x, _: f"{frame.west + x * frame.dlon:.2f}°"))
-    ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda y, _: f"{frame.north - y * frame.dlat:.2f}°"))
-    ax.set_xlabel("longitude (east)")
-    ax.set_ylabel("latitude (north)")
+    locator = ticker.MaxNLocator(nbins=4, steps=[1, 2, 2.5, 5, 10])
+    lon = [v for v in locator.tick_values(frame.west, frame.east) if frame.west <= v <= frame.east]
+    lat = [v for v in locator.tick_values(frame.south, frame.north) if frame.south <= v <= frame.north]
+    ax.set_xticks([(v - frame.west) / frame.dlon for v in lon], [degrees(v, "E", "W") for v in lon])
+    ax.set_yticks([(frame.north - v) / frame.dlat for v in lat], [degrees(v, "N", "S") for v in lat])
+    ax.set_xlabel("longitude")
+    ax.set_ylabel("latitude")
 
 
 class EpisodeFigure:

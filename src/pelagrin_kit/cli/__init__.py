@@ -13,7 +13,7 @@ import sys
 from pelagrin_kit._optional import MissingExtra
 
 # Subcommand modules, in the order that --help lists them.
-SUBCOMMANDS: tuple[str, ...] = ("ensemble",)
+SUBCOMMANDS: tuple[str, ...] = ("run", "ensemble", "render")
 
 
 class UsageError(Exception):
@@ -38,9 +38,12 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return args.handler(args) or 0
-    except (UsageError, MissingExtra) as error:
+    except (UsageError, MissingExtra, OSError) as error:
         print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print(f"pelagrin {args.command}: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -1,49 +1,79 @@
-"""Simulator options shared by the subcommands that build simulators."""
+"""Argument types and simulator options shared by the subcommands."""
 
 from __future__ import annotations
 
 import argparse
 import math
+import os
+from pathlib import Path
 
-# The constructor's parameters with its defaults: (option, keyword, type, default, help).
-SIMULATOR_OPTIONS = (
-    ("--dt", "_dt", float, 10.0, "time step"),
-    ("--kw", "_kw", float, 0.5, "wind coefficient"),
-    ("--kc", "_kc", float, 1.0, "flow coefficient"),
-    ("--gamma", "_gamma", float, 1.0, "scale of the random spread"),
-    ("--flow", "_flow", float, 50.0, "emission credit per source and step"),
-    ("--sources", "_number_of_sources", int, 3, "number of source cells"),
-    ("--cap", "_max_contamination_value", int, 5, "particles per cell before newcomers are diverted"),
-    ("--fuel", "_source_fuel", int, 1000, "particles the sources may emit in all"),
-)
+INT32_MAX = 2**31 - 1
 
 
 def finite_float(text: str) -> float:
-    value = float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"must be a finite number, not {text!r}")
     return value
 
 
-def positive_int(text: str) -> int:
-    value = int(text)
+def positive_float(text: str) -> float:
+    value = finite_float(text)
     if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be a positive whole number, not {text!r}")
+        raise argparse.ArgumentTypeError(f"must be more than 0, not {text!r}")
     return value
+
+
+def _int32(text: str, least: int, wanted: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+    if not least <= value <= INT32_MAX:
+        raise argparse.ArgumentTypeError(f"must be {wanted} up to {INT32_MAX}, not {text!r}")
+    return value
+
+
+def positive_int(text: str) -> int:
+    return _int32(text, 1, "a whole number from 1")
 
 
 def non_negative_int(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be zero or more, not {text!r}")
-    return value
+    return _int32(text, 0, "a whole number from 0")
+
+
+def seed(text: str) -> int:
+    return _int32(text, 0, "a seed from 0")
+
+
+def writable_path(text: str) -> str:
+    """A path to write to: no NUL byte (the file system cannot name it)."""
+    if not text or "\0" in text:
+        raise argparse.ArgumentTypeError(f"is not a usable path: {text!r}")
+    return text
+
+
+# The constructor's parameters with its defaults: (option, keyword, type, default, help).
+SIMULATOR_OPTIONS = (
+    ("--dt", "_dt", positive_float, 10.0, "time step"),
+    ("--kw", "_kw", finite_float, 0.5, "wind coefficient"),
+    ("--kc", "_kc", finite_float, 1.0, "flow coefficient"),
+    ("--gamma", "_gamma", finite_float, 1.0, "scale of the random spread"),
+    ("--flow", "_flow", positive_float, 50.0, "emission rate: credit per source and step"),
+    ("--sources", "_number_of_sources", positive_int, 3, "number of source cells"),
+    ("--cap", "_max_contamination_value", positive_int, 5, "particles per cell before newcomers are diverted"),
+    ("--fuel", "_source_fuel", positive_int, 1000, "particles the sources may emit in all"),
+)
 
 
 def add_simulator_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("simulator options (the constructor's parameters and defaults)")
     for option, keyword, kind, default, help_text in SIMULATOR_OPTIONS:
-        group.add_argument(option, dest=keyword, type=finite_float if kind is float else non_negative_int,
-                           default=default, metavar="X" if kind is float else "N",
+        group.add_argument(option, dest=keyword, type=kind, default=default,
+                           metavar="N" if isinstance(default, int) else "X",
                            help=f"{help_text} (default {default})")
     group.add_argument("--triangular", dest="_triangular", action="store_true",
                        help="flow radiating from the first source instead of a smooth random field")
@@ -53,3 +83,21 @@ def simulator_params(args: argparse.Namespace) -> dict:
     """The constructor keywords that add_simulator_options collected."""
     keywords = [keyword for _, keyword, *_ in SIMULATOR_OPTIONS] + ["_triangular"]
     return {keyword: getattr(args, keyword) for keyword in keywords}
+
+
+def load_map(path: str, *, need_water: bool = True):
+    """(grid, frame or None) of a map file; any reason it cannot be read becomes a UsageError."""
+    from pelagrin_kit.cli import UsageError
+    from pelagrin_kit.maps import read_map
+
+    if not os.path.exists(path):
+        raise UsageError(f"map file {path!r} does not exist")
+    if Path(path).is_dir():
+        raise UsageError(f"map file {path!r} is a directory")
+    try:
+        grid, frame = read_map(path, with_frame=True)
+    except (OSError, RuntimeError, IndexError, ValueError) as error:
+        raise UsageError(f"cannot read map file {path!r}: {error}") from None
+    if need_water and not (grid == 1).any():
+        raise UsageError(f"map file {path!r} has no water cell (1) for the sources")
+    return grid, frame

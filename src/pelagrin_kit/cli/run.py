@@ -1,0 +1,97 @@
+"""``pelagrin run MAP``: one seeded episode with a progress bar, a summary and pictures."""
+
+from __future__ import annotations
+
+import argparse
+import collections
+
+import numpy as np
+
+from pelagrin_kit.cli.options import (
+    add_simulator_options,
+    load_map,
+    non_negative_int,
+    positive_int,
+    seed,
+    simulator_params,
+    writable_path,
+)
+from pelagrin_kit.episode import DEFAULT_SEED, run_episode
+from pelagrin_kit.pictures import degrees, write_pictures
+
+EXAMPLES = """examples:
+  pelagrin run data/vigo.csv
+  pelagrin run data/vigo.csv --seed 7 --steps 200 --sources 2 --fuel 3000
+  pelagrin run data/vigo.csv --gif out/episode.gif --png out --every 10 --quiet
+"""
+
+
+def add_parser(subparsers) -> None:
+    parser = subparsers.add_parser(
+        "run",
+        help="run one seeded episode on a map file",
+        description="Runs one episode on MAP and prints a summary; draws it on request.",
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
+    parser.add_argument("--seed", type=seed, default=DEFAULT_SEED,
+                        help=f"seed of the episode, 0 .. 2**31-1 (default {DEFAULT_SEED}: the same run every time)")
+    parser.add_argument("--steps", type=non_negative_int, default=100, help="steps to run (default 100)")
+    add_simulator_options(parser)
+    pictures = parser.add_argument_group("pictures (need the plot extra)")
+    pictures.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")
+    pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
+    pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
+                          help="draw every N-th step, and the last (default 1)")
+    parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    parser.set_defaults(handler=handle)
+
+
+def handle(args: argparse.Namespace) -> int:
+    grid, frame = load_map(args.map)
+    if args.gif or args.png:
+        # Fail before the run, not after it, when the pictures cannot be drawn.
+        from pelagrin_kit._optional import require
+
+        require("matplotlib", "plot")
+        require("PIL", "plot")
+    snapshots = run_episode(
+        grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
+        every=args.every, quiet=args.quiet, progress=True,
+    )  # fmt: skip
+    tail = collections.deque(maxlen=1)
+    remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
+    written = []
+    if args.gif or args.png:
+        title = f"{args.map}, seed {args.seed}"
+        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
+    else:
+        tail.extend(snapshots)
+    print_summary(args, grid, tail[0])
+    for path in written:
+        print(f"wrote {path}")
+    return 0
+
+
+def print_summary(args: argparse.Namespace, grid: np.ndarray, final) -> None:
+    water = grid == 1
+    sources = ", ".join(f"({r}, {c})" for r, c in final.sources.T)
+    rows = [
+        ("map", f"{args.map}: {grid.shape[0]} x {grid.shape[1]} cells, {np.count_nonzero(water)} water"),
+        ("seed", str(args.seed)),
+        ("steps", str(final.step)),
+        ("sources (row, column)", sources or "none"),
+        ("wind (row, column)", f"{final.wind[0]:.3f}, {final.wind[1]:.3f}"),
+        ("particles", str(final.positions.shape[1])),
+        ("cells reached", str(np.count_nonzero(final.density))),
+        ("cells at the cap", str(np.count_nonzero(final.normalized >= 1.0))),
+        ("max density, raw", f"{final.normalized.max(initial=0.0):.3f}"),
+        ("max density, smoothed", f"{final.smoothed.max(initial=0.0):.3f}"),
+    ]
+    if final.frame is not None and final.positions.shape[1]:
+        lon, lat = final.frame.to_degrees(*final.positions)
+        rows.append(("centre of the spill", f"{degrees(lat.mean(), 'N', 'S')}, {degrees(lon.mean(), 'E', 'W')}"))
+    width = max(len(name) for name, _ in rows)
+    for name, value in rows:
+        print(f"{name:<{width}}  {value}")
