@@ -100,6 +100,91 @@ def common_attrs(title: str, history: str, params: dict, seed_attrs: dict, map_p
     return attrs
 
 
+class Recorder:
+    """Collects the states of one episode, step by step, and turns them into a recording."""
+
+    def __init__(self, grid: np.ndarray, steps: int):
+        n_rows, n_cols = grid.shape
+        self.grid = grid
+        self.density = np.empty((steps + 1, n_rows, n_cols), dtype=np.int32)
+        self.normalized = np.empty((steps + 1, n_rows, n_cols))
+        self.smoothed = np.empty((steps + 1, n_rows, n_cols))
+        self.particle_count = np.empty(steps + 1, dtype=np.int64)
+        self.row_positions: list[np.ndarray] = []
+        self.column_positions: list[np.ndarray] = []
+        self.fixed: dict = {}
+
+    def add(self, snapshot) -> None:
+        """Records the next step from a `pictures.Snapshot` (or anything with its fields)."""
+        step = len(self.row_positions)
+        if snapshot.step != step:
+            raise ValueError(f"a recording takes every step in turn: expected step {step}, got {snapshot.step}")
+        self.density[step] = snapshot.density
+        self.normalized[step] = snapshot.normalized
+        self.smoothed[step] = snapshot.smoothed
+        self.particle_count[step] = snapshot.positions.shape[1]
+        self.row_positions.append(np.array(snapshot.positions[0]))
+        self.column_positions.append(np.array(snapshot.positions[1]))
+        # Fixed from the reset on: the last step's copies serve.
+        self.fixed = {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources}
+
+    def passing(self, snapshots, every: int):
+        """Records every snapshot and passes on those of step 0, every multiple of `every` and the last."""
+        last = len(self.particle_count) - 1
+        for snapshot in snapshots:
+            self.add(snapshot)
+            if snapshot.step % every == 0 or snapshot.step == last:
+                yield snapshot
+
+    def add_simulator(self, simulator, step: int) -> None:
+        from pelagrin_kit.pictures import snapshot_of
+
+        self.add(snapshot_of(simulator, self.grid, step))
+
+    def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
+                map_path: str | os.PathLike | None = None):
+        """The recording: every step added so far, the episode's parameters as attributes."""
+        xr = require("xarray", "io")
+        steps = len(self.row_positions) - 1
+        if steps < 0:
+            raise ValueError("nothing recorded yet")
+        row_position = np.concatenate(self.row_positions)
+        column_position = np.concatenate(self.column_positions)
+        name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
+        variables, coords = grid_variables(self.grid, frame)
+        flow_units = "cells per unit time"
+        cube = ("step", "row", "column")
+        variables |= {
+            "density": _variable(cube, self.density[: steps + 1], "particles per cell", "particles"),
+            "normalized_density": _variable(cube, self.normalized[: steps + 1],
+                                            "particles per water cell divided by the cap", "1"),
+            "smoothed_density": _variable(cube, self.smoothed[: steps + 1],
+                                          "normalized density smoothed over 5 x 5 cells", "1"),
+            # The CF count variable of the contiguous ragged array: step k owns the next particle_count[k] obs.
+            "particle_count": _variable(("step",), self.particle_count[: steps + 1], "particles on the map",
+                                        "particles", sample_dimension="obs"),
+            "row_position": _variable(("obs",), row_position, "particle position along the rows", "cells"),
+            "column_position": _variable(("obs",), column_position, "particle position along the columns", "cells"),
+            "u": _variable(("row", "column"), np.array(self.fixed["u"]).T, "flow along the column axis", flow_units),
+            "v": _variable(("row", "column"), np.array(self.fixed["v"]).T, "flow along the row axis", flow_units),
+            "wind": _variable(("component",), np.array(self.fixed["wind"]),
+                              "wind acting on the row (component 0) and the column (component 1) coordinate",
+                              flow_units),
+            "sources": _variable(("source", "component"), np.array(self.fixed["sources"]).T,
+                                 "source cell: row (component 0) and column (component 1)", "1"),
+        }
+        coords["step"] = _variable(("step",), np.arange(steps + 1), "steps since the reset", "1")
+        attrs = common_attrs(
+            title=f"pelagrin episode on {name}, seed {seed}",
+            history=f"pelagrin_kit.record_episode: {steps} steps on {name}, seed {seed}",
+            params=params,
+            seed_attrs={"seed": int(seed)},
+            map_path=map_path,
+            frame=frame,
+        )
+        return xr.Dataset(variables, coords=coords, attrs=attrs)
+
+
 def record_episode(
     map,
     steps: int,
@@ -118,7 +203,7 @@ def record_episode(
     `simulator`, one already built that way and reset, to record it from its present state.
     Records the state after the reset and after each of `steps` steps.
     """
-    xr = require("xarray", "io")
+    require("xarray", "io")
     from tqdm import tqdm
 
     map_path = None
@@ -140,58 +225,31 @@ def record_episode(
     elif simulator.density.shape != grid.shape:
         raise ValueError(f"the simulator's map is {simulator.density.shape}, the map given {grid.shape}")
 
-    n_rows, n_cols = grid.shape
-    density = np.empty((steps + 1, n_rows, n_cols), dtype=np.int32)
-    normalized = np.empty((steps + 1, n_rows, n_cols))
-    smoothed = np.empty((steps + 1, n_rows, n_cols))
-    particle_count = np.empty(steps + 1, dtype=np.int64)
-    row_positions, column_positions = [], []
+    recorder = Recorder(grid, steps)
     for step in tqdm(range(steps + 1), unit="step", disable=not progress):
         if step:
             simulator.step()
-        density[step] = simulator.density
-        normalized[step] = simulator.get_normalized_density(False)
-        smoothed[step] = simulator.get_normalized_density(True)
-        positions = simulator.contamination_position
-        particle_count[step] = positions.shape[1]
-        row_positions.append(positions[0].copy())
-        column_positions.append(positions[1].copy())
-    row_position = np.concatenate(row_positions)
-    del row_positions
-    column_position = np.concatenate(column_positions)
-    del column_positions
+        recorder.add_simulator(simulator, step)
+    return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path)
 
-    name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
-    variables, coords = grid_variables(grid, frame)
-    flow_units = "cells per unit time"
-    variables |= {
-        "density": _variable(("step", "row", "column"), density, "particles per cell", "particles"),
-        "normalized_density": _variable(("step", "row", "column"), normalized,
-                                        "particles per water cell divided by the cap", "1"),
-        "smoothed_density": _variable(("step", "row", "column"), smoothed,
-                                      "normalized density smoothed over 5 x 5 cells", "1"),
-        # The CF count variable of the contiguous ragged array: step k owns the next particle_count[k] obs.
-        "particle_count": _variable(("step",), particle_count, "particles on the map", "particles",
-                                    sample_dimension="obs"),
-        "row_position": _variable(("obs",), row_position, "particle position along the rows", "cells"),
-        "column_position": _variable(("obs",), column_position, "particle position along the columns", "cells"),
-        "u": _variable(("row", "column"), simulator.u.T.copy(), "flow along the column axis", flow_units),
-        "v": _variable(("row", "column"), simulator.v.T.copy(), "flow along the row axis", flow_units),
-        "wind": _variable(("component",), simulator.wind_speed.copy(),
-                          "wind acting on the row (component 0) and the column (component 1) coordinate", flow_units),
-        "sources": _variable(("source", "component"), simulator.source_points.T.copy(),
-                             "source cell: row (component 0) and column (component 1)", "1"),
-    }
-    coords["step"] = _variable(("step",), np.arange(steps + 1), "steps since the reset", "1")
-    attrs = common_attrs(
-        title=f"pelagrin episode on {name}, seed {seed}",
-        history=f"pelagrin_kit.record_episode: {steps} steps on {name}, seed {seed}",
-        params=params,
-        seed_attrs={"seed": int(seed)},
-        map_path=map_path,
-        frame=frame,
-    )
-    return xr.Dataset(variables, coords=coords, attrs=attrs)
+
+def snapshots_of(dataset, every: int = 1):
+    """The pictures' Snapshots of a recording: step 0, every multiple of `every`, and the last step."""
+    from pelagrin_kit.pictures import Snapshot
+
+    last = dataset.sizes["step"] - 1
+    grid = dataset["map"].values
+    fixed = dict(u=dataset["u"].values.T, v=dataset["v"].values.T, wind=dataset["wind"].values,
+                 sources=dataset["sources"].values.T, frame=frame_of(dataset))
+    ends = np.cumsum(dataset["particle_count"].values)
+    rows, columns = dataset["row_position"].values, dataset["column_position"].values
+    for step in range(last + 1):
+        if step % every == 0 or step == last:
+            state = dataset.isel(step=step)
+            start = ends[step] - state["particle_count"].values
+            yield Snapshot(step=step, grid=grid, density=state["density"].values,
+                           normalized=state["normalized_density"].values, smoothed=state["smoothed_density"].values,
+                           positions=np.stack([rows[start : ends[step]], columns[start : ends[step]]]), **fixed)
 
 
 def positions_of(dataset, step: int) -> np.ndarray:

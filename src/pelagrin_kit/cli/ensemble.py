@@ -10,11 +10,17 @@ import time
 import numpy as np
 
 from pelagrin_kit.cli import UsageError
-from pelagrin_kit.cli.options import add_simulator_options, non_negative_int, positive_int, simulator_params
+from pelagrin_kit.cli.options import (
+    add_simulator_options,
+    dataset_path,
+    load_map,
+    non_negative_int,
+    positive_int,
+    seed,
+    simulator_params,
+)
 from pelagrin_kit.diagnostics import silenced_stdout
 from pelagrin_kit.ensemble import ENGINES, run_ensemble, write_ensemble
-from pelagrin_kit.files import file_kind
-from pelagrin_kit.maps import read_map
 
 EXAMPLES = """examples:
   pelagrin ensemble data/coast.csv --episodes 200 --steps 100
@@ -38,7 +44,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
     parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")
-    parser.add_argument("--base-seed", type=non_negative_int, default=1, metavar="N",
+    parser.add_argument("--base-seed", type=seed, default=1, metavar="N",
                         help="seed of the first episode (default 1)")
     parser.add_argument("--smoothed", action="store_true", help="average the smoothed density instead of the raw one")
     parser.add_argument("--engine", choices=ENGINES, help="where episodes run (default threads; dask with --scheduler)")
@@ -48,7 +54,7 @@ def add_parser(subparsers) -> None:
                         help="threads, or worker processes of a new Dask cluster (default: one per core)")
     parser.add_argument("--chunk", type=positive_int, metavar="N",
                         help="episodes per task and per Zarr chunk (default: about an eighth of the episodes)")
-    parser.add_argument("--output", metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
+    parser.add_argument("--output", type=dataset_path, metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
@@ -65,19 +71,7 @@ def check(args: argparse.Namespace) -> str:
         raise UsageError(f"--scheduler runs on Dask, not on --engine {engine}")
     if args.keep_episodes and not args.output:
         raise UsageError("--keep-episodes needs --output FILE.zarr or FILE.nc")
-    if args.output:
-        try:
-            file_kind(args.output)
-        except ValueError as error:
-            raise UsageError(str(error)) from None
     return engine
-
-
-def load(path: str):
-    try:
-        return read_map(path, with_frame=True)
-    except (OSError, RuntimeError, IndexError, ValueError) as error:
-        raise UsageError(f"cannot read map {path!r}: {error}") from None
 
 
 @contextlib.contextmanager
@@ -104,7 +98,7 @@ def dask_client(args: argparse.Namespace, engine: str):
 
 def handle(args: argparse.Namespace) -> int:
     engine = check(args)
-    grid, frame = load(args.map)
+    grid, frame = load_map(args.map)
     seeds = range(args.base_seed, args.base_seed + args.episodes)
     options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
     started = time.perf_counter()

@@ -56,6 +56,17 @@ def writable_path(text: str) -> str:
     return text
 
 
+def dataset_path(text: str) -> str:
+    """A file to save a dataset in: ``.nc`` or ``.zarr``."""
+    from pelagrin_kit.files import file_kind
+
+    try:
+        file_kind(writable_path(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
 # The constructor's parameters with its defaults: (option, keyword, type, default, help).
 SIMULATOR_OPTIONS = (
     ("--dt", "_dt", positive_float, 10.0, "time step"),
