@@ -114,19 +114,31 @@ class Recorder:
         self.column_positions: list[np.ndarray] = []
         self.fixed: dict = {}
 
+    def _add(self, step: int, density, normalized, smoothed, positions, fixed) -> None:
+        expected = len(self.row_positions)
+        if step != expected:
+            raise ValueError(f"a recording takes every step in turn: expected step {expected}, got {step}")
+        self.density[step] = density
+        self.normalized[step] = normalized
+        self.smoothed[step] = smoothed
+        self.particle_count[step] = positions.shape[1]
+        self.row_positions.append(np.array(positions[0]))
+        self.column_positions.append(np.array(positions[1]))
+        if step == 0:
+            # The flow, the wind and the sources stay as the reset made them.
+            self.fixed = {name: np.array(value) for name, value in fixed().items()}
+
     def add(self, snapshot) -> None:
-        """Records the next step from a `pictures.Snapshot` (or anything with its fields)."""
-        step = len(self.row_positions)
-        if snapshot.step != step:
-            raise ValueError(f"a recording takes every step in turn: expected step {step}, got {snapshot.step}")
-        self.density[step] = snapshot.density
-        self.normalized[step] = snapshot.normalized
-        self.smoothed[step] = snapshot.smoothed
-        self.particle_count[step] = snapshot.positions.shape[1]
-        self.row_positions.append(np.array(snapshot.positions[0]))
-        self.column_positions.append(np.array(snapshot.positions[1]))
-        # Fixed from the reset on: the last step's copies serve.
-        self.fixed = {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources}
+        """Records the next step from a `pictures.Snapshot`."""
+        self._add(snapshot.step, snapshot.density, snapshot.normalized, snapshot.smoothed, snapshot.positions,
+                  lambda: {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources})
+
+    def add_simulator(self, simulator, step: int) -> None:
+        """Records the next step straight from the simulator."""
+        self._add(step, simulator.density, simulator.get_normalized_density(False),
+                  simulator.get_normalized_density(True), simulator.contamination_position,
+                  lambda: {"u": simulator.u, "v": simulator.v, "wind": simulator.wind_speed,
+                           "sources": simulator.source_points})
 
     def passing(self, snapshots, every: int):
         """Records every snapshot and passes on those of step 0, every multiple of `every` and the last."""
@@ -135,11 +147,6 @@ class Recorder:
             self.add(snapshot)
             if snapshot.step % every == 0 or snapshot.step == last:
                 yield snapshot
-
-    def add_simulator(self, simulator, step: int) -> None:
-        from pelagrin_kit.pictures import snapshot_of
-
-        self.add(snapshot_of(simulator, self.grid, step))
 
     def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
                 map_path: str | os.PathLike | None = None):
@@ -165,12 +172,12 @@ class Recorder:
                                         "particles", sample_dimension="obs"),
             "row_position": _variable(("obs",), row_position, "particle position along the rows", "cells"),
             "column_position": _variable(("obs",), column_position, "particle position along the columns", "cells"),
-            "u": _variable(("row", "column"), np.array(self.fixed["u"]).T, "flow along the column axis", flow_units),
-            "v": _variable(("row", "column"), np.array(self.fixed["v"]).T, "flow along the row axis", flow_units),
-            "wind": _variable(("component",), np.array(self.fixed["wind"]),
+            "u": _variable(("row", "column"), self.fixed["u"].T, "flow along the column axis", flow_units),
+            "v": _variable(("row", "column"), self.fixed["v"].T, "flow along the row axis", flow_units),
+            "wind": _variable(("component",), self.fixed["wind"],
                               "wind acting on the row (component 0) and the column (component 1) coordinate",
                               flow_units),
-            "sources": _variable(("source", "component"), np.array(self.fixed["sources"]).T,
+            "sources": _variable(("source", "component"), self.fixed["sources"].T,
                                  "source cell: row (component 0) and column (component 1)", "1"),
         }
         coords["step"] = _variable(("step",), np.arange(steps + 1), "steps since the reset", "1")
