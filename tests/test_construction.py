@@ -309,19 +309,26 @@ def test_property_is_a_fresh_read_only_view(ready, name):
     np.testing.assert_array_equal(getattr(ready, name), before)
 
 
+# 6 x 7 map, three sources, before the first reset: the episode matrices are empty, 0 x 0 alike.
+SHAPES_BEFORE_RESET = {"source_points": (2, 3), "contamination_position": (0, 0), "density": (0, 0), "x": (7, 6),
+                       "y": (7, 6), "u": (0, 0), "v": (0, 0), "wind_speed": (0,)}
+
+
 @pytest.mark.parametrize("name", PROPERTIES)
 def test_property_views_before_reset(sea, name):
     simulator = Simulator(sea, _random_seed=4)
     view = getattr(simulator, name)
+    assert view.shape == SHAPES_BEFORE_RESET[name]
     assert view.base is simulator
     assert not view.flags.writeable
 
 
 @pytest.mark.parametrize("name", PROPERTIES)
 def test_property_cannot_be_assigned_or_deleted(ready, name):
-    with pytest.raises(AttributeError):
+    # The message names the property, as for a property defined in Python.
+    with pytest.raises(AttributeError, match=f"^property '{name}' of 'pelagrin' object has no setter$"):
         setattr(ready, name, getattr(ready, name))
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=f"^property '{name}' of 'pelagrin' object has no deleter$"):
         delattr(ready, name)
 
 

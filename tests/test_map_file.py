@@ -6,8 +6,12 @@ drawn, so many sources over a few seeds reveal the water-cell list), and whole s
 must match a simulator built from the int32 matrix the file is meant to hold.
 """
 
+import json
 import os
 import random
+import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -23,6 +27,7 @@ GRID = [[1, 1, 0, 1], [0, 1, 1, 0], [1, 0, 1, 1]]
 GRID_COMMA = (MAPS / "grid_comma.csv").read_bytes()
 
 NO_DELIMITER = "Could not recognise delimiter in map"
+BOM = b"\xef\xbb\xbf"
 
 
 def range_error(n, size):
@@ -104,6 +109,10 @@ READABLE = [
     pytest.param("other_values.csv", [[2, 2, 2], [-1, 1, 2], [-1, -1, 2]], id="-1 and 2"),
     pytest.param(b"+1,-0,007\n", [[1, 0, 7]], id="signs and leading zeros"),
     pytest.param(b"2147483647,-2147483648,1\n", [[2147483647, -2147483648, 1]], id="32-bit limits"),
+    pytest.param(BOM + GRID_COMMA, GRID, id="byte-order mark"),
+    pytest.param(b"1,1,0,1\n  # 1,2,3,4\n0,1,1,0\n\t \r\n1,0,1,1\n", GRID, id="indented comment, white space line"),
+    pytest.param(b"1,1,0,1\nnorth,east,+,-\n0,1,1,0\n---\n1,0,1,1\n", GRID, id="words and dashes"),
+    pytest.param(b"1 0\nx y z\n0 1\n", [[1, 0], [0, 1]], id="words, space delimiter"),
 ]
 
 
@@ -148,6 +157,16 @@ REFUSED = [
     pytest.param(b"1,0,1\n\n\n0\n", RuntimeError, short_row_error(1, 4, 1, 3), id="short line after blank lines"),
     pytest.param(b"1,0,1\n1,x,1\n", RuntimeError, short_row_error(1, 2, 1, 3), id="text stops a line"),
     pytest.param(b"1,1\n1,2147483648\n", RuntimeError, short_row_error(1, 2, 1, 2), id="value beyond 32 bits"),
+    # A line with a number in any field is a row, even when its first cell cannot be read: no row
+    # may vanish and move the rows below it up.
+    pytest.param(b"1,0,1\n,0,1\n1,1,1\n", RuntimeError, short_row_error(1, 2, 0, 3), id="empty first cell"),
+    pytest.param(b"1,0,1\nl,0,1\n", RuntimeError, short_row_error(1, 2, 0, 3), id="mistyped first cell"),
+    pytest.param(b"1,0\n2147483648,1\n", RuntimeError, short_row_error(1, 2, 0, 2), id="first cell beyond 32 bits"),
+    pytest.param(b"1;0\n# x\n1;1\n-;1\n", RuntimeError, short_row_error(2, 4, 0, 2), id="row and line after a comment"),
+    pytest.param(b"1 0\n x 1\n", RuntimeError, short_row_error(1, 2, 0, 2), id="word before a number, space delimiter"),
+    pytest.param(BOM, RuntimeError, NO_DELIMITER, id="byte-order mark alone"),
+    pytest.param(BOM + BOM + GRID_COMMA, RuntimeError, NO_DELIMITER, id="two byte-order marks"),
+    pytest.param(b"\n" + BOM + GRID_COMMA, RuntimeError, NO_DELIMITER, id="byte-order mark not at the start"),
     pytest.param(b"1,,0\n1,0,1\n", RuntimeError, short_row_error(0, 1, 1, 3), id="two delimiters in a row"),
     pytest.param(b"1,0, \n1,0\n", RuntimeError, short_row_error(0, 1, 2, 3), id="delimiter and space at the end"),
     pytest.param(b" 1 0\n1 0\n", RuntimeError, short_row_error(0, 1, 2, 3), id="leading space, space delimiter"),
@@ -205,6 +224,8 @@ def test_missing_absolute_path_warns_with_the_last_component(tmp_path, capfdbina
         pytest.param(str, id="str"),
         pytest.param(os.fsencode, id="bytes"),
         pytest.param(lambda path: bytearray(os.fsencode(path)), id="bytearray"),
+        pytest.param(Path, id="pathlib.Path"),
+        pytest.param(lambda path: FsPath(os.fsencode(path)), id="os.PathLike of bytes"),
     ],
 )
 @pytest.mark.parametrize("name", ["grid.csv", "k\u00fcste \u6d77\u5cb8.csv"], ids=["ascii", "utf-8"])
@@ -214,6 +235,94 @@ def test_path_types(convert, name, tmp_path, capfd):
     assert_same_runs(convert(path), GRID)
     assert source_cells(convert(path)) == water_cells(GRID)
     assert "does not exist" not in capfd.readouterr().out
+
+
+class FsPath:
+    """An os.PathLike other than pathlib's."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        pytest.param("grid.csv\0.txt", id="str"),
+        pytest.param(b"grid.csv\0.txt", id="bytes"),
+        pytest.param(bytearray(b"grid.csv\0"), id="bytearray"),
+        pytest.param(Path("grid.csv\0"), id="pathlib.Path"),
+        pytest.param(FsPath(b"grid.csv\0"), id="os.PathLike of bytes"),
+    ],
+)
+def test_path_with_a_nul_is_refused_before_anything_is_opened(path, tmp_path, monkeypatch, capfd):
+    # The text before the NUL names a readable map: opening it would load a file that was not named.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "grid.csv").write_bytes(GRID_COMMA)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        pelagrin(path, _random_seed=1)
+    assert capfd.readouterr().out == ""
+
+
+def test_path_like_errors_reach_the_caller():
+    with pytest.raises(TypeError, match="__fspath__"):
+        pelagrin(FsPath(3), _random_seed=1)
+
+
+def test_directory_is_refused_like_a_missing_file(tmp_path, capfdbinary):
+    (tmp_path / "maps").mkdir()
+    for path, shown in [(tmp_path / "maps", b"maps"), (f"{tmp_path}/maps/", b"")]:
+        with pytest.raises(RuntimeError, match="^Could not open file$"):
+            pelagrin(path, _random_seed=1)
+        assert capfdbinary.readouterr().out == warning(shown)
+
+
+# A stream can be read only once; a reader that opened the map twice found nothing the second time
+# and crashed the interpreter, hence a child process for each.
+READ_IN_CHILD = """
+import json, sys, pelagrin
+simulator = pelagrin.pelagrin(sys.argv[1], _number_of_sources=200, _random_seed=0)
+simulator.reset(1)
+print(json.dumps({"shape": simulator.density.shape, "sources": simulator.source_points.tolist()}))
+"""
+
+
+def what_a_child_reads(command, **run):
+    child = subprocess.run(command, capture_output=True, timeout=60, **run)
+    assert child.returncode == 0, child.stderr.decode()
+    return json.loads(child.stdout)
+
+
+def fed_by_stdin(python, map_file, tmp_path):
+    return what_a_child_reads([python, "-c", READ_IN_CHILD, "/dev/stdin"], input=map_file.read_bytes())
+
+
+def fed_by_process_substitution(python, map_file, tmp_path):
+    return what_a_child_reads(["bash", "-c", 'exec "$0" -c "$1" <(cat "$2")', python, READ_IN_CHILD, map_file])
+
+
+def fed_by_fifo(python, map_file, tmp_path):
+    fifo = tmp_path / "map.fifo"
+    os.mkfifo(fifo)
+    # The writer is another process: the constructor holds this interpreter's lock while it reads.
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', map_file, fifo])
+    try:
+        return what_a_child_reads([python, "-c", READ_IN_CHILD, fifo])
+    finally:
+        writer.kill()  # it has written everything when the child succeeded; else it may wait forever
+        writer.wait()
+
+
+@pytest.mark.parametrize("feed", [fed_by_stdin, fed_by_process_substitution, fed_by_fifo], ids=lambda f: f.__name__)
+def test_a_pipe_gives_the_map_of_a_regular_file(feed, tmp_path):
+    map_file = tmp_path / "map.csv"
+    map_file.write_bytes(b"1,1,0,1\n# rows follow\n0,1,1,0\n1,0,1,1\n")
+    from_file = pelagrin(map_file, _number_of_sources=200, _random_seed=0)
+    from_file.reset(1)
+    seen = feed(sys.executable, map_file, tmp_path)
+    assert seen == {"shape": [3, 4], "sources": from_file.source_points.tolist()}
 
 
 def test_first_argument_selects_the_overload(tmp_path):
@@ -284,8 +393,16 @@ def read_integer(line, i):
     return (value, end) if -(2**31) <= value < 2**31 else None
 
 
+def holds_no_row(line, delimiter):
+    """A later line that is blank, a comment, or without a field that begins with a number."""
+    if line.lstrip(WHITE_SPACE)[:1] in (b"", b"#"):
+        return True
+    return not any(re.match(rb"[ \t\n\v\f\r]*[+-]?[0-9]", field) for field in line.split(delimiter))
+
+
 def model_read(content):
     """The matrix a map file holds, or the (error type, message) it must raise."""
+    content = content.removeprefix(BOM)
     lines = content.split(b"\n")
     if content.endswith(b"\n"):
         lines.pop()
@@ -306,16 +423,17 @@ def model_read(content):
         fields.pop()
     rows, short = [], None
     for line_number, line in enumerate(lines, start=1):
+        if line_number > 1 and holds_no_row(line, delimiter):
+            continue
         values, i = [], 0
         while (read := read_integer(line, i)) is not None:
             if len(values) == len(fields):
                 return IndexError, range_error(len(values), len(fields))
             values.append(read[0])
             i = read[1] + (line[read[1] : read[1] + 1] == delimiter)
-        if values and len(values) < len(fields) and short is None:
+        if len(values) < len(fields) and short is None:
             short = short_row_error(len(rows), line_number, len(values), len(fields))
-        if values:
-            rows.append(values)
+        rows.append(values)
     if short is not None:
         return RuntimeError, short
     return np.array(rows, dtype=np.int32)
@@ -323,7 +441,7 @@ def model_read(content):
 
 TOKENS = [b"0", b"1", b"1", b"2", b"-1", b"+1", b"-", b"+", b"007", b",", b",", b";", b" ", b"  ", b"\t",
           b"\r", b"\n", b"\r\n", b"x", b"#", b"\x00", b"\xff", b"2147483647", b"-2147483648",
-          b"2147483648", b"-2147483649", b"99999999999999999999"]  # fmt: skip
+          b"2147483648", b"-2147483649", b"99999999999999999999", BOM, b"word", b"--"]  # fmt: skip
 
 
 def random_map_file(rng):
@@ -338,7 +456,9 @@ def random_map_file(rng):
     lines = [delimiter.join(rng.choice([b"0", b"1", b"1", b"2"]) for _ in range(n_cols)) for _ in range(n_rows)]
     if n_cols == 1 or rng.random() < 0.2:
         lines[0] += delimiter
-    content = line_end.join(lines) + line_end * rng.randrange(0, 3)
+    for _ in range(rng.randrange(0, 3)):
+        lines.insert(rng.randrange(1, len(lines) + 1), rng.choice([b"", b" \t", b"# 1,0", b"a;b c", b"-,-"]))
+    content = rng.choice([b"", BOM]) + line_end.join(lines) + line_end * rng.randrange(0, 3)
     if kind == "truncated grid":
         return content[: rng.randrange(0, len(content) + 1)]
     if kind == "mutated grid":

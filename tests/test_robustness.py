@@ -301,7 +301,9 @@ class Episode:
         for name, view, after_reset in self.views:
             copy = np.array(view)  # reads every element: the storage must still be there
             assert copy.shape == view.shape
-            if name == "contamination_position":
+            if name == "contamination_position" and not after_reset:
+                assert copy.shape == (0, 0)
+            elif name == "contamination_position":
                 assert_positions_on_map(copy, self.grid)
             if alive and after_reset and name in FIXED_STORAGE:
                 assert np.array_equal(copy, getattr(self.simulator, name), equal_nan=True), name

@@ -17,12 +17,12 @@ SITE = pathlib.Path(pelagrin.__file__).parent
 INSTALLED_STUBS = [SITE / "pelagrin.pyi", SITE / "pelagrin-stubs" / "__init__.pyi"]
 
 # How each binding type reads in the stub. The map parameter is wider than int32 because the
-# constructor converts anything NumPy can cast; the file path also takes bytes.
+# constructor converts anything NumPy can cast; the file path also takes bytes and os.PathLike.
 PARAMETER_TYPES = {
     "float": "float",
     "int": "int",
     "bool": "bool",
-    "str": "str | bytes | bytearray",
+    "str": "str | bytes | bytearray | PathLike[str] | PathLike[bytes]",
     "numpy.ndarray[numpy.int32[m, n]]": "_MapMatrix",
 }
 RESULT_TYPES = {
@@ -131,6 +131,7 @@ def test_stubtest_passes(tmp_path):
 
 
 USAGE = """\
+from pathlib import Path
 import numpy as np
 from numpy.typing import NDArray
 import pelagrin
@@ -139,6 +140,7 @@ grid = np.ones((4, 5), dtype=np.int32)
 sim = pelagrin.pelagrin(grid, _number_of_sources=2, _random_seed=7)
 nested = pelagrin.pelagrin([[1, 1], [0, 1]], 5.0, _triangular=True)
 from_file = pelagrin.pelagrin("data/coast.csv", _random_seed=7)
+from_path = pelagrin.pelagrin(Path("data/coast.csv"), _random_seed=7)
 sim.reset(_seed=3)
 sim.step()
 smooth: NDArray[np.float64] = sim.get_normalized_density()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basic_simulator/exclusive_call.hpp"
 #include "basic_simulator/particle_matrix.hpp"
 #include "basic_simulator/random_draws.hpp"
 #include "map/map.hpp"
@@ -42,6 +43,11 @@ public:
     Position get_closest_neighbourgh(Position position);
     /// Removes column index of matrix, keeping the order of the others.
     void removeColumn(RealMatrix& matrix, unsigned int index);
+    /// Holds this simulator for the call named operation until the result goes; throws
+    /// std::runtime_error while another thread holds it.
+    [[nodiscard]] ExclusiveCall hold(const char* operation) { return ExclusiveCall(running_call, operation); }
+    /// True once a reset has completed and until the next one begins.
+    bool has_episode() const { return episode_ready; }
 
     double dt;
     double kw;
@@ -91,6 +97,7 @@ private:
 
     RandomDraws generator;
     bool episode_ready = false;
+    ExclusiveCall::Flag running_call{nullptr};
     TermTable terms{};       // density_terms for terms_cap
     int32_t terms_cap = 0;   // the cap terms was computed with
     // 1 where a cell counts as a neighbour in the smoothing, 0 elsewhere; column-major with

@@ -1,20 +1,143 @@
 #include "map/map.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
-#include <sstream>
+#include <limits>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace {
 
 const char* const not_provided = "Not provided";
+const std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-std::ifstream open_or_throw(const std::string& path) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        throw std::runtime_error("Could not open file");
+/// A file opened for reading and closed when this goes; not open when the path cannot be opened
+/// or names a directory.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path) : descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat status {};
+        if (descriptor >= 0 && (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))) {
+            ::close(descriptor);
+            descriptor = -1;
+        }
     }
-    return file;
+    ~InputFile() {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool is_open() const { return descriptor >= 0; }
+
+    /// Everything from here to the end of the file, or nothing when reading fails.
+    std::optional<std::string> read_to_end() {
+        std::string contents;
+        char block[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(descriptor, block, sizeof block);
+            if (got > 0) {
+                contents.append(block, static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                return contents;
+            } else if (errno != EINTR) {
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    int descriptor;
+};
+
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/// Formatted reading of a 32-bit integer from position, as an input stream reads one: white space
+/// skipped, an optional sign, decimal digits. Nothing when no digit comes or the value does not
+/// fit; otherwise position ends just after the last digit.
+std::optional<int32_t> read_integer(std::string_view line, std::size_t& position) {
+    std::size_t i = position;
+    while (i < line.size() && is_white_space(line[i])) {
+        ++i;
+    }
+    const bool negative = i < line.size() && line[i] == '-';
+    if (i < line.size() && (line[i] == '-' || line[i] == '+')) {
+        ++i;
+    }
+    const std::size_t digits = i;
+    int64_t magnitude = 0;
+    for (; i < line.size() && is_digit(line[i]); ++i) {
+        magnitude = std::min<int64_t>(10 * magnitude + (line[i] - '0'), int64_t{1} << 32);  // saturates
+    }
+    const int64_t value = negative ? -magnitude : magnitude;
+    if (i == digits || value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        return std::nullopt;
+    }
+    position = i;
+    return static_cast<int32_t>(value);
+}
+
+/// The first comma, space or semicolon that directly follows an integer of the first line; any
+/// other single character after an integer is stepped over.
+std::optional<char> detect_delimiter(std::string_view first_line) {
+    std::size_t i = 0;
+    while (read_integer(first_line, i) && i < first_line.size()) {
+        const char next = first_line[i];
+        if (next == ',' || next == ' ' || next == ';') {
+            return next;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+/// Fields of the first line: one more than its delimiters, less one for a delimiter at its end.
+std::size_t count_fields(std::string_view first_line, char delimiter) {
+    std::size_t fields = 1;
+    for (const char c : first_line) {
+        fields += c == delimiter;
+    }
+    return first_line.back() == delimiter ? fields - 1 : fields;
+}
+
+/// True for a line after the first that is no row at all: blank, a comment beginning with '#', or
+/// without a single field that begins (after white space) with an optional sign and a digit.
+bool holds_no_row(std::string_view line, char delimiter) {
+    std::size_t first = 0;
+    while (first < line.size() && is_white_space(line[first])) {
+        ++first;
+    }
+    if (first == line.size() || line[first] == '#') {
+        return true;
+    }
+    for (std::size_t start = 0;; ++start) {
+        std::size_t i = start;
+        while (i < line.size() && is_white_space(line[i])) {
+            ++i;
+        }
+        if (i < line.size() && (line[i] == '-' || line[i] == '+')) {
+            ++i;
+        }
+        if (i < line.size() && is_digit(line[i])) {
+            return false;
+        }
+        start = line.find(delimiter, start);
+        if (start == std::string_view::npos) {
+            return true;
+        }
+    }
 }
 
 std::string count_of(std::size_t n, const char* noun) {
@@ -23,11 +146,13 @@ std::string count_of(std::size_t n, const char* noun) {
 
 }  // namespace
 
-MAP::MAP(const IntMatrix& matrix)
-    : filepath(not_provided),
-      filename(not_provided),
-      n_cols(static_cast<int32_t>(matrix.cols())),
-      n_rows(static_cast<int32_t>(matrix.rows())) {
+MAP::MAP(const IntMatrix& matrix) : filepath(not_provided), filename(not_provided) {
+    constexpr Eigen::Index largest = std::numeric_limits<int32_t>::max();
+    if (matrix.rows() > largest || matrix.cols() > largest) {
+        throw std::bad_alloc();
+    }
+    n_cols = static_cast<int32_t>(matrix.cols());
+    n_rows = static_cast<int32_t>(matrix.rows());
     columns.reserve(static_cast<std::size_t>(n_cols));
     for (int32_t c = 0; c < n_cols; ++c) {
         const auto column = matrix.col(c);
@@ -37,12 +162,22 @@ MAP::MAP(const IntMatrix& matrix)
 }
 
 MAP::MAP(std::string path) : filepath(std::move(path)) {
+    // The operating system would read the path only up to a NUL: another file than the one named.
+    if (filepath.find('\0') != std::string::npos) {
+        throw std::invalid_argument("embedded null byte");
+    }
     const auto last_slash = filepath.rfind('/');
     filename = last_slash == std::string::npos ? filepath : filepath.substr(last_slash + 1);
-    if (!exists()) {
-        std::cout << "\x1b[1;31m" << "map \"" << filename << "\" does not exist" << "\x1b[0m" << std::endl;
+    InputFile file(filepath);
+    std::optional<std::string> contents;
+    if (file.is_open()) {
+        contents = file.read_to_end();
     }
-    read_csv();
+    if (!contents) {
+        std::cout << "\x1b[1;31m" << "map \"" << filename << "\" does not exist" << "\x1b[0m" << std::endl;
+        throw std::runtime_error("Could not open file");
+    }
+    read_csv(*contents);
     n_cols = static_cast<int32_t>(columns.size());
     n_rows = static_cast<int32_t>(columns.front().second.size());
     index_cells();
@@ -60,10 +195,7 @@ void MAP::index_cells() {
     }
 }
 
-bool MAP::exists() const {
-    std::ifstream file(filepath);
-    return file.good();
-}
+bool MAP::exists() const { return InputFile(filepath).is_open(); }
 
 void MAP::print() const {
     std::cout << "map \"" << filepath << "\"" << std::endl;
@@ -79,75 +211,53 @@ void MAP::print() const {
     }
 }
 
-void MAP::read_csv() {
-    std::string line;
-    {
-        std::ifstream file = open_or_throw(filepath);
-        std::getline(file, line);
-        std::istringstream scan(line);
-        bool detected = false;
-        int32_t value = 0;
-        while (scan >> value) {
-            const int next = scan.peek();
-            if (next == ',' || next == ' ' || next == ';') {
-                delimiter = static_cast<char>(next);
-                detected = true;
-                break;
-            }
-            scan.get();
-        }
-        if (!detected) {
-            throw std::runtime_error("Could not recognise delimiter in map");
-        }
+void MAP::read_csv(std::string_view contents) {
+    if (contents.substr(0, byte_order_mark.size()) == byte_order_mark) {
+        contents.remove_prefix(byte_order_mark.size());
+    }
+    const std::string_view first_line = contents.substr(0, contents.find('\n'));
+    const std::optional<char> detected = detect_delimiter(first_line);
+    if (!detected) {
+        throw std::runtime_error("Could not recognise delimiter in map");
+    }
+    delimiter = *detected;
+    const std::size_t n_fields = count_fields(first_line, delimiter);
+    for (std::size_t k = 0; k < n_fields; ++k) {
+        columns.emplace_back(static_cast<int32_t>(k), std::vector<int32_t>());
     }
 
-    std::ifstream file = open_or_throw(filepath);
-    std::getline(file, line);
-    {
-        std::istringstream fields(line);
-        std::string field;
-        for (int32_t k = 0; std::getline(fields, field, delimiter); ++k) {
-            columns.emplace_back(k, std::vector<int32_t>());
-        }
-    }
-
-    // A row with fewer values than columns would leave ragged columns; it is reported once every
-    // line is read, so that an over-long line still fails with the range error first. The report
-    // gives the file line as well as the map row, since blank lines add no row.
+    // Every line that may hold a row is read as one, so a row that cannot be read is refused
+    // instead of vanishing and moving the rows below it up. A short row is reported once every
+    // line is read, so that an over-long line still fails with the range error first; the report
+    // gives the file line as well as the map row, since skipped lines add no row.
     std::size_t row = 0;
+    std::optional<std::string> short_row;
     std::size_t line_number = 0;
-    std::size_t short_row = 0;
-    std::size_t short_row_line = 0;
-    std::size_t short_row_values = 0;
-    bool has_short_row = false;
-    do {
+    for (std::size_t start = 0; start < contents.size();) {
+        const std::size_t end = std::min(contents.find('\n', start), contents.size());
+        const std::string_view line = contents.substr(start, end - start);
+        start = end + 1;
         ++line_number;
-        std::istringstream values(line);
+        if (line_number > 1 && holds_no_row(line, delimiter)) {
+            continue;
+        }
         std::size_t n = 0;
-        int32_t value = 0;
-        while (values >> value) {
-            columns.at(n).second.push_back(value);
-            if (values.peek() == delimiter) {
-                values.get();
+        std::size_t position = 0;
+        while (const std::optional<int32_t> value = read_integer(line, position)) {
+            columns.at(n).second.push_back(*value);
+            if (position < line.size() && line[position] == delimiter) {
+                ++position;
             }
             ++n;
         }
-        if (n == 0) {
-            continue;
-        }
-        if (n < columns.size() && !has_short_row) {
-            has_short_row = true;
-            short_row = row;
-            short_row_line = line_number;
-            short_row_values = n;
+        if (n < n_fields && !short_row) {
+            short_row = "Short row in map: row " + std::to_string(row) + " (line " + std::to_string(line_number) +
+                        " of the file) holds " + count_of(n, "value") + ", but the first line has " +
+                        count_of(n_fields, "field");
         }
         ++row;
-    } while (std::getline(file, line));
-
-    if (has_short_row) {
-        throw std::runtime_error("Short row in map: row " + std::to_string(short_row) + " (line " +
-                                 std::to_string(short_row_line) + " of the file) holds " +
-                                 count_of(short_row_values, "value") + ", but the first line has " +
-                                 count_of(columns.size(), "field"));
+    }
+    if (short_row) {
+        throw std::runtime_error(*short_row);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,16 +17,18 @@ public:
     using Cell = std::pair<int32_t, int32_t>;                 // (row, column)
 
     /// Builds the map from the cells of an integer matrix (1 water, 0 land, other values kept).
+    /// A matrix of 2^31 or more rows or columns is refused with std::bad_alloc.
     explicit MAP(const IntMatrix& matrix);
-    /// Builds the map from a comma-, space- or semicolon-delimited text file.
+    /// Builds the map from a comma-, space- or semicolon-delimited text file, read exactly once,
+    /// so a pipe gives the same map as a regular file with the same bytes.
     explicit MAP(std::string path);
 
-    /// True when the file named by filepath can be opened for reading.
+    /// True when the file named by filepath can be opened for reading and is not a directory.
     bool exists() const;
     /// Writes the map to standard output, one line of 0/1 characters per row.
     void print() const;
-    /// Reads filepath into delimiter and columns.
-    void read_csv();
+    /// Fills delimiter and columns from the whole content of a map file.
+    void read_csv(std::string_view contents);
 
     /// Value of cell (row, column); both must lie on the map.
     int32_t value(int32_t row, int32_t column) const {

@@ -1,6 +1,7 @@
 """optional module docstring"""
 
 from collections.abc import Sequence
+from os import PathLike
 from typing import Any, TypeAlias, overload
 
 import numpy as np
@@ -18,7 +19,7 @@ class pelagrin:
     @overload
     def __init__(
         self,
-        _filepath: str | bytes | bytearray,
+        _filepath: str | bytes | bytearray | PathLike[str] | PathLike[bytes],
         _dt: float = 10.0,
         _kw: float = 0.5,
         _kc: float = 1.0,

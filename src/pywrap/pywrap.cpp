@@ -4,6 +4,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <limits>
+#include <memory>
+#include <string>
+
 // Python 3.13 entry points that pybind11 references, made weak so that an older interpreter can
 // load the file far enough to reach the version check instead of failing on an undefined symbol.
 #pragma weak PyThreadState_GetUnchecked
@@ -26,6 +30,23 @@ ReadOnlyView<typename Matrix::Scalar> view_of(const Matrix& matrix) {
     return {matrix.data(), matrix.rows(), matrix.cols()};
 }
 
+/// The simulator of a Python instance whose __init__ completed. Methods and properties take self
+/// as this, so an instance made by __new__ alone, or left behind by a failed __init__, is refused
+/// instead of being run on memory that holds no simulator.
+struct Initialised {
+    SIMULATOR& simulator;
+};
+
+/// The path of a map file as bytes: from str (UTF-8), bytes, bytearray or os.PathLike.
+struct MapPath {
+    std::string value;
+};
+
+/// The matrix of a map, from anything NumPy turns into a one- or two-dimensional array.
+struct MapMatrix {
+    IntMatrix value;
+};
+
 namespace pybind11::detail {
 
 template <typename Scalar, bool OneDimensional>
@@ -45,46 +66,162 @@ struct type_caster<ReadOnlyView<Scalar, OneDimensional>> {
     }
 };
 
+template <>
+struct type_caster<Initialised> {
+    static constexpr auto name = const_name<SIMULATOR>();
+    template <typename>
+    using cast_op_type = Initialised;
+
+    bool load(handle src, bool) {
+        if (!isinstance<SIMULATOR>(src)) {
+            return false;
+        }
+        auto* const self = reinterpret_cast<instance*>(src.ptr());
+        const value_and_holder held = self->get_value_and_holder(get_type_info(typeid(SIMULATOR)));
+        if (!held.holder_constructed()) {
+            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                             " object is not initialised: pelagrin.__init__ did not complete");
+        }
+        simulator = held.value_ptr<SIMULATOR>();
+        return true;
+    }
+    operator Initialised() { return Initialised{*simulator}; }
+
+private:
+    SIMULATOR* simulator = nullptr;
+};
+
+template <>
+struct type_caster<MapPath> {
+    PYBIND11_TYPE_CASTER(MapPath, const_name("str"));
+
+    bool load(handle src, bool) {
+        object path = reinterpret_borrow<object>(src);
+        if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && !PyByteArray_Check(src.ptr())) {
+            if (!hasattr(src, "__fspath__")) {
+                return false;
+            }
+            path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+            if (!path) {
+                throw error_already_set();
+            }
+        }
+        make_caster<std::string> bytes;
+        if (!bytes.load(path, false)) {
+            return false;
+        }
+        value.value = cast_op<std::string&&>(std::move(bytes));
+        return true;
+    }
+};
+
+template <>
+struct type_caster<MapMatrix> {
+    PYBIND11_TYPE_CASTER(MapMatrix, make_caster<IntMatrix>::name);
+
+    bool load(handle src, bool convert) {
+        if (!convert && !isinstance<array_t<int32_t>>(src)) {
+            return false;
+        }
+        const array values = array::ensure(src);
+        if (!values) {
+            return false;
+        }
+        // The map counts rows and columns in 32 bits: refuse before anything is allocated.
+        for (py::ssize_t k = 0; values.ndim() <= 2 && k < values.ndim(); ++k) {
+            if (values.shape(k) > std::numeric_limits<int32_t>::max()) {
+                PyErr_SetString(PyExc_MemoryError, ("a map matrix of shape " + repr(values.attr("shape")).cast<std::string>() +
+                                                    " is impossible: at most 2147483647 rows and columns")
+                                                       .c_str());
+                throw error_already_set();
+            }
+        }
+        make_caster<IntMatrix> matrix;
+        if (!matrix.load(values, convert)) {
+            return false;
+        }
+        value.value = cast_op<IntMatrix&&>(std::move(matrix));
+        return true;
+    }
+};
+
 }  // namespace pybind11::detail
+
+namespace {
+
+/// Builds the simulator from a map given as a path or a matrix, and the ten parameters.
+template <typename Map>
+auto construct_from() {
+    return py::init([](Map map, double dt, double kw, double kc, double gamma, double flow, int32_t number_of_sources,
+                       int32_t max_contamination_value, int32_t source_fuel, int32_t random_seed, bool triangular) {
+        return std::make_unique<SIMULATOR>(std::move(map.value), dt, kw, kc, gamma, flow, number_of_sources,
+                                           max_contamination_value, source_fuel, random_seed, triangular);
+    });
+}
+
+}  // namespace
 
 PYBIND11_MODULE(pelagrin, m) {
     m.doc() = "optional module docstring";
 
     py::class_<SIMULATOR> simulator(m, "pelagrin");
     simulator
-        .def(py::init<std::string, double, double, double, double, double, int32_t, int32_t, int32_t, int32_t, bool>(),
-             py::arg("_filepath"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5, py::arg("_kc") = 1.0,
-             py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
+        .def(construct_from<MapPath>(), py::arg("_filepath"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
+             py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
              py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000,
              py::arg("_random_seed") = -1, py::arg("_triangular") = false)
-        .def(py::init<IntMatrix, double, double, double, double, double, int32_t, int32_t, int32_t, int32_t, bool>(),
-             py::arg("base_matrix"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5, py::arg("_kc") = 1.0,
-             py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
+        .def(construct_from<MapMatrix>(), py::arg("base_matrix"), py::arg("_dt") = 10.0, py::arg("_kw") = 0.5,
+             py::arg("_kc") = 1.0, py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
              py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000,
              py::arg("_random_seed") = -1, py::arg("_triangular") = false)
-        .def("step", &SIMULATOR::step, py::call_guard<py::gil_scoped_release>())
-        .def("reset", &SIMULATOR::reset, py::arg("_seed") = -1, py::call_guard<py::gil_scoped_release>())
-        .def("get_normalized_density", &SIMULATOR::get_normalized_density, py::arg("gaussian") = true,
-             py::call_guard<py::gil_scoped_release>());
+        .def(
+            "step",
+            [](Initialised self) {
+                const auto hold = self.simulator.hold("step");
+                self.simulator.step();
+            },
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "reset",
+            [](Initialised self, int32_t seed) {
+                const auto hold = self.simulator.hold("reset");
+                self.simulator.reset(seed);
+            },
+            py::arg("_seed") = -1, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "get_normalized_density",
+            [](Initialised self, bool gaussian) {
+                const auto hold = self.simulator.hold("get_normalized_density");
+                return self.simulator.get_normalized_density(gaussian);
+            },
+            py::arg("gaussian") = true, py::call_guard<py::gil_scoped_release>());
 
     // Views, not copies. Their storage is never released while the simulator lives: matrices
     // sized by the map keep their storage, and outgrown particle storage that was viewed is kept.
-    simulator
-        .def_property_readonly("source_points", [](const SIMULATOR& s) { return view_of(s.source_points); })
-        .def_property_readonly("contamination_position",
-                               [](SIMULATOR& s) {
-                                   s.contamination_position.pin();
-                                   return ReadOnlyView<double>{s.contamination_position.data(), 2,
-                                                               s.contamination_position.cols()};
-                               })
-        .def_property_readonly("density", [](const SIMULATOR& s) { return view_of(s.density); })
-        .def_property_readonly("x", [](const SIMULATOR& s) { return view_of(s.x); })
-        .def_property_readonly("y", [](const SIMULATOR& s) { return view_of(s.y); })
-        .def_property_readonly("u", [](const SIMULATOR& s) { return view_of(s.u); })
-        .def_property_readonly("v", [](const SIMULATOR& s) { return view_of(s.v); })
-        .def_property_readonly("wind_speed", [](const SIMULATOR& s) {
-            return ReadOnlyView<double, true>{s.wind_speed.data(), s.wind_speed.size(), 1};
+    // A read during another thread's call is refused, since that call may be replacing the storage.
+    const auto view = [&simulator](const char* name, auto read) {
+        simulator.def_property_readonly(name, [read](Initialised self) {
+            const auto hold = self.simulator.hold("a property read");
+            return read(self.simulator);
         });
+        // Names the property in Python's own messages, such as the one for an assignment.
+        simulator.attr(name).attr("__set_name__")(simulator, name);
+    };
+    view("source_points", [](SIMULATOR& s) { return view_of(s.source_points); });
+    view("contamination_position", [](SIMULATOR& s) {
+        s.contamination_position.pin();
+        // 0 x 0 until the first reset, like the other episode matrices.
+        const py::ssize_t rows = s.contamination_position.cols() > 0 || s.has_episode() ? 2 : 0;
+        return ReadOnlyView<double>{s.contamination_position.data(), rows, s.contamination_position.cols()};
+    });
+    view("density", [](SIMULATOR& s) { return view_of(s.density); });
+    view("x", [](SIMULATOR& s) { return view_of(s.x); });
+    view("y", [](SIMULATOR& s) { return view_of(s.y); });
+    view("u", [](SIMULATOR& s) { return view_of(s.u); });
+    view("v", [](SIMULATOR& s) { return view_of(s.v); });
+    view("wind_speed", [](SIMULATOR& s) {
+        return ReadOnlyView<double, true>{s.wind_speed.data(), s.wind_speed.size(), 1};
+    });
 
     m.attr("__version__") = "0.0.1";
 }

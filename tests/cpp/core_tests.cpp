@@ -1,6 +1,6 @@
-// Core behaviours that Python cannot reach: the generator and its draws, the map's own members
-// and print, the nearest water cell search, removeColumn and the diagnostics of an inconsistent
-// count. Plain checks keep the build free of a test framework.
+// Core behaviours that Python cannot reach: the generator and its draws, the map's own members,
+// exists and print, the nearest water cell search, removeColumn, the diagnostics of an inconsistent
+// count and the one-call-at-a-time hold. Plain checks keep the build free of a test framework.
 #include "basic_simulator/basic_simulator.hpp"
 #include "map/map.hpp"
 
@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <iostream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -179,6 +180,48 @@ void test_map_from_file_prints_its_full_path() {
     std::remove(path.c_str());
 }
 
+void test_impossible_matrix_size() {
+    bool threw = false;
+    try {
+        const MAP map(IntMatrix(0, (Eigen::Index{1} << 32) + 5));  // no element, so nothing allocated
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    check(threw, "a map of 2**32 + 5 columns fails with bad_alloc instead of wrapping to 5");
+}
+
+void test_exists_refuses_directories() {
+    const std::string path = "./core_tests_exists.csv";
+    std::ofstream(path) << "1,0\n";
+    check(MAP(path).exists(), "exists for a readable file");
+    MAP map(filled(1, 1, 1));
+    map.filepath = ".";
+    check(!map.exists(), "a directory does not exist as a map file");
+    std::remove(path.c_str());
+}
+
+void test_one_call_at_a_time() {
+    SIMULATOR simulator = still_simulator(filled(3, 3, 1), 5);
+    {
+        const auto hold = simulator.hold("step");
+        std::string message;
+        try {
+            const auto second = simulator.hold("reset");
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+        }
+        check(message == "pelagrin simulator is already running step in another thread; calls on one simulator must not overlap",
+              "a second hold names the call that holds the simulator: got [" + message + "]");
+    }
+    bool released = true;
+    try {
+        const auto again = simulator.hold("reset");
+    } catch (const std::runtime_error&) {
+        released = false;
+    }
+    check(released, "the hold is released when it goes");
+}
+
 void test_search_examples() {
     // (5.3, 7.8) whose only free water cell on ring 1 is (6, 7).
     {
@@ -319,6 +362,9 @@ int main() {
     test_gaussian_kernel();
     test_map_from_matrix();
     test_map_from_file_prints_its_full_path();
+    test_impossible_matrix_size();
+    test_exists_refuses_directories();
+    test_one_call_at_a_time();
     test_search_examples();
     test_remove_column();
     test_negative_count_diagnostics();
