@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, runs a seeded episode on the shipped map and draws it into out/.
+# Sets everything up, runs a seeded episode on the shipped Prince William Sound map and draws it
+# into out/ (PNG frames every 10 steps and a GIF of the episode).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python examples/demo.py
-.venv/bin/python examples/render.py --steps 0,10,30 --n-steps 30 --gif-every 2 --out out
+.venv/bin/pelagrin run data/prince_william_sound.csv --seed 1 --steps 60 --every 10 --png out --gif out/episode.gif

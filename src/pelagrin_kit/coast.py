@@ -1,0 +1,44 @@
+"""Water/land grids of real coasts, from the GSHHG shoreline database in roaring-landmask.
+
+The database ships inside the PyPI package (no download at run time); it is imported only here,
+through the ``coast`` extra.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from pelagrin_kit._optional import require
+from pelagrin_kit.frame import GeoFrame
+
+
+def land_at(lon, lat) -> np.ndarray:
+    """Whether each point (degrees east, degrees north) is on land, as the database says."""
+    roaring_landmask = require("roaring_landmask", "coast")
+    lon = np.ascontiguousarray(lon, dtype=np.float64).ravel()
+    lat = np.ascontiguousarray(lat, dtype=np.float64).ravel()
+    return np.asarray(_landmask(roaring_landmask).contains_many(lon, lat), dtype=bool)
+
+
+_LANDMASK = []
+
+
+def _landmask(roaring_landmask):
+    # Building the mask unpacks the database (seconds, over a gigabyte): once per process.
+    if not _LANDMASK:
+        provider = roaring_landmask.LandmaskProvider.Gshhg
+        _LANDMASK.append(roaring_landmask.RoaringLandmask.new_with_provider(provider))
+    return _LANDMASK[0]
+
+
+def coastline_map(west: float, south: float, east: float, north: float, rows: int, cols: int
+                  ) -> tuple[np.ndarray, GeoFrame]:
+    """The water/land grid of a box on Earth and its frame.
+
+    Row 0 is the northern edge and column 0 the western edge; a cell is water (1) when its centre
+    is not land, land (0) otherwise. Raises ValueError for a box that is not one.
+    """
+    frame = GeoFrame(west=west, south=south, east=east, north=north, rows=rows, cols=cols)
+    lon, lat = np.meshgrid(frame.lon, frame.lat)
+    land = land_at(lon, lat).reshape(rows, cols)
+    return np.where(land, 0, 1).astype(np.int32), frame

@@ -1,0 +1,69 @@
+"""coastline_map against the shoreline database queried point by point."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from pelagrin_kit import GeoFrame, read_map
+from pelagrin_kit.coast import coastline_map
+
+roaring_landmask = pytest.importorskip("roaring_landmask")
+
+DATA = Path(__file__).parents[1] / "data"
+
+
+@pytest.fixture(scope="module")
+def database():
+    return roaring_landmask.RoaringLandmask.new_with_provider(roaring_landmask.LandmaskProvider.Gshhg)
+
+
+@pytest.mark.parametrize(
+    "box",
+    [
+        pytest.param((-5.9, 35.75, -5.2, 36.2, 18, 28), id="Strait of Gibraltar"),
+        pytest.param((0.9, 50.6, 2.3, 51.3, 21, 24), id="Strait of Dover"),
+    ],
+)
+def test_cells_are_water_where_the_database_says_their_centre_is(box, database):
+    west, south, east, north, rows, cols = box
+    grid, frame = coastline_map(west, south, east, north, rows, cols)
+    assert frame == GeoFrame(west, south, east, north, rows, cols)
+    assert grid.dtype == np.int32 and grid.shape == (rows, cols)
+
+    # Row 0 is the northern edge, column 0 the western; each cell is judged by its centre.
+    expected = np.array([
+        [0 if database.contains(west + (c + 0.5) * (east - west) / cols, north - (r + 0.5) * (north - south) / rows)
+         else 1 for c in range(cols)]
+        for r in range(rows)
+    ])  # fmt: skip
+    land_share = 1 - expected.mean()
+    assert 0.2 < land_share < 0.8, "the box should hold both land and water"
+    assert 1 - grid.mean() == land_share
+    np.testing.assert_array_equal(grid, expected)
+
+
+def test_shipped_map_is_what_its_frame_gives():
+    grid, frame = read_map(DATA / "prince_william_sound.csv", with_frame=True)
+    assert grid.shape == (100, 150) and frame.crs == "EPSG:4326"
+    made, _ = coastline_map(frame.west, frame.south, frame.east, frame.north, frame.rows, frame.cols)
+    np.testing.assert_array_equal(grid, made)
+
+
+@pytest.mark.parametrize(
+    ("box", "message"),
+    [
+        pytest.param((10, 40, 5, 45, 4, 4), "west < east", id="west east of east"),
+        pytest.param((5, 40, 5, 45, 4, 4), "west < east", id="no width"),
+        pytest.param((0, 45, 5, 40, 4, 4), "south < north", id="south north of north"),
+        pytest.param((-190, 40, 5, 45, 4, 4), "-180 <= west", id="beyond -180"),
+        pytest.param((0, 80, 5, 95, 4, 4), "north <= 90", id="beyond the pole"),
+        pytest.param((0, float("nan"), 5, 45, 4, 4), "finite", id="not a number"),
+        pytest.param((0, 40, 5, 45, 0, 4), "rows must be a positive", id="no rows"),
+        pytest.param((0, 40, 5, 45, 4, 2.5), "cols must be a positive", id="fractional columns"),
+    ],
+)
+def test_boxes_that_are_none_are_refused(box, message):
+    with pytest.raises(ValueError, match=message) as raised:
+        coastline_map(*box)
+    assert "\n" not in str(raised.value)
