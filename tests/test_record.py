@@ -74,7 +74,7 @@ def test_saved_recording_is_what_the_module_returned(case, suffix, coast_with_fr
     from_file = isinstance(source, str)
     grid = read_map(COAST) if from_file else source
     recording = record_episode(coast_with_frame if from_file else grid, steps, seed=seed, **params)
-    path = save(recording, tmp_path / f"episode{suffix}")
+    path = save(recording, tmp_path / "new folder" / f"episode{suffix}")
     capfd.readouterr()
     with open_dataset(path) as reopened:
         reopened.load()

@@ -255,6 +255,8 @@ def write_ensemble(path: str | os.PathLike, grid, seeds, steps: int, params: dic
 
     path = Path(path)
     streamed = keep_episodes and file_kind(path) == "zarr"
+    if streamed:
+        path.parent.mkdir(parents=True, exist_ok=True)
     writer = _ZarrEpisodes(path) if streamed else None
     ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=keep_episodes,
                             on_chunk=writer.append if streamed else None, **options)

@@ -46,10 +46,11 @@ def encoding_for(dataset, kind: str) -> dict:
 
 
 def save(dataset, path: str | os.PathLike) -> Path:
-    """Writes `dataset` to `path` (replacing what is there): NetCDF-4 with deflate for ``.nc``,
-    Zarr with its default compressor for ``.zarr``."""
+    """Writes `dataset` to `path` (replacing what is there, making missing folders): NetCDF-4 with
+    deflate for ``.nc``, Zarr with its default compressor for ``.zarr``."""
     kind = file_kind(path)
     path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
     if kind == "nc":
         require("h5netcdf", "io")
         dataset.to_netcdf(path, engine="h5netcdf", encoding=encoding_for(dataset, kind))

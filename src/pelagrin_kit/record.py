@@ -183,7 +183,7 @@ class Recorder:
         coords["step"] = _variable(("step",), np.arange(steps + 1), "steps since the reset", "1")
         attrs = common_attrs(
             title=f"pelagrin episode on {name}, seed {seed}",
-            history=f"pelagrin_kit.record_episode: {steps} steps on {name}, seed {seed}",
+            history=f"pelagrin_kit: episode of {steps} steps on {name}, seed {seed}",
             params=params,
             seed_attrs={"seed": int(seed)},
             map_path=map_path,

@@ -116,7 +116,8 @@ def handle(args: argparse.Namespace) -> int:
 
 
 def print_summary(args, engine, grid, ensemble, elapsed) -> None:
-    where = f"Dask at {args.scheduler}" if args.scheduler else engine
+    where = {"loop": "one thread", "threads": f"{args.workers} threads",
+             "dask": f"Dask at {args.scheduler}" if args.scheduler else f"a local Dask cluster of {args.workers} processes"}[engine]
     probability = ensemble.probability_reached
     water = probability[grid == 1]
     hot = np.unravel_index(np.argmax(probability), probability.shape)
