@@ -157,3 +157,23 @@ def test_recording_a_simulator_already_reset_continues_from_its_state():
 def test_bad_requests(tmp_path, call, error, message, capfd):
     with pytest.raises(error, match=message):
         call(tmp_path)
+
+
+def test_saving_replaces_a_store_but_never_a_folder_of_other_things(tmp_path):
+    from pelagrin_kit.ensemble import write_ensemble
+
+    first, second = record_episode(bay(), 1, seed=1), record_episode(bay(), 2, seed=2)
+    store = tmp_path / "episode.zarr"
+    save(first, store)
+    save(second, store)
+    with open_dataset(store) as reopened:
+        assert reopened.load().identical(second)
+
+    folder = tmp_path / "photos.zarr"
+    folder.mkdir()
+    (folder / "keep.jpg").write_bytes(b"not a dataset")
+    with pytest.raises(FileExistsError, match="not a Zarr store"):
+        save(first, folder)
+    with pytest.raises(FileExistsError, match="not a Zarr store"):
+        write_ensemble(folder, bay(), [1], 1, engine="loop", keep_episodes=True)
+    assert [path.name for path in folder.iterdir()] == ["keep.jpg"]

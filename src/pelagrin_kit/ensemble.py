@@ -251,8 +251,9 @@ def write_ensemble(path: str | os.PathLike, grid, seeds, steps: int, params: dic
     With `keep_episodes` and a ``.zarr`` path the final densities go to the store chunk by chunk
     as they are added up, so the ensemble never holds them all in memory.
     """
-    from pelagrin_kit.files import file_kind, save
+    from pelagrin_kit.files import check_replaceable, file_kind, save
 
+    check_replaceable(path)
     path = Path(path)
     streamed = keep_episodes and file_kind(path) == "zarr"
     if streamed:

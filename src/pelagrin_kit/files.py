@@ -20,6 +20,14 @@ def file_kind(path: str | os.PathLike) -> str:
     return suffix[1:]
 
 
+def check_replaceable(path: str | os.PathLike) -> None:
+    """Refuses a path whose present contents saving would destroy without being a dataset: writing
+    a Zarr store replaces the whole folder, so a folder that is not a Zarr store is never taken."""
+    path = Path(path)
+    if path.is_dir() and not any((path / marker).is_file() for marker in ("zarr.json", ".zgroup")):
+        raise FileExistsError(f"{os.fspath(path)} is a folder but not a Zarr store; not replacing it")
+
+
 @contextlib.contextmanager
 def consolidated_metadata_allowed():
     """Zarr 3 warns that consolidated metadata is not in its format's specification yet; xarray
@@ -49,6 +57,7 @@ def save(dataset, path: str | os.PathLike) -> Path:
     """Writes `dataset` to `path` (replacing what is there, making missing folders): NetCDF-4 with
     deflate for ``.nc``, Zarr with its default compressor for ``.zarr``."""
     kind = file_kind(path)
+    check_replaceable(path)
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     if kind == "nc":

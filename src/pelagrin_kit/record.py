@@ -69,7 +69,7 @@ def frame_of(dataset) -> GeoFrame | None:
 def map_attrs(map_path: str | os.PathLike | None) -> dict:
     if map_path is None:
         return {}
-    return {"map_file": Path(map_path).name, "map_sha256": file_sha256(map_path)}
+    return {"map_file": Path(os.fsdecode(map_path)).name, "map_sha256": file_sha256(map_path)}
 
 
 def grid_variables(grid: np.ndarray, frame: GeoFrame | None) -> tuple[dict, dict]:

@@ -57,12 +57,13 @@ def writable_path(text: str) -> str:
 
 
 def dataset_path(text: str) -> str:
-    """A file to save a dataset in: ``.nc`` or ``.zarr``."""
-    from pelagrin_kit.files import file_kind
+    """A dataset file: ``.nc`` or ``.zarr``, and not a folder that saving would wrongly replace."""
+    from pelagrin_kit.files import check_replaceable, file_kind
 
     try:
         file_kind(writable_path(text))
-    except ValueError as error:
+        check_replaceable(text)
+    except (ValueError, FileExistsError) as error:
         raise argparse.ArgumentTypeError(str(error)) from None
     return text
 
