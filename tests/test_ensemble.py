@@ -122,8 +122,9 @@ def test_command_line_on_an_existing_scheduler_writes_the_loop_result(bay, dask_
 @pytest.mark.parametrize(
     ("engine", "seeds", "steps", "message"),
     [("cluster", SEEDS, STEPS, "unknown engine"), ("threads", [], STEPS, "at least one seed"),
-     ("loop", SEEDS, -1, "zero or more")],
-    ids=["unknown-engine", "no-seeds", "negative-steps"],
+     ("loop", SEEDS, -1, "zero or more"), ("loop", [3, -1], STEPS, "a seed is 0 .. 2\\*\\*31-1, not -1"),
+     ("threads", [2**31], STEPS, "not 2147483648")],
+    ids=["unknown-engine", "no-seeds", "negative-steps", "random-seed", "seed-beyond-32-bits"],
 )
 def test_bad_requests(bay, engine, seeds, steps, message):
     with pytest.raises(ValueError, match=message):

@@ -147,11 +147,12 @@ def test_recording_a_simulator_already_reset_continues_from_its_state():
         (lambda tmp: open_dataset(tmp / "missing.zarr"), FileNotFoundError, "does not exist"),
         (lambda tmp: record_episode(bay(), 1, seed=1, _speed=3.0), TypeError, "unknown simulator parameter '_speed'"),
         (lambda tmp: record_episode(bay(), -1, seed=1), ValueError, "zero or more"),
+        (lambda tmp: record_episode(bay(), 1, seed=-1), ValueError, "a seed is 0"),
         (lambda tmp: record_episode(bay(), 1, seed=1, frame=COAST_FRAME), ValueError, "the frame covers 30 x 40"),
         (lambda tmp: record_episode(np.ones((3, 3), np.int32), 1, seed=1, simulator=pelagrin.pelagrin(bay())),
          ValueError, "the simulator's map"),
     ],
-    ids=["unknown-suffix", "missing-file", "unknown-parameter", "negative-steps", "frame-of-another-map",
+    ids=["unknown-suffix", "missing-file", "unknown-parameter", "negative-steps", "random-seed", "frame-of-another-map",
          "simulator-of-another-map"],
 )
 def test_bad_requests(tmp_path, call, error, message, capfd):

@@ -20,7 +20,7 @@ import numpy as np
 import pelagrin
 from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.record import common_attrs, constructor_params, grid_variables
+from pelagrin_kit.record import checked_seed, common_attrs, constructor_params, grid_variables
 
 ENGINES = ("threads", "loop", "dask")
 
@@ -91,8 +91,13 @@ def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, wo
     elif engine == "threads":
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = {pool.submit(run_chunk, *task(start)): start for start in starts}
-            for future in concurrent.futures.as_completed(futures):
-                yield futures.pop(future), future.result()
+            try:
+                for future in concurrent.futures.as_completed(list(futures)):
+                    yield futures.pop(future), future.result()
+            finally:
+                # Stopped early (an error, an interrupt): tasks not started yet are dropped.
+                for future in futures:
+                    future.cancel()
     else:
         distributed = require("distributed", "dask")
         if client is None:
@@ -101,8 +106,12 @@ def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, wo
         futures = {
             client.submit(run_chunk, shared_grid, *task(start)[1:], pure=False): start for start in starts
         }
-        for future, result in distributed.as_completed(futures, with_results=True):
-            yield futures.pop(future), result
+        try:
+            for future, result in distributed.as_completed(list(futures), with_results=True):
+                yield futures.pop(future), result
+        finally:
+            if futures:
+                client.cancel(list(futures))
 
 
 def run_ensemble(
@@ -134,7 +143,7 @@ def run_ensemble(
     if engine not in ENGINES:
         raise ValueError(f"unknown engine {engine!r}: use one of {', '.join(ENGINES)}")
     grid = np.ascontiguousarray(grid, dtype=np.int32)
-    seeds = np.asarray([int(seed) for seed in seeds], dtype=np.int64)
+    seeds = np.asarray([checked_seed(seed) for seed in seeds], dtype=np.int64)
     if not seeds.size:
         raise ValueError("an ensemble needs at least one seed")
     if steps < 0:

@@ -46,6 +46,14 @@ def constructor_params(params: dict) -> dict:
     return CONSTRUCTOR_DEFAULTS | params
 
 
+def checked_seed(seed) -> int:
+    """A seed that selects one episode: 0 .. 2**31-1 (the module takes -1 for a random one)."""
+    seed = int(seed)
+    if not 0 <= seed < 2**31:
+        raise ValueError(f"a seed is 0 .. 2**31-1, not {seed}")
+    return seed
+
+
 def params_as_attrs(params: dict) -> dict:
     """Constructor keywords as NetCDF-safe attributes: no leading underscore, the flag as 0/1."""
     attrs = {}
@@ -226,6 +234,7 @@ def record_episode(
     if steps < 0:
         raise ValueError(f"steps must be zero or more, not {steps}")
     params = constructor_params(params)
+    seed = checked_seed(seed)
     if simulator is None:
         simulator = pelagrin.pelagrin(grid, **params, _random_seed=seed)
         simulator.reset()
