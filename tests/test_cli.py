@@ -160,7 +160,7 @@ BLOCK_EXTRAS = textwrap.dedent("""
     ("args", "package", "extra"),
     [
         pytest.param(["map", "show", "ok.csv"], "matplotlib", "plot", id="map show"),
-        pytest.param(["run", "ok.csv", "--steps", "1", "--png", "frames"], "matplotlib", "plot", id="run with pictures"),
+        pytest.param(["run", "ok.csv", "--png", "frames"], "matplotlib", "plot", id="run with pictures"),
         pytest.param(["map", "coastline", "--bounds", "0", "40", "5", "45", "--shape", "4x4", "--output", "x.csv"],
                      "roaring_landmask", "coast", id="map coastline"),  # fmt: skip
     ],

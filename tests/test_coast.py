@@ -6,16 +6,18 @@ import numpy as np
 import pytest
 
 from pelagrin_kit import GeoFrame, read_map
-from pelagrin_kit.coast import coastline_map
+from pelagrin_kit.coast import coastline_map, landmask
 
-roaring_landmask = pytest.importorskip("roaring_landmask")
+pytest.importorskip("roaring_landmask")
 
 DATA = Path(__file__).parents[1] / "data"
 
 
 @pytest.fixture(scope="module")
 def database():
-    return roaring_landmask.RoaringLandmask.new_with_provider(roaring_landmask.LandmaskProvider.Gshhg)
+    """The database itself, asked one point at a time below; released after this module's tests."""
+    yield landmask()
+    landmask.cache_clear()
 
 
 @pytest.mark.parametrize(

@@ -122,21 +122,23 @@ TOKENS = [b"0", b"1", b"1", b"2", b"-1", b"+1", b"-", b"+", b"007", b",", b",", 
 
 
 def random_map_file(rng):
-    kind = rng.choice(["bytes", "tokens", "grid", "truncated grid", "mutated grid"])
-    if kind == "bytes":
-        return rng.randbytes(rng.randrange(0, 80))
-    if kind == "tokens":
-        return b"".join(rng.choice(TOKENS) for _ in range(rng.randrange(0, 40)))
-    grid = np.array([[rng.choice([0, 1, 1, 1, 2]) for _ in range(rng.randrange(1, 7))]] * rng.randrange(1, 7))
-    content = format_map(grid, rng.choice([",", ";", " "]))
+    """Random bytes or tokens, or a well-written grid kept whole, cut short, or with tokens spliced in."""
+    n_rows, n_cols = rng.randrange(1, 7), rng.randrange(1, 7)
+    content = format_map([rng.choices([0, 1, 1, 1, 2], k=n_cols) for _ in range(n_rows)], rng.choice(",; "))
     if rng.random() < 0.3:
         content = content.replace(b"\n", b"\r\n")
-    if kind == "truncated grid":
-        return content[: rng.randrange(0, len(content) + 1)]
-    if kind == "mutated grid":
-        for _ in range(rng.randrange(1, 4)):
-            at = rng.randrange(0, len(content) + 1)
-            content = content[:at] + rng.choice(TOKENS) + content[at + rng.randrange(0, 2) :]
+    splices = 0
+    match rng.randrange(5):
+        case 0:
+            return rng.randbytes(rng.randrange(80))
+        case 1:
+            return b"".join(rng.choices(TOKENS, k=rng.randrange(40)))
+        case 2:
+            return content[: rng.randrange(len(content) + 1)]
+        case 3:
+            splices = rng.randrange(1, 4)
+    for at in sorted(rng.randrange(len(content) + 1) for _ in range(splices)):
+        content = content[:at] + rng.choice(TOKENS) + content[at + rng.randrange(2) :]
     return content
 
 

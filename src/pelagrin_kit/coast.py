@@ -6,29 +6,27 @@ through the ``coast`` extra.
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame
 
 
+@functools.cache
+def landmask():
+    """The GSHHG land mask of roaring-landmask, built on first use and kept until
+    ``landmask.cache_clear()`` (building it unpacks the database: seconds of CPU, over a gigabyte)."""
+    roaring_landmask = require("roaring_landmask", "coast")
+    return roaring_landmask.RoaringLandmask.new_with_provider(roaring_landmask.LandmaskProvider.Gshhg)
+
+
 def land_at(lon, lat) -> np.ndarray:
     """Whether each point (degrees east, degrees north) is on land, as the database says."""
-    roaring_landmask = require("roaring_landmask", "coast")
     lon = np.ascontiguousarray(lon, dtype=np.float64).ravel()
     lat = np.ascontiguousarray(lat, dtype=np.float64).ravel()
-    return np.asarray(_landmask(roaring_landmask).contains_many(lon, lat), dtype=bool)
-
-
-_LANDMASK = []
-
-
-def _landmask(roaring_landmask):
-    # Building the mask unpacks the database (seconds, over a gigabyte): once per process.
-    if not _LANDMASK:
-        provider = roaring_landmask.LandmaskProvider.Gshhg
-        _LANDMASK.append(roaring_landmask.RoaringLandmask.new_with_provider(provider))
-    return _LANDMASK[0]
+    return np.asarray(landmask().contains_many(lon, lat), dtype=bool)
 
 
 def coastline_map(west: float, south: float, east: float, north: float, rows: int, cols: int

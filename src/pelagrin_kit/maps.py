@@ -150,7 +150,8 @@ def read_map(path, *, with_frame: bool = False):
     except ValueError as error:
         raise ValueError(f"{frame_path}: {error}") from None
     if (frame.rows, frame.cols) != grid.shape:
-        raise ValueError(f"{frame_path} is a frame of {frame.rows} x {frame.cols} cells, the map has {grid.shape[0]} x {grid.shape[1]}")
+        rows, cols = grid.shape
+        raise ValueError(f"{frame_path} is a frame of {frame.rows} x {frame.cols} cells, the map has {rows} x {cols}")
     return grid, frame
 
 

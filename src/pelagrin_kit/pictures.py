@@ -169,8 +169,11 @@ class EpisodeFigure:
         )
 
     def image(self):
+        """The figure drawn as an RGB image."""
         image_module = require("PIL.Image", "plot")
         self.fig.canvas.draw()
+        # Every frame shares the first frame's layout: the panels stay put and drawing is faster.
+        self.fig.set_layout_engine("none")
         canvas = self.fig.canvas
         return image_module.frombuffer("RGBA", canvas.get_width_height(), canvas.buffer_rgba()).convert("RGB")
 
@@ -208,13 +211,13 @@ def write_pictures(
             if figure is None:
                 figure = EpisodeFigure(snapshot, title, dpi)
             figure.update(snapshot)
+            image = figure.image()
             if png_dir is not None:
                 path = png_dir / f"step_{snapshot.step:04d}.png"
-                # No software version in the file: the same arrays give the same bytes.
-                figure.fig.savefig(path, metadata={"Software": None})
+                image.save(path, format="PNG")
                 written.append(path)
             if gif is not None:
-                frames.append(figure.image())
+                frames.append(image)
     finally:
         if figure is not None:
             figure.close()

@@ -12,6 +12,7 @@ import numpy as np
 from pelagrin_kit.cli import UsageError
 from pelagrin_kit.cli.options import (
     add_simulator_options,
+    add_subcommand,
     dataset_path,
     load_map,
     non_negative_int,
@@ -32,14 +33,12 @@ SEED_LIMIT = 2**31
 
 
 def add_parser(subparsers) -> None:
-    parser = subparsers.add_parser(
-        "ensemble",
-        help="run many seeded episodes and aggregate them into a risk map",
-        description="Runs one episode per seed (BASE_SEED, BASE_SEED+1, ...) on MAP and reports, per cell, "
-                    "the share of episodes that reached it and the mean normalised density at the last step. "
-                    "Episodes are added up in seed order, so every engine gives the same result.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+    parser = add_subcommand(
+        subparsers, "ensemble", "run many seeded episodes and aggregate them into a risk map",
+        "Runs one episode per seed (BASE_SEED, BASE_SEED+1, ...) on MAP and reports, per cell, the share of "
+        "episodes that reached it and the mean normalised density at the last step. Episodes are added up in "
+        "seed order, so every engine gives the same result.",
+        EXAMPLES,
     )
     parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")

@@ -8,11 +8,11 @@ import re
 import numpy as np
 
 from pelagrin_kit.cli import UsageError
-from pelagrin_kit.cli.options import finite_float, load_map, writable_path
+from pelagrin_kit.cli.options import add_subcommand, finite_float, load_map, writable_path
 
 EXAMPLES = """examples:
-  pelagrin map coastline --bounds -8.95 42.10 -8.60 42.30 --shape 100x150 --output vigo.csv
-  pelagrin map show vigo.csv --output vigo.png
+  pelagrin map coastline --bounds -148.6 59.9 -145.0 61.1 --shape 100x150 --output sound.csv
+  pelagrin map show sound.csv --output sound.png
 """
 
 
@@ -20,41 +20,28 @@ def shape(text: str) -> tuple[int, int]:
     """ROWSxCOLS, both positive, e.g. 100x150."""
     match = re.fullmatch(r"\s*(\d+)\s*[xX]\s*(\d+)\s*", text)
     if not match or int(match[1]) == 0 or int(match[2]) == 0:
-        raise argparse.ArgumentTypeError(f"must be ROWSxCOLS with two positive whole numbers, like 100x150, not {text!r}")
+        raise argparse.ArgumentTypeError(f"must be ROWSxCOLS, two positive whole numbers like 100x150, not {text!r}")
     return int(match[1]), int(match[2])
 
 
 def add_parser(subparsers) -> None:
-    parser = subparsers.add_parser(
-        "map",
-        help="make a map file from a real coastline, or draw a map",
-        description="Map files: make one from the shoreline database, or draw one.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
+    parser = add_subcommand(subparsers, "map", "make a map file from a real coastline, or draw a map",
+                            "Map files: make one from the shoreline database, or draw one.", EXAMPLES)
     actions = parser.add_subparsers(dest="action", metavar="ACTION", required=True)
 
-    coastline = actions.add_parser(
-        "coastline",
-        help="water/land map of a box on Earth (needs the coast extra)",
-        description="Writes the water/land map of a longitude/latitude box, and its frame beside it "
-        "(NAME.geo.json). A cell is water when its centre is not land in the GSHHG shoreline database.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
+    coastline = add_subcommand(
+        actions, "coastline", "water/land map of a box on Earth (needs the coast extra)",
+        "Writes the water/land map of a longitude/latitude box, and its frame beside it (NAME.geo.json). "
+        "A cell is water when its centre is not land in the GSHHG shoreline database.", EXAMPLES,
+    )  # fmt: skip
     coastline.add_argument("--bounds", nargs=4, type=finite_float, required=True,
                            metavar=("WEST", "SOUTH", "EAST", "NORTH"), help="the box in degrees")
     coastline.add_argument("--shape", type=shape, required=True, metavar="ROWSxCOLS", help="cells, e.g. 100x150")
     coastline.add_argument("--output", type=writable_path, required=True, metavar="FILE.csv", help="map file to write")
     coastline.set_defaults(handler=make_coastline)
 
-    show = actions.add_parser(
-        "show",
-        help="draw a map file (needs the plot extra)",
-        description="Draws a map file: land and water, in degrees when its frame is known.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
+    show = add_subcommand(actions, "show", "draw a map file (needs the plot extra)",
+                          "Draws a map file: land and water, in degrees when its frame is known.", EXAMPLES)
     show.add_argument("map", metavar="FILE.csv", help="map file")
     show.add_argument("--output", type=writable_path, metavar="FILE.png",
                       help="picture to write (default: FILE.png beside the map)")

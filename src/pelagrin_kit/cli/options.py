@@ -56,6 +56,12 @@ def writable_path(text: str) -> str:
     return text
 
 
+def add_subcommand(subparsers, name: str, help_text: str, description: str, examples: str):
+    """A subcommand's parser, with its examples shown as written below the options."""
+    return subparsers.add_parser(name, help=help_text, description=description, epilog=examples,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+
+
 def dataset_path(text: str) -> str:
     """A dataset file: ``.nc`` or ``.zarr``, and not a folder that saving would wrongly replace."""
     from pelagrin_kit.files import check_replaceable, file_kind

@@ -6,7 +6,7 @@ import argparse
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError
-from pelagrin_kit.cli.options import dataset_path, positive_int, writable_path
+from pelagrin_kit.cli.options import add_subcommand, dataset_path, positive_int, writable_path
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.pictures import write_pictures
 from pelagrin_kit.record import snapshots_of
@@ -23,13 +23,11 @@ RECORDING_VARIABLES = ("map", "density", "normalized_density", "smoothed_density
 
 
 def add_parser(subparsers) -> None:
-    parser = subparsers.add_parser(
-        "render",
-        help="draw the pictures of a recorded episode",
-        description="Draws a recording made by 'pelagrin run --output' (or record_episode and save): "
-                    "the same pictures the run would have drawn.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+    parser = add_subcommand(
+        subparsers, "render", "draw the pictures of a recorded episode",
+        "Draws a recording made by 'pelagrin run --output' (or record_episode and save): the same pictures "
+        "the run would have drawn.",
+        EXAMPLES,
     )
     parser.add_argument("file", metavar="FILE", type=dataset_path, help="recording: FILE.nc or FILE.zarr")
     parser.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")

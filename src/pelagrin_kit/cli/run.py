@@ -11,6 +11,7 @@ import numpy as np
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import (
     add_simulator_options,
+    add_subcommand,
     dataset_path,
     load_map,
     non_negative_int,
@@ -25,20 +26,15 @@ from pelagrin_kit.pictures import degrees, write_pictures
 from pelagrin_kit.record import Recorder
 
 EXAMPLES = """examples:
-  pelagrin run data/vigo.csv
-  pelagrin run data/vigo.csv --seed 7 --steps 200 --sources 2 --fuel 3000
-  pelagrin run data/vigo.csv --gif out/episode.gif --png out --every 10 --quiet
+  pelagrin run data/prince_william_sound.csv
+  pelagrin run data/prince_william_sound.csv --seed 7 --steps 200 --sources 2 --fuel 3000
+  pelagrin run data/prince_william_sound.csv --gif out/episode.gif --png out --every 10 --quiet
 """
 
 
 def add_parser(subparsers) -> None:
-    parser = subparsers.add_parser(
-        "run",
-        help="run one seeded episode on a map file",
-        description="Runs one episode on MAP and prints a summary; draws it on request.",
-        epilog=EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
+    parser = add_subcommand(subparsers, "run", "run one seeded episode on a map file",
+                            "Runs one episode on MAP and prints a summary; draws it on request.", EXAMPLES)
     parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
     parser.add_argument("--seed", type=seed, default=DEFAULT_SEED,
                         help=f"seed of the episode, 0 .. 2**31-1 (default {DEFAULT_SEED}: the same run every time)")
@@ -57,24 +53,27 @@ def add_parser(subparsers) -> None:
 
 def handle(args: argparse.Namespace) -> int:
     grid, frame = load_map(args.map)
-    if args.gif or args.png:
+    drawing = bool(args.gif or args.png)
+    if drawing:
         # Fail before the run, not after it, when the pictures cannot be drawn.
         require("matplotlib", "plot")
         require("PIL", "plot")
+    # Without pictures only the last step's snapshot is used.
+    every = args.every if drawing else max(args.steps, 1)
     recorder = None
     if args.output:
         require("xarray", "io")
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
-        every=1 if recorder else args.every, quiet=args.quiet, progress=True,
+        every=1 if recorder else every, quiet=args.quiet, progress=True,
     )  # fmt: skip
     if recorder is not None:
-        snapshots = recorder.passing(snapshots, args.every)
+        snapshots = recorder.passing(snapshots, every)
     tail = collections.deque(maxlen=1)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
-    if args.gif or args.png:
+    if drawing:
         title = f"{Path(args.map).name}, seed {args.seed}"
         written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
     else:
