@@ -130,9 +130,9 @@ struct type_caster<MapMatrix> {
         // The map counts rows and columns in 32 bits: refuse before anything is allocated.
         for (py::ssize_t k = 0; values.ndim() <= 2 && k < values.ndim(); ++k) {
             if (values.shape(k) > std::numeric_limits<int32_t>::max()) {
-                PyErr_SetString(PyExc_MemoryError, ("a map matrix of shape " + repr(values.attr("shape")).cast<std::string>() +
-                                                    " is impossible: at most 2147483647 rows and columns")
-                                                       .c_str());
+                const auto shape = repr(values.attr("shape")).cast<std::string>();
+                const auto message = "a map matrix of shape " + shape + " is impossible: at most 2147483647 rows and columns";
+                PyErr_SetString(PyExc_MemoryError, message.c_str());
                 throw error_already_set();
             }
         }
