@@ -269,6 +269,23 @@ def measure_python_call():
     return statistics.median(batches), particle_count(sim)
 
 
+def measure_recording(n=10**4, size=100, steps=15):
+    """Median µs of recording one step (pelagrin_kit's Recorder: counts, both density outputs,
+    positions) and of the step itself, on a size x size water map with n particles."""
+    from pelagrin_kit.record import Recorder
+
+    sim, _ = episode(water_map(size, size, BORDER), n)
+    recorder = Recorder(water_map(size, size, BORDER), steps)
+    recorded, stepped = [], []
+    for step in range(steps + 1):
+        if step:
+            ns, _ = timed(sim.step)
+            stepped.append(ns / 1000)
+        ns, _ = timed(lambda: recorder.add_simulator(sim, step))
+        recorded.append(ns / 1000)
+    return statistics.median(recorded), statistics.median(stepped)
+
+
 def measure_threads(n=10**5, steps=10):
     """Two plain drift simulators of n particles, each taking `steps` steps: one after the
     other, then in two threads at once. Wall time here, since that is what threads save; the
@@ -405,6 +422,11 @@ def main():
 
     call_us, left = measure_python_call()
     print(f"one Python call of step (10x10 water map, defaults, fuel spent, {left} particles left): {call_us:.2f} µs")
+    print()
+
+    record_us, step_us = measure_recording()
+    print(f"recording a step (100x100 map, 1e4 particles): {record_us:.1f} µs against {step_us:.1f} µs for the step "
+          f"itself: x{record_us / step_us:.2f}")
     print()
 
     seq, par, speedup, cpu_ratio = measure_threads()

@@ -1,15 +1,14 @@
-"""examples/ensemble.py: every engine gives the aggregates of a plain loop over the same seeds."""
+"""Ensembles: every engine gives the aggregates of a plain loop over the same seeds, and the same files."""
 
-import pathlib
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import pelagrin
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-import ensemble  # noqa: E402
+from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble, write_ensemble
+from pelagrin_kit.files import open_dataset
 
 SEEDS = range(40, 52)
 STEPS = 25
@@ -25,10 +24,11 @@ def bay():
     return grid
 
 
-def plain_loop(grid, gaussian):
+def plain_loop(grid, smoothed):
     """The aggregates written out directly: share of episodes reaching each cell, mean final density."""
     reached_count = np.zeros(grid.shape, dtype=np.int64)
     density_sum = np.zeros(grid.shape)
+    final_densities = []
     for seed in SEEDS:
         simulator = pelagrin.pelagrin(grid, **PARAMS, _random_seed=seed)
         simulator.reset()
@@ -37,34 +37,14 @@ def plain_loop(grid, gaussian):
             simulator.step()
             reached = reached | (simulator.density > 0)
         reached_count += reached
-        density_sum += simulator.get_normalized_density(gaussian)
-    return reached_count / len(SEEDS), density_sum / len(SEEDS)
+        density_sum += simulator.get_normalized_density(smoothed)
+        final_densities.append(simulator.density.copy())
+    return reached_count / len(SEEDS), density_sum / len(SEEDS), np.stack(final_densities)
 
 
 @pytest.fixture(scope="module", params=[False, True], ids=["raw", "smoothed"])
 def expected(request, bay):
     return request.param, plain_loop(bay, request.param)
-
-
-def assert_same(result, expected_probability, expected_density):
-    assert (result.episodes, result.steps) == (len(SEEDS), STEPS)
-    assert np.array_equal(result.probability, expected_probability)
-    assert np.array_equal(result.mean_density, expected_density)
-
-
-def test_fixture_is_not_degenerate(bay, expected):
-    gaussian, (probability, density) = expected
-    assert np.all(probability[bay == 0] == 0)
-    assert np.any((probability > 0) & (probability < 1)), "seeds should disagree somewhere"
-    assert 0 < density.max() <= 1
-
-
-@pytest.mark.parametrize(("engine", "workers"), [("loop", None), ("threads", 1), ("threads", 4)])
-def test_loop_and_threads_match_plain_loop(bay, expected, engine, workers, capfd):
-    gaussian, (probability, density) = expected
-    result = ensemble.run_ensemble(bay, SEEDS, STEPS, PARAMS, engine, gaussian=gaussian, workers=workers)
-    assert_same(result, probability, density)
-    assert "no seed specified" not in capfd.readouterr().out
 
 
 @pytest.fixture(scope="module")
@@ -77,42 +57,75 @@ def dask_client():
         yield client
 
 
-def test_dask_two_workers_matches_plain_loop(bay, expected, dask_client):
-    gaussian, (probability, density) = expected
-    result = ensemble.run_ensemble(bay, SEEDS, STEPS, PARAMS, "dask", gaussian=gaussian, client=dask_client, batch=5)
-    assert_same(result, probability, density)
+def test_fixture_is_not_degenerate(bay, expected):
+    _, (probability, density, _) = expected
+    assert np.all(probability[bay == 0] == 0)
+    assert np.any((probability > 0) & (probability < 1)), "seeds should disagree somewhere"
+    assert 0 < density.max() <= 1
 
 
 @pytest.mark.parametrize(
-    ("engine", "seeds", "message"),
-    [("cluster", SEEDS, "unknown engine"), ("threads", [], "at least one seed")],
-    ids=["unknown-engine", "no-seeds"],
+    ("engine", "options"),
+    [("loop", {}), ("threads", {"workers": 1}), ("threads", {"workers": 4, "chunk": 1}), ("dask", {"chunk": 5})],
+    ids=["loop", "one-thread", "four-threads-chunks-of-one", "dask-two-processes"],
 )
-def test_bad_requests(bay, engine, seeds, message):
-    with pytest.raises(ValueError, match=message):
-        ensemble.run_ensemble(bay, seeds, STEPS, PARAMS, engine)
+def test_every_engine_matches_the_plain_loop(request, bay, expected, engine, options, capfd):
+    smoothed, (probability, density, final) = expected
+    if engine == "dask":
+        options = {**options, "client": request.getfixturevalue("dask_client")}
+    result = run_ensemble(bay, SEEDS, STEPS, PARAMS, engine, smoothed=smoothed, keep_episodes=True, **options)
+    assert np.array_equal(result.probability_reached, probability)
+    assert np.array_equal(result.mean_normalized_density, density)
+    assert np.array_equal(result.final_density, final)
+    assert np.array_equal(result.final_particle_count, final.sum(axis=(1, 2)))
+    assert result.seeds.tolist() == list(SEEDS)
+    assert "no seed specified" not in capfd.readouterr().out
 
 
-@pytest.mark.parametrize("delimiter", [",", ";", " "], ids=["comma", "semicolon", "space"])
-def test_load_map_reads_each_delimiter(tmp_path, bay, delimiter):
-    path = tmp_path / "bay.csv"
-    path.write_text("\n".join(delimiter.join(map(str, row)) for row in bay) + "\n")
-    assert np.array_equal(ensemble.load_map(path), bay)
+@pytest.mark.parametrize("suffix", [".zarr", ".nc"])
+def test_files_are_identical_across_engines_and_chunked_along_episodes(request, bay, tmp_path, suffix):
+    written = {}
+    for engine in ("loop", "threads", "dask"):
+        client = request.getfixturevalue("dask_client") if engine == "dask" else None
+        path = tmp_path / f"{engine}{suffix}"
+        write_ensemble(path, bay, SEEDS, STEPS, PARAMS, engine, keep_episodes=True, chunk=5, client=client)
+        written[engine] = open_dataset(path)
+    loop = written["loop"].load()
+    assert written["threads"].load().identical(loop)
+    assert written["dask"].load().identical(loop)
+    in_memory = ensemble_dataset(run_ensemble(bay, SEEDS, STEPS, PARAMS, "loop", keep_episodes=True), bay)
+    assert loop.identical(in_memory)
+    assert loop.attrs["episodes"] == len(SEEDS) and loop.attrs["dt"] == 2.0
+    # 12 episodes in chunks of 5: the store holds chunks of 5, 5 and 2 episodes.
+    chunks = written["dask"]["final_density"].encoding["chunks" if suffix == ".zarr" else "chunksizes"]
+    assert tuple(chunks) == (5, 12, 15)
+    for dataset in written.values():
+        dataset.close()
 
 
-def test_command_line_writes_the_aggregates_of_its_options(tmp_path, bay, capfd):
+def test_command_line_on_an_existing_scheduler_writes_the_loop_result(bay, dask_client, tmp_path):
     map_path = tmp_path / "bay.csv"
     map_path.write_text("\n".join(",".join(map(str, row)) for row in bay) + "\n")
-    out = tmp_path / "out"
-    ensemble.main(
-        [str(map_path), "--episodes", "6", "--base-seed", "40", "--steps", "8", "--smoothed", "--out", str(out),
-         "--dt", "2", "--flow", "5", "--sources", "2", "--fuel", "200", "--triangular"]
-    )  # fmt: skip
-    params = {**PARAMS, "_triangular": True}
-    expected = ensemble.run_ensemble(bay, range(40, 46), 8, params, "loop", gaussian=True)
-    assert np.array_equal(np.load(out / "probability.npy"), expected.probability)
-    assert np.array_equal(np.load(out / "mean_density.npy"), expected.mean_density)
-    assert (out / "ensemble.png").stat().st_size > 0
-    printed = capfd.readouterr().out
-    assert "6 episodes x 8 steps on threads" in printed
-    assert "no seed specified" not in printed
+    output = tmp_path / "risk.zarr"
+    command = [sys.executable, "-m", "pelagrin_kit", "ensemble", str(map_path), "--episodes", "12", "--base-seed", "40",
+               "--steps", "25", "--dt", "2", "--flow", "5", "--sources", "2", "--fuel", "200", "--chunk", "5",
+               "--scheduler", dask_client.scheduler.address, "--output", str(output), "--keep-episodes", "--quiet"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert f"on Dask at {dask_client.scheduler.address}" in result.stdout
+    expected = ensemble_dataset(run_ensemble(bay, SEEDS, STEPS, PARAMS, "loop", keep_episodes=True, chunk=5), bay,
+                                map_path=map_path)
+    with open_dataset(output) as written:
+        assert written.load().identical(expected)
+
+
+@pytest.mark.parametrize(
+    ("engine", "seeds", "steps", "message"),
+    [("cluster", SEEDS, STEPS, "unknown engine"), ("threads", [], STEPS, "at least one seed"),
+     ("loop", SEEDS, -1, "zero or more"), ("loop", [3, -1], STEPS, "a seed is 0 .. 2\\*\\*31-1, not -1"),
+     ("threads", [2**31], STEPS, "not 2147483648")],
+    ids=["unknown-engine", "no-seeds", "negative-steps", "random-seed", "seed-beyond-32-bits"],
+)
+def test_bad_requests(bay, engine, seeds, steps, message):
+    with pytest.raises(ValueError, match=message):
+        run_ensemble(bay, seeds, steps, PARAMS, engine)

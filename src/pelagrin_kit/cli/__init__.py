@@ -13,7 +13,7 @@ import sys
 from pelagrin_kit._optional import MissingExtra
 
 # Subcommand modules, in the order that --help lists them.
-SUBCOMMANDS: tuple[str, ...] = ("run", "map")
+SUBCOMMANDS: tuple[str, ...] = ("run", "ensemble", "render", "map")
 
 
 class UsageError(Exception):

@@ -62,6 +62,18 @@ def add_subcommand(subparsers, name: str, help_text: str, description: str, exam
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
+def dataset_path(text: str) -> str:
+    """A dataset file: ``.nc`` or ``.zarr``, and not a folder that saving would wrongly replace."""
+    from pelagrin_kit.files import check_replaceable, file_kind
+
+    try:
+        file_kind(writable_path(text))
+        check_replaceable(text)
+    except (ValueError, FileExistsError) as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
 # The constructor's parameters with its defaults: (option, keyword, type, default, help).
 SIMULATOR_OPTIONS = (
     ("--dt", "_dt", positive_float, 10.0, "time step"),

@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import argparse
 import collections
+from pathlib import Path
 
 import numpy as np
 
+from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import (
     add_simulator_options,
     add_subcommand,
+    dataset_path,
     load_map,
     non_negative_int,
     positive_int,
@@ -18,7 +21,9 @@ from pelagrin_kit.cli.options import (
     writable_path,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
+from pelagrin_kit.files import save
 from pelagrin_kit.pictures import degrees, write_pictures
+from pelagrin_kit.record import Recorder
 
 EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
@@ -40,6 +45,8 @@ def add_parser(subparsers) -> None:
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
                           help="draw every N-th step, and the last (default 1)")
+    parser.add_argument("--output", type=dataset_path, metavar="FILE",
+                        help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
     parser.set_defaults(handler=handle)
 
@@ -49,25 +56,32 @@ def handle(args: argparse.Namespace) -> int:
     drawing = bool(args.gif or args.png)
     if drawing:
         # Fail before the run, not after it, when the pictures cannot be drawn.
-        from pelagrin_kit._optional import require
-
         require("matplotlib", "plot")
         require("PIL", "plot")
     # Without pictures only the last step's snapshot is used.
     every = args.every if drawing else max(args.steps, 1)
+    recorder = None
+    if args.output:
+        require("xarray", "io")
+        recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
-        every=every, quiet=args.quiet, progress=True,
+        every=1 if recorder else every, quiet=args.quiet, progress=True,
     )  # fmt: skip
+    if recorder is not None:
+        snapshots = recorder.passing(snapshots, every)
     tail = collections.deque(maxlen=1)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
     if drawing:
-        title = f"{args.map}, seed {args.seed}"
+        title = f"{Path(args.map).name}, seed {args.seed}"
         written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
     else:
         tail.extend(snapshots)
     print_summary(args, grid, tail[0])
+    if recorder is not None:
+        recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
+        written.append(save(recording, args.output))
     for path in written:
         print(f"wrote {path}")
     return 0

@@ -1,0 +1,138 @@
+"""``pelagrin ensemble MAP``: many seeded episodes aggregated into a contamination risk map."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import time
+
+import numpy as np
+
+from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli.options import (
+    add_simulator_options,
+    add_subcommand,
+    dataset_path,
+    load_map,
+    non_negative_int,
+    positive_int,
+    seed,
+    simulator_params,
+)
+from pelagrin_kit.diagnostics import silenced_stdout
+from pelagrin_kit.ensemble import ENGINES, run_ensemble, write_ensemble
+
+EXAMPLES = """examples:
+  pelagrin ensemble data/coast.csv --episodes 200 --steps 100
+  pelagrin ensemble data/coast.csv --episodes 1000 --engine dask --workers 2 --output risk.zarr
+  pelagrin ensemble data/coast.csv --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
+"""
+
+SEED_LIMIT = 2**31
+
+
+def add_parser(subparsers) -> None:
+    parser = add_subcommand(
+        subparsers, "ensemble", "run many seeded episodes and aggregate them into a risk map",
+        "Runs one episode per seed (BASE_SEED, BASE_SEED+1, ...) on MAP and reports, per cell, the share of "
+        "episodes that reached it and the mean normalised density at the last step. Episodes are added up in "
+        "seed order, so every engine gives the same result.",
+        EXAMPLES,
+    )
+    parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
+    parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
+    parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")
+    parser.add_argument("--base-seed", type=seed, default=1, metavar="N",
+                        help="seed of the first episode (default 1)")
+    parser.add_argument("--smoothed", action="store_true", help="average the smoothed density instead of the raw one")
+    parser.add_argument("--engine", choices=ENGINES, help="where episodes run (default threads; dask with --scheduler)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run on the Dask cluster at ADDRESS (its workers need pelagrin installed)")
+    parser.add_argument("--workers", type=positive_int, default=os.cpu_count() or 1, metavar="N",
+                        help="threads, or worker processes of a new Dask cluster (default: one per core)")
+    parser.add_argument("--chunk", type=positive_int, metavar="N",
+                        help="episodes per task and per Zarr chunk (default: about an eighth of the episodes)")
+    parser.add_argument("--output", type=dataset_path, metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
+    parser.add_argument("--keep-episodes", action="store_true",
+                        help="also save every episode's final density (streamed chunk by chunk into .zarr)")
+    parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    add_simulator_options(parser)
+    parser.set_defaults(handler=handle)
+
+
+def check(args: argparse.Namespace) -> str:
+    """Rejects combinations no single option can; returns the engine."""
+    if args.base_seed + args.episodes > SEED_LIMIT:
+        raise UsageError(f"the last seed {args.base_seed + args.episodes - 1} is beyond {SEED_LIMIT - 1}")
+    engine = args.engine or ("dask" if args.scheduler else "threads")
+    if args.scheduler and engine != "dask":
+        raise UsageError(f"--scheduler runs on Dask, not on --engine {engine}")
+    if args.keep_episodes and not args.output:
+        raise UsageError("--keep-episodes needs --output FILE.zarr or FILE.nc")
+    return engine
+
+
+@contextlib.contextmanager
+def dask_client(args: argparse.Namespace, engine: str):
+    """A client of the cluster at --scheduler, of a new local cluster for --engine dask, or None."""
+    if engine != "dask":
+        yield None
+        return
+    from pelagrin_kit._optional import require
+
+    distributed = require("distributed", "dask")
+    with contextlib.ExitStack() as stack:
+        if args.scheduler:
+            try:
+                client = stack.enter_context(distributed.Client(args.scheduler, timeout="10s"))
+            except (OSError, ValueError, TypeError) as error:
+                raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {error}") from None
+        else:
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None))
+            client = stack.enter_context(distributed.Client(cluster))
+        yield client
+
+
+def handle(args: argparse.Namespace) -> int:
+    engine = check(args)
+    grid, frame = load_map(args.map)
+    seeds = range(args.base_seed, args.base_seed + args.episodes)
+    options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
+    started = time.perf_counter()
+    # Worker processes of a new local cluster inherit the silenced descriptor too.
+    with silenced_stdout(args.quiet), dask_client(args, engine) as client:
+        if args.output:
+            ensemble = write_ensemble(args.output, grid, seeds, args.steps, simulator_params(args), engine,
+                                      keep_episodes=args.keep_episodes, map_path=args.map, frame=frame,
+                                      client=client, **options)
+        else:
+            ensemble = run_ensemble(grid, seeds, args.steps, simulator_params(args), engine, client=client, **options)
+    elapsed = time.perf_counter() - started
+    print_summary(args, engine, grid, ensemble, elapsed)
+    return 0
+
+
+def print_summary(args, engine, grid, ensemble, elapsed) -> None:
+    where = {"loop": "one thread", "threads": f"{args.workers} threads",
+             "dask": f"Dask at {args.scheduler}" if args.scheduler else f"a local Dask cluster of {args.workers} processes"}[engine]
+    probability = ensemble.probability_reached
+    water = probability[grid == 1]
+    hot = np.unravel_index(np.argmax(probability), probability.shape)
+    mean = ensemble.mean_normalized_density
+    kind = "smoothed" if args.smoothed else "raw"
+    rows = [
+        ("episodes x steps", f"{args.episodes} x {args.steps} on {where}, {elapsed:.2f} s"),
+        ("seeds", f"{args.base_seed} .. {args.base_seed + args.episodes - 1}"),
+        ("water cells reached", f"{np.count_nonzero(water)} of {water.size} in some episode, "
+                                f"{np.count_nonzero(water >= 0.5)} in at least half"),
+        ("highest probability", f"{probability[hot]:.3f} at row {hot[0]}, column {hot[1]}"),
+        (f"mean {kind} density", f"max {mean.max():.3f}, sum {mean.sum():.2f} at the last step"),
+        ("particles left", f"mean {ensemble.final_particle_count.mean():.1f} per episode"),
+    ]
+    width = max(len(label) for label, _ in rows)
+    for label, value in rows:
+        print(f"{label:<{width}}  {value}")
+    if args.output:
+        print(f"wrote {args.output}")

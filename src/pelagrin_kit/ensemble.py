@@ -1,0 +1,278 @@
+"""Ensembles: many seeded episodes of one map, aggregated into a contamination risk map.
+
+Per cell: the share of episodes in which a particle ever reached it (density > 0 at any step,
+the sources after the reset included) and the mean normalised density at the final step.
+Episodes run in chunks (a chunk is one task: a loop iteration, a thread's job or a Dask task)
+and are added up in seed order whatever order the chunks finish in, so every engine gives
+bit-identical results.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import math
+import os
+from pathlib import Path
+
+import numpy as np
+
+import pelagrin
+from pelagrin_kit._optional import require
+from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.record import checked_seed, common_attrs, constructor_params, grid_variables
+
+ENGINES = ("threads", "loop", "dask")
+
+# At most this many bytes of final densities per chunk, so a Zarr chunk stays a sensible size.
+CHUNK_BYTES = 16 << 20
+
+
+@dataclasses.dataclass
+class Chunk:
+    """What one task returns for its episodes, in seed order."""
+
+    reached: np.ndarray  # n_rows x n_cols int64: episodes of the chunk that reached the cell
+    normalized: np.ndarray  # episodes x n_rows x n_cols: final normalised density of each episode
+    density: np.ndarray  # episodes x n_rows x n_cols int32: final particles per cell
+    particle_count: np.ndarray  # (episodes,) int64: particles left at the end
+
+
+@dataclasses.dataclass
+class Ensemble:
+    seeds: np.ndarray  # (episodes,) int64, episode k used seeds[k]
+    steps: int
+    params: dict  # every constructor keyword other than the map and the seed
+    smoothed: bool  # whether the mean is of the smoothed density output
+    chunk: int  # episodes per task, and per Zarr chunk along `episode`
+    probability_reached: np.ndarray  # n_rows x n_cols: share of episodes that reached the cell
+    mean_normalized_density: np.ndarray  # n_rows x n_cols: mean normalised density at the final step
+    final_particle_count: np.ndarray  # (episodes,) int64
+    final_density: np.ndarray | None = None  # episodes x n_rows x n_cols int32, when kept in memory
+
+
+def run_chunk(grid: np.ndarray, seeds, steps: int, params: dict, smoothed: bool) -> Chunk:
+    """Runs one episode per seed; builds its own simulators, so it can run in any thread or process."""
+    n = len(seeds)
+    reached_count = np.zeros(grid.shape, dtype=np.int64)
+    normalized = np.empty((n, *grid.shape))
+    density = np.empty((n, *grid.shape), dtype=np.int32)
+    particle_count = np.empty(n, dtype=np.int64)
+    for k, seed in enumerate(seeds):
+        simulator = pelagrin.pelagrin(grid, **params, _random_seed=int(seed))
+        simulator.reset()
+        reached = simulator.density > 0
+        for _ in range(steps):
+            simulator.step()
+            reached |= simulator.density > 0
+        reached_count += reached
+        normalized[k] = simulator.get_normalized_density(smoothed)
+        density[k] = simulator.density
+        particle_count[k] = simulator.contamination_position.shape[1]
+    return Chunk(reached_count, normalized, density, particle_count)
+
+
+def default_chunk(episodes: int, grid_shape) -> int:
+    """Episodes per task: about eight tasks, each under CHUNK_BYTES of final densities.
+
+    Depends only on the ensemble, never on the engine or the workers, so files come out the same.
+    """
+    per_episode = max(1, 4 * math.prod(grid_shape))
+    return max(1, min(math.ceil(episodes / 8), CHUNK_BYTES // per_episode))
+
+
+def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client):
+    """Yields (first episode index, Chunk) pairs as the tasks finish."""
+    starts = range(0, len(seeds), chunk)
+    task = (lambda start: (grid, seeds[start : start + chunk], steps, params, smoothed))
+    if engine == "loop":
+        for start in starts:
+            yield start, run_chunk(*task(start))
+    elif engine == "threads":
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = {pool.submit(run_chunk, *task(start)): start for start in starts}
+            try:
+                for future in concurrent.futures.as_completed(list(futures)):
+                    yield futures.pop(future), future.result()
+            finally:
+                # Stopped early (an error, an interrupt): tasks not started yet are dropped.
+                for future in futures:
+                    future.cancel()
+    else:
+        distributed = require("distributed", "dask")
+        if client is None:
+            client = distributed.get_client()
+        [shared_grid] = client.scatter([grid], broadcast=True)
+        futures = {
+            client.submit(run_chunk, shared_grid, *task(start)[1:], pure=False): start for start in starts
+        }
+        try:
+            for future, result in distributed.as_completed(list(futures), with_results=True):
+                yield futures.pop(future), result
+        finally:
+            if futures:
+                client.cancel(list(futures))
+
+
+def run_ensemble(
+    grid,
+    seeds,
+    steps: int,
+    params: dict | None = None,
+    engine: str = "threads",
+    *,
+    smoothed: bool = False,
+    workers: int | None = None,
+    client=None,
+    chunk: int | None = None,
+    keep_episodes: bool = False,
+    on_chunk=None,
+    progress: bool = False,
+) -> Ensemble:
+    """Runs one episode per seed and aggregates them.
+
+    engine: "loop" (this thread), "threads" (a pool of `workers` threads; the module releases
+    the interpreter lock while it simulates) or "dask" (tasks on `client`, by default the
+    current Dask client; the map is sent to every worker once). params: constructor keywords
+    other than the map and `_random_seed`. chunk: episodes per task (default `default_chunk`).
+    keep_episodes: keep every episode's final density; with `on_chunk(start, chunk)` each chunk
+    is handed over in seed order instead (to write it out) and not kept in memory.
+    """
+    from tqdm import tqdm
+
+    if engine not in ENGINES:
+        raise ValueError(f"unknown engine {engine!r}: use one of {', '.join(ENGINES)}")
+    grid = np.ascontiguousarray(grid, dtype=np.int32)
+    seeds = np.asarray([checked_seed(seed) for seed in seeds], dtype=np.int64)
+    if not seeds.size:
+        raise ValueError("an ensemble needs at least one seed")
+    if steps < 0:
+        raise ValueError(f"steps must be zero or more, not {steps}")
+    params = constructor_params(params or {})
+    chunk = min(chunk or default_chunk(seeds.size, grid.shape), seeds.size)
+    reached_count = np.zeros(grid.shape, dtype=np.int64)
+    density_sum = np.zeros(grid.shape)
+    particle_count = np.empty(seeds.size, dtype=np.int64)
+    kept = []
+    waiting, next_start = {}, 0
+    results = _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client)
+    with tqdm(total=seeds.size, unit="episode", disable=not progress) as bar:
+        for start, result in results:
+            waiting[start] = result
+            while next_start in waiting:
+                done = waiting.pop(next_start)
+                reached_count += done.reached
+                for normalized in done.normalized:
+                    density_sum += normalized
+                particle_count[next_start : next_start + len(done.particle_count)] = done.particle_count
+                if on_chunk is not None:
+                    on_chunk(next_start, done)
+                elif keep_episodes:
+                    kept.append(done.density)
+                next_start += len(done.particle_count)
+            bar.update(len(result.particle_count))
+    return Ensemble(
+        seeds=seeds,
+        steps=steps,
+        params=params,
+        smoothed=smoothed,
+        chunk=chunk,
+        probability_reached=reached_count / seeds.size,
+        mean_normalized_density=density_sum / seeds.size,
+        final_particle_count=particle_count,
+        final_density=np.concatenate(kept) if kept else None,
+    )
+
+
+def _final_density_variable(density: np.ndarray):
+    return ("episode", "row", "column"), density, {"long_name": "particles per cell at the final step",
+                                                   "units": "particles"}
+
+
+def ensemble_dataset(ensemble: Ensemble, grid, *, map_path: str | os.PathLike | None = None,
+                     frame: GeoFrame | None = None):
+    """The ensemble as an xarray.Dataset: aggregates, per-episode seeds and particle counts, the
+    map, all parameters as attributes, and the kept final densities chunked along `episode`."""
+    xr = require("xarray", "io")
+    grid = np.asarray(grid, dtype=np.int32)
+    variables, coords = grid_variables(grid, frame)
+    kind = "smoothed" if ensemble.smoothed else "raw"
+    variables |= {
+        "probability_reached": (("row", "column"), ensemble.probability_reached,
+                                {"long_name": "share of episodes in which a particle reached the cell", "units": "1"}),
+        "mean_normalized_density": (("row", "column"), ensemble.mean_normalized_density,
+                                    {"long_name": f"mean {kind} normalized density at the final step", "units": "1"}),
+        "seed": (("episode",), ensemble.seeds, {"long_name": "seed of the episode", "units": "1"}),
+        "final_particle_count": (("episode",), ensemble.final_particle_count,
+                                 {"long_name": "particles on the map at the final step", "units": "particles"}),
+    }
+    if ensemble.final_density is not None:
+        variables["final_density"] = _final_density_variable(ensemble.final_density)
+    name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
+    first, last = int(ensemble.seeds[0]), int(ensemble.seeds[-1])
+    dataset = xr.Dataset(variables, coords=coords, attrs=common_attrs(
+        title=f"pelagrin ensemble on {name}: {ensemble.seeds.size} episodes of {ensemble.steps} steps",
+        history=f"pelagrin_kit ensemble: {ensemble.seeds.size} episodes of {ensemble.steps} steps on {name}, "
+                f"seeds {first}..{last}",
+        params=ensemble.params,
+        seed_attrs={"episodes": int(ensemble.seeds.size), "steps": int(ensemble.steps),
+                    "smoothed": int(ensemble.smoothed)},
+        map_path=map_path,
+        frame=frame,
+    ))
+    if "final_density" in dataset:
+        dataset["final_density"].encoding["chunks"] = (ensemble.chunk, *grid.shape)
+    return dataset
+
+
+class _ZarrEpisodes:
+    """Appends each chunk's final densities to a Zarr store as it arrives, one Zarr chunk per task."""
+
+    def __init__(self, path: Path):
+        self.path = path
+
+    def append(self, start: int, chunk: Chunk) -> None:
+        from pelagrin_kit.files import consolidated_metadata_allowed
+
+        xr = require("xarray", "io")
+        part = xr.Dataset({"final_density": _final_density_variable(chunk.density)})
+        with consolidated_metadata_allowed():
+            if start == 0:
+                encoding = {"final_density": {"chunks": chunk.density.shape, "_FillValue": None}}
+                part.to_zarr(self.path, mode="w", encoding=encoding)
+            else:
+                part.to_zarr(self.path, append_dim="episode")
+
+    def finish(self, dataset) -> None:
+        """Adds everything else; the attributes replace the store's."""
+        from pelagrin_kit.files import consolidated_metadata_allowed, encoding_for
+
+        with consolidated_metadata_allowed():
+            dataset.to_zarr(self.path, mode="a", encoding=encoding_for(dataset, "zarr"))
+
+
+def write_ensemble(path: str | os.PathLike, grid, seeds, steps: int, params: dict | None = None,
+                   engine: str = "threads", *, keep_episodes: bool = False,
+                   map_path: str | os.PathLike | None = None, frame: GeoFrame | None = None,
+                   **options) -> Ensemble:
+    """Runs an ensemble (see `run_ensemble`) and saves it as `ensemble_dataset` to `path`.
+
+    With `keep_episodes` and a ``.zarr`` path the final densities go to the store chunk by chunk
+    as they are added up, so the ensemble never holds them all in memory.
+    """
+    from pelagrin_kit.files import check_replaceable, file_kind, save
+
+    check_replaceable(path)
+    path = Path(path)
+    streamed = keep_episodes and file_kind(path) == "zarr"
+    if streamed:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    writer = _ZarrEpisodes(path) if streamed else None
+    ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=keep_episodes,
+                            on_chunk=writer.append if streamed else None, **options)
+    dataset = ensemble_dataset(ensemble, grid, map_path=map_path, frame=frame)
+    if streamed:
+        writer.finish(dataset)
+    else:
+        save(dataset, path)
+    return ensemble

@@ -1,0 +1,81 @@
+"""Datasets as files: compressed NetCDF-4 (``.nc``) or Zarr (``.zarr``), chosen by the suffix."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import warnings
+from pathlib import Path
+
+from pelagrin_kit._optional import require
+
+SUFFIXES = (".nc", ".zarr")
+
+
+def file_kind(path: str | os.PathLike) -> str:
+    """``"nc"`` or ``"zarr"`` by the suffix of `path`; ValueError for anything else."""
+    suffix = Path(path).suffix.lower()
+    if suffix not in SUFFIXES:
+        raise ValueError(f"{os.fspath(path)}: the file name must end in .nc (NetCDF) or .zarr (Zarr), not {suffix or 'nothing'!r}")
+    return suffix[1:]
+
+
+def check_replaceable(path: str | os.PathLike) -> None:
+    """Refuses a path whose present contents saving would destroy without being a dataset: writing
+    a Zarr store replaces the whole folder, so a folder that is not a Zarr store is never taken."""
+    path = Path(path)
+    if path.is_dir() and not any((path / marker).is_file() for marker in ("zarr.json", ".zgroup")):
+        raise FileExistsError(f"{os.fspath(path)} is a folder but not a Zarr store; not replacing it")
+
+
+@contextlib.contextmanager
+def consolidated_metadata_allowed():
+    """Zarr 3 warns that consolidated metadata is not in its format's specification yet; xarray
+    writes and reads it by default, and without it every plain ``open_dataset`` warns instead."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Consolidated metadata is currently not part", category=UserWarning)
+        yield
+
+
+def encoding_for(dataset, kind: str) -> dict:
+    """No fill value (every value is data) and compression; a variable's ``chunks`` encoding is kept."""
+    encoding = {}
+    for name, variable in dataset.variables.items():
+        entry = {"_FillValue": None}
+        chunks = variable.encoding.get("chunks")
+        if kind == "nc":
+            entry |= {"zlib": True, "complevel": 4, "shuffle": True}
+            if chunks is not None:
+                entry["chunksizes"] = chunks
+        elif chunks is not None:
+            entry["chunks"] = chunks
+        encoding[name] = entry
+    return encoding
+
+
+def save(dataset, path: str | os.PathLike) -> Path:
+    """Writes `dataset` to `path` (replacing what is there, making missing folders): NetCDF-4 with
+    deflate for ``.nc``, Zarr with its default compressor for ``.zarr``."""
+    kind = file_kind(path)
+    check_replaceable(path)
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "nc":
+        require("h5netcdf", "io")
+        dataset.to_netcdf(path, engine="h5netcdf", encoding=encoding_for(dataset, kind))
+    else:
+        require("zarr", "io")
+        with consolidated_metadata_allowed():
+            dataset.to_zarr(path, mode="w", encoding=encoding_for(dataset, kind))
+    return path
+
+
+def open_dataset(path: str | os.PathLike):
+    """Opens a file written by `save` (lazily: values are read when used)."""
+    xr = require("xarray", "io")
+    kind = file_kind(path)
+    if not Path(path).exists():
+        raise FileNotFoundError(f"{os.fspath(path)} does not exist")
+    if kind == "nc":
+        return xr.open_dataset(path, engine="h5netcdf")
+    return xr.open_dataset(path, engine="zarr")

@@ -1,0 +1,66 @@
+"""``pelagrin run --output`` records the episode; ``pelagrin render`` draws it again, byte for byte."""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from pelagrin_kit import GeoFrame
+from pelagrin_kit.ensemble import write_ensemble
+from pelagrin_kit.files import open_dataset
+from pelagrin_kit.record import record_episode
+
+pytest.importorskip("matplotlib")
+COAST = pathlib.Path(__file__).resolve().parents[1] / "data" / "coast.csv"
+
+
+def pelagrin_command(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "pelagrin_kit", *map(str, args)],
+                          capture_output=True, text=True, timeout=300, cwd=cwd)
+
+
+@pytest.fixture
+def coast(tmp_path):
+    """The coast map with a frame beside it, so the pictures carry degrees."""
+    path = tmp_path / "coast.csv"
+    shutil.copy(COAST, path)
+    GeoFrame.path_beside(path).write_text(GeoFrame(-9.1, 42.05, -8.6, 42.4, 30, 40).to_json())
+    return path
+
+
+def test_render_of_a_recording_draws_what_the_run_drew(coast, tmp_path):
+    recording = tmp_path / "episode.nc"
+    ran, rendered = tmp_path / "ran", tmp_path / "rendered"
+    run = pelagrin_command("run", coast, "--seed", 7, "--steps", 5, "--every", 4, "--sources", 2, "--png", ran,
+                           "--gif", ran / "episode.gif", "--output", recording, "--quiet")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-1] == f"wrote {recording}"
+    with open_dataset(recording) as written:
+        assert written.load().identical(record_episode(coast, 5, seed=7, _number_of_sources=2))
+
+    render = pelagrin_command("render", recording, "--png", rendered, "--gif", rendered / "episode.gif", "--every", 4)
+    assert render.returncode == 0, render.stderr
+    names = sorted(path.name for path in ran.iterdir())
+    assert names == ["episode.gif", "step_0000.png", "step_0004.png", "step_0005.png"]
+    assert sorted(path.name for path in rendered.iterdir()) == names
+    for name in names:
+        assert (rendered / name).read_bytes() == (ran / name).read_bytes(), name
+
+
+def test_render_refuses_what_it_cannot_draw(tmp_path):
+    grid = np.ones((4, 5), dtype=np.int32)
+    write_ensemble(tmp_path / "risk.nc", grid, range(1, 3), 2, engine="loop")
+    cases = {
+        "nothing-to-draw": (["episode.nc"], "nothing to draw"),
+        "missing-file": (["missing.zarr", "--png", "out"], "does not exist"),
+        "unknown-suffix": (["episode.h5", "--png", "out"], "must end in .nc"),
+        "an-ensemble-file": (["risk.nc", "--png", "out"], "is not a recorded episode"),
+    }
+    for case, (args, message) in cases.items():
+        result = pelagrin_command("render", *args, cwd=tmp_path)
+        assert result.returncode == 2, case
+        assert "Traceback" not in result.stderr and message in result.stderr.splitlines()[-1], (case, result.stderr)
+    assert not (tmp_path / "out").exists()

@@ -1,0 +1,180 @@
+"""Recordings: what the module returned, step by step, saved as NetCDF and Zarr and read back bit for bit."""
+
+import hashlib
+import pathlib
+import shutil
+
+import numpy as np
+import pytest
+
+import pelagrin
+from pelagrin_kit import GeoFrame, read_map
+from pelagrin_kit.files import open_dataset, save
+from pelagrin_kit.record import frame_of, params_of, positions_in_degrees, positions_of, record_episode, rerun
+
+xr = pytest.importorskip("xarray")
+
+COAST = pathlib.Path(__file__).resolve().parents[1] / "data" / "coast.csv"
+COAST_FRAME = GeoFrame(west=-9.1, south=42.05, east=-8.6, north=42.4, rows=30, cols=40)
+
+
+def bay():
+    """12 x 15 water with a headland and an island."""
+    grid = np.ones((12, 15), dtype=np.int32)
+    grid[:5, 10:] = 0
+    grid[7:9, 3:6] = 0
+    return grid
+
+
+@pytest.fixture
+def coast_with_frame(tmp_path):
+    path = tmp_path / "coast.csv"
+    shutil.copy(COAST, path)
+    GeoFrame.path_beside(path).write_text(COAST_FRAME.to_json())
+    return path
+
+
+# (map: "coast" for the framed file or a grid, steps, seed, constructor keywords)
+CASES = {
+    "real-coast-with-frame": ("coast", 12, 7, {"_dt": 2.0, "_number_of_sources": 2}),
+    "drawn-map-without-frame": (bay(), 15, 40, {"_dt": 2.0, "_flow": 5.0, "_source_fuel": 200, "_triangular": True}),
+    "all-particles-leave": (np.ones((4, 5), np.int32), 3, 3, {"_gamma": 1e6, "_source_fuel": 0}),
+    "zero-sources": (bay(), 4, 1, {"_number_of_sources": 0}),
+}
+
+
+def witness(grid, steps, seed, params):
+    """What the module returns after the reset and after each step, captured without the recorder."""
+    simulator = pelagrin.pelagrin(grid, **params, _random_seed=seed)
+    simulator.reset()
+    states = []
+    for step in range(steps + 1):
+        if step:
+            simulator.step()
+        states.append({
+            "density": simulator.density.copy(),
+            "normalized_density": simulator.get_normalized_density(False),
+            "smoothed_density": simulator.get_normalized_density(True),
+            "positions": simulator.contamination_position.copy(),
+        })
+    fixed = {"u": simulator.u.T, "v": simulator.v.T, "wind": simulator.wind_speed, "sources": simulator.source_points.T}
+    return states, {name: array.copy() for name, array in fixed.items()}
+
+
+def assert_bits(actual, expected):
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape
+    assert actual.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("case", CASES, ids=list(CASES))
+@pytest.mark.parametrize("suffix", [".nc", ".zarr"])
+def test_saved_recording_is_what_the_module_returned(case, suffix, coast_with_frame, tmp_path, capfd):
+    source, steps, seed, params = CASES[case]
+    from_file = isinstance(source, str)
+    grid = read_map(COAST) if from_file else source
+    recording = record_episode(coast_with_frame if from_file else grid, steps, seed=seed, **params)
+    path = save(recording, tmp_path / "new folder" / f"episode{suffix}")
+    capfd.readouterr()
+    with open_dataset(path) as reopened:
+        reopened.load()
+    states, fixed = witness(grid, steps, seed, params)
+
+    assert reopened.identical(recording)
+    for step, state in enumerate(states):
+        for name in ("density", "normalized_density", "smoothed_density"):
+            assert_bits(reopened[name].values[step], state[name])
+        assert_bits(positions_of(reopened, step), state["positions"])
+    assert_bits(reopened["particle_count"].values, np.array([s["positions"].shape[1] for s in states], np.int64))
+    assert reopened["row_position"].size == sum(s["positions"].shape[1] for s in states)
+    for name, array in fixed.items():
+        assert_bits(reopened[name].values, array)
+    assert_bits(reopened["map"].values, grid)
+
+    # The file alone rebuilds the simulator and the run.
+    assert params_of(reopened) == {**params_of(record_episode(grid, 0, seed=0)), **params}
+    assert rerun(reopened).identical(reopened)
+
+
+def test_degenerate_cases_are_what_they_claim(coast_with_frame):
+    leave = record_episode(CASES["all-particles-leave"][0], 3, seed=3, **CASES["all-particles-leave"][3])
+    assert leave["particle_count"].values[0] == 3 and leave["particle_count"].values[-1] == 0
+    none = record_episode(bay(), 4, seed=1, _number_of_sources=0)
+    assert none.sizes["obs"] == 0 and none.sizes["source"] == 0
+
+
+def test_attributes_and_descriptions(coast_with_frame):
+    recording = record_episode(coast_with_frame, 2, seed=7, _kw=0.1 + 0.2)
+    attrs = recording.attrs
+    assert attrs["kw"] == 0.1 + 0.2 and attrs["seed"] == 7 and attrs["triangular"] == 0
+    assert attrs["pelagrin_version"] == pelagrin.__version__
+    assert attrs["map_file"] == "coast.csv"
+    assert attrs["map_sha256"] == hashlib.sha256(coast_with_frame.read_bytes()).hexdigest()
+    assert attrs["Conventions"].startswith("CF-") and attrs["title"] and attrs["history"]
+    for name, variable in recording.variables.items():
+        assert variable.attrs.get("long_name") and variable.attrs.get("units"), name
+    assert recording["particle_count"].attrs["sample_dimension"] == "obs"
+
+
+def test_frame_gives_cell_centres_and_positions_in_degrees(coast_with_frame, tmp_path):
+    recording = open_dataset(save(record_episode(coast_with_frame, 3, seed=7), tmp_path / "framed.nc")).load()
+    assert frame_of(recording) == COAST_FRAME
+    assert np.array_equal(recording["lon"].values, COAST_FRAME.lon)
+    assert np.array_equal(recording["lat"].values, COAST_FRAME.lat)
+    lon, lat = positions_in_degrees(recording)
+    expected = COAST_FRAME.to_degrees(recording["row_position"].values, recording["column_position"].values)
+    assert np.array_equal(lon.values, expected[0]) and np.array_equal(lat.values, expected[1])
+    assert lon.dims == ("obs",) and lon.attrs["units"] == "degrees_east"
+
+    plain = record_episode(bay(), 1, seed=1)
+    assert "lon" not in plain.coords and frame_of(plain) is None
+    with pytest.raises(ValueError, match="no geographic frame"):
+        positions_in_degrees(plain)
+
+
+def test_recording_a_simulator_already_reset_continues_from_its_state():
+    simulator = pelagrin.pelagrin(bay(), _dt=2.0, _random_seed=40)
+    simulator.reset()
+    continued = record_episode(bay(), 6, seed=40, simulator=simulator, _dt=2.0)
+    built = record_episode(bay(), 6, seed=40, _dt=2.0)
+    assert continued.identical(built)
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda tmp: save(record_episode(bay(), 0, seed=1), tmp / "episode.csv"), ValueError, "must end in .nc"),
+        (lambda tmp: open_dataset(tmp / "missing.zarr"), FileNotFoundError, "does not exist"),
+        (lambda tmp: record_episode(bay(), 1, seed=1, _speed=3.0), TypeError, "unknown simulator parameter '_speed'"),
+        (lambda tmp: record_episode(bay(), -1, seed=1), ValueError, "zero or more"),
+        (lambda tmp: record_episode(bay(), 1, seed=-1), ValueError, "a seed is 0"),
+        (lambda tmp: record_episode(bay(), 1, seed=1, frame=COAST_FRAME), ValueError, "the frame covers 30 x 40"),
+        (lambda tmp: record_episode(np.ones((3, 3), np.int32), 1, seed=1, simulator=pelagrin.pelagrin(bay())),
+         ValueError, "the simulator's map"),
+    ],
+    ids=["unknown-suffix", "missing-file", "unknown-parameter", "negative-steps", "random-seed", "frame-of-another-map",
+         "simulator-of-another-map"],
+)
+def test_bad_requests(tmp_path, call, error, message, capfd):
+    with pytest.raises(error, match=message):
+        call(tmp_path)
+
+
+def test_saving_replaces_a_store_but_never_a_folder_of_other_things(tmp_path):
+    from pelagrin_kit.ensemble import write_ensemble
+
+    first, second = record_episode(bay(), 1, seed=1), record_episode(bay(), 2, seed=2)
+    store = tmp_path / "episode.zarr"
+    save(first, store)
+    save(second, store)
+    with open_dataset(store) as reopened:
+        assert reopened.load().identical(second)
+
+    folder = tmp_path / "photos.zarr"
+    folder.mkdir()
+    (folder / "keep.jpg").write_bytes(b"not a dataset")
+    with pytest.raises(FileExistsError, match="not a Zarr store"):
+        save(first, folder)
+    with pytest.raises(FileExistsError, match="not a Zarr store"):
+        write_ensemble(folder, bay(), [1], 1, engine="loop", keep_episodes=True)
+    assert [path.name for path in folder.iterdir()] == ["keep.jpg"]
