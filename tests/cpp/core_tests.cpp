@@ -4,6 +4,7 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "map/map.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -61,28 +62,40 @@ void test_generator_reference_outputs() {
 }
 
 void test_generator_matches_the_standard_engine() {
-    // Block refills, single outputs and four at a time, across block boundaries and reseeding.
-    for (const uint32_t seed : {0u, 1u, 5489u, 4294967294u, 4294967295u}) {
-        Mt19937 generator;
-        std::mt19937 standard;
-        generator.seed(seed);
-        standard.seed(seed);
-        bool same = true;
-        for (int k = 0; k < 5000 && same; ++k) {
-            if (k % 3 == 0) {
-                for (const uint32_t out : generator.next_four()) {
-                    same = same && out == standard();
+    // Every path this CPU runs, whatever the build pinned: block refills, single outputs, four at
+    // a time and blocks taken through waiting/skip, across many blocks and reseeding.
+    for (const SimdPath path : available_simd_paths()) {
+        for (const uint32_t seed : {0u, 1u, 5489u, 4294967294u, 4294967295u}) {
+            Mt19937 generator(path);
+            std::mt19937 standard;
+            generator.seed(seed);
+            standard.seed(seed);
+            bool same = true;
+            for (int k = 0; k < 20000 && same; ++k) {
+                if (k % 3 == 0) {
+                    for (const uint32_t out : generator.next_four()) {
+                        same = same && out == standard();
+                    }
+                } else if (k % 7 == 1) {
+                    uint32_t waiting = 0;
+                    const uint32_t* outputs = generator.waiting(waiting);
+                    const uint32_t taken = std::min(waiting, 1u + static_cast<uint32_t>(k) % 300u);
+                    for (uint32_t i = 0; i < taken; ++i) {
+                        same = same && outputs[i] == standard();
+                    }
+                    generator.skip(taken);
+                } else {
+                    same = generator() == standard();
                 }
-            } else {
+            }
+            generator.seed(seed + 1u);
+            standard.seed(seed + 1u);
+            for (int k = 0; k < 1300 && same; ++k) {
                 same = generator() == standard();
             }
+            check(same, std::string("Mt19937 on path ") + simd_path_name(path) +
+                            " gives the outputs of std::mt19937 for seed " + std::to_string(seed));
         }
-        generator.seed(seed + 1u);
-        standard.seed(seed + 1u);
-        for (int k = 0; k < 1300 && same; ++k) {
-            same = generator() == standard();
-        }
-        check(same, "Mt19937 gives the outputs of std::mt19937 for seed " + std::to_string(seed));
     }
 }
 
