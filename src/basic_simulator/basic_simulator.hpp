@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basic_simulator/drift_block.hpp"
 #include "basic_simulator/particle_matrix.hpp"
 #include "basic_simulator/random_draws.hpp"
 #include "map/map.hpp"
@@ -42,6 +43,9 @@ public:
     Position get_closest_neighbourgh(Position position);
     /// Removes column index of matrix, keeping the order of the others.
     void removeColumn(RealMatrix& matrix, unsigned int index);
+    /// Runs the generator and the movement on path from now on (this CPU must run it). Results
+    /// are the same on every path; new simulators take configured_simd_path().
+    void use_simd_path(SimdPath path);
 
     double dt;
     double kw;
@@ -90,6 +94,7 @@ private:
     TermTable density_terms(double cap) const;
 
     RandomDraws generator;
+    DriftKernel drift_kernel = drift_kernel_for(configured_simd_path());  // nullptr: one particle at a time
     bool episode_ready = false;
     TermTable terms{};       // density_terms for terms_cap
     int32_t terms_cap = 0;   // the cap terms was computed with

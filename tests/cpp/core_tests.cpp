@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -95,6 +96,65 @@ void test_generator_matches_the_standard_engine() {
             }
             check(same, std::string("Mt19937 on path ") + simd_path_name(path) +
                             " gives the outputs of std::mt19937 for seed " + std::to_string(seed));
+        }
+    }
+}
+
+void test_batched_movement_matches_one_at_a_time() {
+    // The one-particle loop of the scalar path against the batched pass of every other path, over
+    // episodes that mix plain moves with land, removals, searches and emission, and with targets
+    // far off the map (huge gamma: infinities and values beyond 32 bits reach the cell cast).
+    struct Episode {
+        const char* name;
+        double kw, gamma, flow;
+        int32_t cap, fuel, steps;
+    };
+    const Episode episodes[] = {
+        {"plain drift", 1.0, 0.5, 40.0, 1 << 30, 3000, 30},
+        {"removals and land", 30.0, 3.0, 80.0, 1 << 30, 4000, 25},
+        {"saturated", 1.0, 1.5, 60.0, 2, 3000, 25},
+        {"gamma 1e300", 1.0, 1e300, 5.0, 3, 200, 6},
+    };
+    // Water with scattered land (value 0) and a cell of another value, which also holds particles back.
+    IntMatrix grid = filled(45, 60, 1);
+    for (int r = 0; r < grid.rows(); ++r) {
+        for (int c = 0; c < grid.cols(); ++c) {
+            if ((r * 7 + c * 13) % 11 == 0) {
+                grid(r, c) = 0;
+            }
+        }
+    }
+    grid(20, 30) = 2;
+    for (const Episode& episode : episodes) {
+        for (const SimdPath path : available_simd_paths()) {
+            if (path == SimdPath::scalar) {
+                continue;
+            }
+            const auto run = [&](SimdPath on) {
+                SIMULATOR simulator(grid, 1.0, episode.kw, 1.0, episode.gamma, episode.flow, 4, episode.cap,
+                                    episode.fuel, 77, false);
+                simulator.use_simd_path(on);
+                std::vector<std::pair<Eigen::Matrix<double, 2, Eigen::Dynamic>, IntMatrix>> states;
+                captured_output([&] {
+                    simulator.reset(77);
+                    for (int k = 0; k < episode.steps; ++k) {
+                        simulator.step();
+                        states.emplace_back(simulator.contamination_position.matrix(), simulator.density);
+                    }
+                });
+                return states;
+            };
+            const auto expected = run(SimdPath::scalar);
+            const auto got = run(path);
+            bool same = expected.size() == got.size();
+            for (std::size_t k = 0; same && k < got.size(); ++k) {
+                same = got[k].first.cols() == expected[k].first.cols() &&
+                       std::memcmp(got[k].first.data(), expected[k].first.data(),
+                                   sizeof(double) * static_cast<std::size_t>(got[k].first.size())) == 0 &&
+                       got[k].second == expected[k].second;
+            }
+            check(same, std::string("batched movement on ") + simd_path_name(path) + " matches one at a time: " +
+                            episode.name);
         }
     }
 }
@@ -328,6 +388,7 @@ void test_negative_count_diagnostics() {
 int main() {
     test_generator_reference_outputs();
     test_generator_matches_the_standard_engine();
+    test_batched_movement_matches_one_at_a_time();
     test_draws_follow_their_recipes();
     test_gaussian_kernel();
     test_map_from_matrix();
