@@ -20,13 +20,13 @@ struct DriftInputs {
 
 /// The movement targets of a block of particles, one entry per particle.
 struct DriftBlock {
-    static constexpr int capacity = 128;
+    static constexpr int capacity = 156;  // a whole block of generator outputs, four per particle
     double canonical[2 * capacity];  // scratch: the two canonical reals of each particle, in draw order
-    double row[capacity];         // target coordinates
+    double row[capacity];           // target coordinates
     double column[capacity];
-    int32_t cell_row[capacity];   // the target's cell where it lies on the map
-    int32_t cell_column[capacity];
-    uint8_t on_map[capacity];     // 1 where the target's cell lies on the map
+    int64_t cell[capacity];         // the particle's present cell, column * n_rows + row
+    int64_t target_cell[capacity];  // the target's cell in the same layout, where it lies on the map
+    int32_t on_map[capacity];       // 1 where the target's cell lies on the map
 };
 
 /// The drift target of one coordinate, in the order of operations that seeded runs rely on.

@@ -54,23 +54,18 @@ void SIMULATOR::move_particles() {
     const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols};
     const DriftKernel kernel = drift_kernel;
     Mt19937& engine = generator.engine();
-    const auto count_of = [counts, n_rows](int32_t row, int32_t column) -> int32_t& {
-        return count_at(counts, n_rows, row, column);
-    };
+    const int32_t* const values = map.values();
 
     // Particles before kept are settled (removed ones closed up); particle j is the next visited.
     Eigen::Index kept = 0;
     Eigen::Index j = 0;
-    // Moves particle j to its target (q0, q1), whose cell is (target_row, target_column) when
-    // on_map, and advances j past it (and past its successor when it is removed).
-    const auto settle = [&](double q0, double q1, bool on_map, int32_t target_row, int32_t target_column) {
-        const double p0 = positions[2 * j];
-        const double p1 = positions[2 * j + 1];
-        const auto r = static_cast<int32_t>(p0);
-        const auto c = static_cast<int32_t>(p1);
+    // Settles particle j, whose cell is `cell` (column * n_rows + row), at its target (q0, q1),
+    // whose cell is target_cell when on_map; advances j past it (and past its successor when it
+    // is removed).
+    const auto settle = [&](double q0, double q1, bool on_map, int64_t cell, int64_t target_cell) {
         if (!on_map) {
-            if (--count_of(r, c) < 0) {
-                report_negative_count("out", "", step_count, p0, p1);
+            if (--counts[cell] < 0) {
+                report_negative_count("out", "", step_count, positions[2 * j], positions[2 * j + 1]);
             }
             if (j + 1 < count) {
                 positions[2 * kept] = positions[2 * (j + 1)];
@@ -81,25 +76,26 @@ void SIMULATOR::move_particles() {
             return Settled::next_skipped;
         }
         Settled settled = Settled::in_step;
-        double moved0 = p0;
-        double moved1 = p1;
-        if (map.is_water(target_row, target_column)) {
-            if (--count_of(r, c) < 0) {
-                report_negative_count("in", "  ", step_count, p0, p1);
-                count_of(r, c) = 0;
+        if (values[target_cell] == 1) {
+            if (--counts[cell] < 0) {
+                report_negative_count("in", "  ", step_count, positions[2 * j], positions[2 * j + 1]);
+                counts[cell] = 0;
             }
-            moved0 = q0;
-            moved1 = q1;
-            if (count_of(target_row, target_column) >= cap) {
+            int64_t moved_cell = target_cell;
+            if (counts[target_cell] >= cap) {
                 const Position diverted = get_closest_neighbourgh(Position(q0, q1));
-                moved0 = diverted(0);
-                moved1 = diverted(1);
+                q0 = diverted(0);
+                q1 = diverted(1);
+                moved_cell = int64_t{static_cast<int32_t>(q1)} * n_rows + static_cast<int32_t>(q0);
                 settled = Settled::searched;
             }
-            ++count_of(static_cast<int32_t>(moved0), static_cast<int32_t>(moved1));
+            ++counts[moved_cell];
+        } else {
+            q0 = positions[2 * j];
+            q1 = positions[2 * j + 1];
         }
-        positions[2 * kept] = moved0;
-        positions[2 * kept + 1] = moved1;
+        positions[2 * kept] = q0;
+        positions[2 * kept + 1] = q1;
         ++kept;
         ++j;
         return settled;
@@ -127,13 +123,22 @@ void SIMULATOR::move_particles() {
             int32_t target_row = 0;
             int32_t target_column = 0;
             const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);
-            undisturbed = settle(q0, q1, on_map, target_row, target_column) == Settled::in_step ? undisturbed + 1 : 0;
+            const int64_t cell = int64_t{static_cast<int32_t>(p1)} * n_rows + static_cast<int32_t>(p0);
+            const Settled settled = settle(q0, q1, on_map, cell, int64_t{target_column} * n_rows + target_row);
+            undisturbed = settled == Settled::in_step ? undisturbed + 1 : 0;
             continue;
         }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
+        // The cells the block will touch are known now: asking for them all at once overlaps
+        // their cache misses, which the settling below would otherwise take one after another.
+        for (Eigen::Index k = 0; k < size; ++k) {
+            __builtin_prefetch(counts + block.cell[k], 1);
+            __builtin_prefetch(values + block.target_cell[k]);
+            __builtin_prefetch(counts + block.target_cell[k], 1);
+        }
         for (Eigen::Index k = 0; k < size; ++k) {
             engine.skip(4);
-            if (settle(block.row[k], block.column[k], block.on_map[k] != 0, block.cell_row[k], block.cell_column[k]) !=
+            if (settle(block.row[k], block.column[k], block.on_map[k] != 0, block.cell[k], block.target_cell[k]) !=
                 Settled::in_step) {
                 undisturbed = 0;
                 break;
