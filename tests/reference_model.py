@@ -15,9 +15,9 @@ MASK32 = 0xFFFFFFFF
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-# A source stops emitting in one step after this many spawn points off the map, so that a
-# credit which never runs down (infinite, or too large for 1 to change it) ends.
-MAX_OFF_MAP_SPAWNS_PER_TURN = 2**20
+# The sources of one step stop emitting after this many spawn points off the map, all sources
+# together, so that a credit which never runs down (infinite, or too large for 1 to change it) ends.
+MAX_OFF_MAP_SPAWNS_PER_STEP = 2**20
 
 LOOKED_TOO_LONG = "looked for too long"
 SPAWNED_OUTSIDE = "something really bad happened with simulator, particle spawned outside map"
@@ -432,12 +432,13 @@ class ReferenceSimulator:
             i += 1
 
     def _emit(self):
+        off_map = 0
         for source_row, source_col in self.sources:
             if self.source_fuel <= 0:
                 return
             self.emission_accumulator = float32(self.emission_accumulator + self.flow)
-            off_map = 0
-            while self.emission_accumulator * self.dt > 1.0 and self.source_fuel > 0:
+            while (self.emission_accumulator * self.dt > 1.0 and self.source_fuel > 0
+                   and off_map < MAX_OFF_MAP_SPAWNS_PER_STEP):
                 z0, z1 = self._displacement()
                 sr, sc = float(source_row), float(source_col)
                 spawn = (sr + z0, sc + z1)
@@ -446,8 +447,6 @@ class ReferenceSimulator:
                     self.lines.append(SPAWNED_OUTSIDE)
                     self.emission_accumulator = float32(self.emission_accumulator - 1.0)
                     off_map += 1
-                    if off_map >= MAX_OFF_MAP_SPAWNS_PER_TURN:
-                        break
                     continue
                 if self.grid[row][col] == 0:
                     spawn = (sr, sc)

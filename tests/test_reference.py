@@ -185,10 +185,14 @@ def test_seed_from_random_source_then_reseeded(capfd):
     run_against_model(capfd, COAST, dict(random_seed=-1, flow=2.0, dt=1.0), episode(3))
 
 
-def test_emission_gives_up_after_2_to_the_20_spawns_off_the_map(capfd):
-    # An infinite credit with every spawn point off the map would never end the loop; the source
-    # stops after 2**20 attempts off the map, and the generator has moved by exactly their draws.
-    params = dict(gamma=math.inf, flow=math.inf, dt=1.0, number_of_sources=1, random_seed=4)
+# An infinite credit with every spawn point off the map would never end the loop: the step's
+# sources stop after 2**20 attempts off the map all together, and the generator has moved by
+# exactly their draws. With a credit of 0.75 * 2**20 per source visit, the first source ends by
+# its credit, the second by the bound, and the third only adds its flow.
+@pytest.mark.parametrize("sources, flow", [(1, math.inf), (3, 0.75 * 2**20)],
+                         ids=["one-source-infinite-credit", "three-sources-share-the-bound"])
+def test_emission_gives_up_after_2_to_the_20_spawns_off_the_map(sources, flow, capfd):
+    params = dict(gamma=math.inf, flow=flow, dt=1.0, number_of_sources=sources, random_seed=4)
     run_against_model(capfd, water(3, 3), params, [("reset", 4), ("step", 1), ("reset", -1)])
 
 

@@ -7,6 +7,8 @@ the long profile ("long", PELAGRIN_HYPOTHESIS_PROFILE=long, PELAGRIN_FUZZ_EXAMPL
 
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -20,8 +22,8 @@ Simulator = pelagrin.pelagrin
 
 SPAWNED_OUTSIDE = "something really bad happened with simulator, particle spawned outside map"
 LOOKED_TOO_LONG = "looked for too long"
-# A source's turn in one step ends after this many spawn points off the map.
-MAX_SPAWN_MISSES_PER_TURN = 2**20
+# The sources of one step make at most this many spawn attempts off the map, all together.
+MAX_SPAWN_MISSES_PER_STEP = 2**20
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
@@ -92,18 +94,21 @@ def test_movement_with_non_finite_or_huge_parameter_removes_particles(name, valu
 # (id, parameters, spawn-off-map lines expected at each step). gamma NaN, infinite or 1e300 puts every
 # spawn point off the map, so an attempt only costs credit. The first five cases end by their
 # credit, after exactly the attempts it pays for; in the last three the credit never falls to the
-# threshold and the stop rule ends each source's turn (one source each: a turn prints 2**20 lines).
+# threshold and the stop rule ends the step's attempts after 2**20 lines; with many sources the
+# first spends them all and the others make no attempt in that step, so a step still prints 2**20.
 OFF_MAP_EMISSION = [
     ("nan-gamma-defaults", dict(_gamma=math.nan), [150, 150]),
     ("inf-gamma-credit-1000", dict(_gamma=math.inf, _dt=1.0, _flow=1000.0, _number_of_sources=1), [999, 1000]),
     ("huge-gamma-quarter-flow", dict(_gamma=1e300, _flow=0.25, _number_of_sources=1), [1, 0, 0, 0, 1]),
     ("no-fuel", dict(_gamma=math.nan, _flow=math.inf, _source_fuel=0), [0, 0]),
     ("nan-credit", dict(_gamma=math.nan, _flow=math.nan), [0, 0]),
-    ("infinite-credit", dict(_gamma=math.nan, _flow=math.inf, _number_of_sources=1), [MAX_SPAWN_MISSES_PER_TURN]),
+    ("infinite-credit", dict(_gamma=math.nan, _flow=math.inf, _number_of_sources=1), [MAX_SPAWN_MISSES_PER_STEP]),
     ("credit-beyond-float-steps", dict(_gamma=math.inf, _flow=1e30, _number_of_sources=1),
-     [MAX_SPAWN_MISSES_PER_TURN]),
+     [MAX_SPAWN_MISSES_PER_STEP]),
     ("negative-dt-negative-credit", dict(_gamma=1e300, _dt=-1.0, _flow=-5.0, _number_of_sources=1),
-     [MAX_SPAWN_MISSES_PER_TURN]),
+     [MAX_SPAWN_MISSES_PER_STEP]),
+    ("hundred-sources-share-the-bound", dict(_gamma=math.inf, _flow=1e30, _number_of_sources=100),
+     [MAX_SPAWN_MISSES_PER_STEP]),
 ]
 
 
@@ -135,7 +140,7 @@ def test_rare_spawns_on_the_map_do_not_prolong_the_turn(capfd):
     capfd.readouterr()
     simulator.step()
     out = capfd.readouterr().out
-    assert out.count("\n") == MAX_SPAWN_MISSES_PER_TURN
+    assert out.count("\n") == MAX_SPAWN_MISSES_PER_STEP
     # The rare hits still emit, far fewer than the fuel allows.
     assert 1 < simulator.contamination_position.shape[1] < 1000
     check_counts(simulator, grid)
@@ -209,7 +214,7 @@ def reals(*usual):
 
 # Bounds that keep one run small: a flow of at most 100 in size and never negative together with a
 # negative dt, so a source makes at most about |flow| attempts per step (a credit that runs away
-# spends 2**20 attempts per source and step: the stop rule's own tests above cover it); at most 300
+# spends 2**20 attempts per step: the stop rule's own tests above cover it); at most 300
 # units of fuel and 6 sources, so at most 306 particles whatever the flow.
 parameters = st.fixed_dictionaries({
     "_dt": reals(0.5, 1.0, 2.0, 10.0),
@@ -326,3 +331,26 @@ def test_random_calls_keep_the_invariants(grid, params, sequence, capfd):
     del simulator
     episode.simulator = None
     episode.check_views(alive=False)
+
+
+# A failing search scans every ring up to a third of each side. The ring tables used to cost the
+# square of the row count (300,000 x 1: about a minute) against milliseconds for the transposed
+# map; now each ring costs what it holds on the map, so both orientations are quick. In a child
+# process, so that a regression ends with the timeout rather than a hung suite.
+@pytest.mark.parametrize("shape", [(300_000, 1), (1, 300_000)], ids=["tall", "wide"])
+def test_failing_search_on_a_long_narrow_map_is_quick(shape):
+    # One water cell holding both sources, a cap of 1 and no drift: each particle's own cell is
+    # full and the search finds no other water.
+    code = f"""
+import numpy as np, pelagrin
+grid = np.zeros({shape}, dtype=np.int32)
+grid[0, 0] = 1
+simulator = pelagrin.pelagrin(grid, _kw=0.0, _kc=0.0, _gamma=0.0, _flow=0.0, _number_of_sources=2,
+                              _max_contamination_value=1, _random_seed=1)
+simulator.reset(1)
+simulator.step()
+print(simulator.density.sum())
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert result.stdout.splitlines() == [LOOKED_TOO_LONG, LOOKED_TOO_LONG, "2"], result.stderr
+

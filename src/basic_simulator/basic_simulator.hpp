@@ -82,6 +82,10 @@ private:
     void build_triangular_field();
     void build_sinusoidal_field();
     void count_particles();
+    /// Leaves no episode: no particles, and counts that say so. What a reset that ran out of
+    /// memory part way leaves behind. (Called through a lambda that only calls it: with the body
+    /// inlined into reset's unwinding path, GCC 12 at -O3 lost the store to the particle count.)
+    void drop_episode();
     void move_particles();
     void emit_particles();
     /// Offsets of ring `radius` in scan order, computed on first use.

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -33,6 +34,14 @@ public:
     }
     /// Keeps the first k columns.
     void truncate(Eigen::Index k) { count = k; }
+    /// Moves the columns from column `from` on to start at column `to` (to <= from), dropping the
+    /// columns between: closes the gap that a pass compacting in place leaves when it stops early.
+    void close_gap(Eigen::Index to, Eigen::Index from) {
+        if (to < from) {
+            std::copy(storage.get() + 2 * from, storage.get() + 2 * count, storage.get() + 2 * to);
+            count -= from - to;
+        }
+    }
     /// Marks the present storage as read from outside: it stays allocated for this object's life.
     void pin() { pinned = true; }
 

@@ -1,5 +1,6 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "basic_simulator/on_exception.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@ void SIMULATOR::reset(int32_t seed) {
         throw std::runtime_error("the triangular flow field radiates from the first source, but there are no sources");
     }
     episode_ready = false;
+    const OnException on_failure([this] { drop_episode(); });
     if (seed != -1) {
         random_seed = seed;
         generator.seed(static_cast<uint32_t>(seed));
@@ -154,4 +156,9 @@ void SIMULATOR::count_particles() {
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
         ++density(static_cast<int32_t>(positions(0, k)), static_cast<int32_t>(positions(1, k)));
     }
+}
+
+void SIMULATOR::drop_episode() {
+    contamination_position.truncate(0);
+    std::fill_n(density.data(), density.size(), 0);
 }

@@ -64,7 +64,7 @@ const std::vector<std::array<int32_t, 2>>& SIMULATOR::ring(int32_t radius) {
             }
         };
         // Ring r holds the offsets whose length truncates to r: r^2 <= dx^2 + dy^2 < (r + 1)^2.
-        for (int64_t dx = -dx_bound; dx <= dx_bound; ++dx) {
+        const auto add_row = [&](int64_t dx) {
             const int64_t lowest = std::max<int64_t>(r * r - dx * dx, 0);
             const int64_t highest = (r + 1) * (r + 1) - 1 - dx * dx;
             const int64_t near = ceil_sqrt(lowest);
@@ -75,6 +75,15 @@ const std::vector<std::array<int32_t, 2>>& SIMULATOR::ring(int32_t radius) {
                 add_run(dx, -far, -near);
                 add_run(dx, near, far);
             }
+        };
+        // Rows with |dx| below dx_least hold offsets of the ring only beyond dy_bound: skipping
+        // them keeps a ring's cost to what it holds on the map, whichever axis is the long one.
+        const int64_t dx_least = ceil_sqrt(std::max<int64_t>(r * r - dy_bound * dy_bound, 0));
+        for (int64_t dx = -dx_bound; dx <= -dx_least; ++dx) {
+            add_row(dx);
+        }
+        for (int64_t dx = std::max<int64_t>(dx_least, 1); dx <= dx_bound; ++dx) {
+            add_row(dx);
         }
         rings.push_back(std::move(offsets));
     }

@@ -1,6 +1,7 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
 #include "basic_simulator/drift_block.hpp"
+#include "basic_simulator/on_exception.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -9,9 +10,10 @@
 namespace {
 
 // A source whose spawn points land off the map (a non-finite or enormous gamma) would try
-// forever when its credit cannot fall far enough, and for hours when only a rare spawn lands;
-// its turn ends after this many misses, far more than any finite credit of a real run spends.
-constexpr int32_t max_spawn_misses_per_turn = int32_t{1} << 20;
+// forever when its credit cannot fall far enough, and for hours when only a rare spawn lands.
+// The sources of one step together make at most this many misses, far more than any finite
+// credit of a real run spends; once they are spent, the remaining sources' turns make no attempt.
+constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 
 // Blocks shorter than this move one particle at a time: when the stream moves under blocks
 // (removals, searches) more often than about once in this many particles, the targets computed
@@ -59,6 +61,13 @@ void SIMULATOR::move_particles() {
     // Particles before kept are settled (removed ones closed up); particle j is the next visited.
     Eigen::Index kept = 0;
     Eigen::Index j = 0;
+    // A search's tables or a diagnostic line may run out of memory mid-pass. The visited particles
+    // then fill columns 0 .. kept - 1 and the unvisited ones, the one in hand included, still sit
+    // at j .. count - 1: join the two, and recount, since the one in hand has left its cell's count.
+    const OnException close_pass([&] {
+        contamination_position.close_gap(kept, j);
+        count_particles();
+    });
     // Settles particle j, whose cell is `cell` (column * n_rows + row), at its target (q0, q1),
     // whose cell is target_cell when on_map; advances j past it (and past its successor when it
     // is removed).
@@ -165,6 +174,7 @@ void SIMULATOR::emit_particles() {
     };
     float credit = emission_accumulator;
     int32_t fuel = source_fuel;
+    int32_t misses = 0;
     for (Eigen::Index j = 0; j < source_points.cols(); ++j) {
         if (fuel <= 0) {
             return;
@@ -173,8 +183,7 @@ void SIMULATOR::emit_particles() {
         emission_accumulator = credit;
         const auto source_row = static_cast<double>(source_points(0, j));
         const auto source_column = static_cast<double>(source_points(1, j));
-        int32_t misses = 0;
-        while (credit * dt_ > 1.0 && fuel > 0 && misses < max_spawn_misses_per_turn) {
+        while (credit * dt_ > 1.0 && fuel > 0 && misses < max_spawn_misses_per_step) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
             double spawn_row = source_row + gamma_ * u0;
             double spawn_column = source_column + gamma_ * u1;

@@ -1,7 +1,9 @@
 // Core behaviours that Python cannot reach: the generator and its draws, the map's own members
 // and print, the nearest water cell search, removeColumn and the diagnostics of an inconsistent
-// count. Plain checks keep the build free of a test framework.
+// count, the state left by an exception. Plain checks keep the build free of a test framework.
 #include "basic_simulator/basic_simulator.hpp"
+#include "basic_simulator/cells.hpp"
+#include "failing_allocations.hpp"
 #include "map/map.hpp"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <iostream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -383,6 +386,145 @@ void test_negative_count_diagnostics() {
     }
 }
 
+
+/// Every particle lies on the map and density equals a recount of the positions (with no
+/// particles, counts of zero in whatever shape density has).
+bool consistent(const SIMULATOR& simulator) {
+    const auto positions = simulator.contamination_position.matrix();
+    if (positions.cols() == 0) {
+        return (simulator.density.array() == 0).all();
+    }
+    IntMatrix recount = IntMatrix::Zero(simulator.map.n_rows, simulator.map.n_cols);
+    if (simulator.density.rows() != recount.rows() || simulator.density.cols() != recount.cols()) {
+        return false;
+    }
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        int32_t row = 0;
+        int32_t column = 0;
+        if (!cell_index(positions(0, k), simulator.map.n_rows, row) ||
+            !cell_index(positions(1, k), simulator.map.n_cols, column)) {
+            return false;
+        }
+        ++recount(row, column);
+    }
+    return simulator.density == recount;
+}
+
+/// No two particles share a position: with positions drawn at random, a repeated column is a
+/// particle that was kept twice.
+bool all_distinct(const SIMULATOR& simulator) {
+    const auto positions = simulator.contamination_position.matrix();
+    std::set<std::pair<double, double>> seen;
+    for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        seen.insert({positions(0, k), positions(1, k)});
+    }
+    return static_cast<Eigen::Index>(seen.size()) == positions.cols();
+}
+
+/// Runs action with allocations failing from the n-th on; true when it ran out of memory.
+bool runs_out_of_memory(long n, const std::function<void()>& action) {
+    fail_allocations_after(n);
+    try {
+        action();
+    } catch (const std::bad_alloc&) {
+        allow_allocations();
+        return true;
+    }
+    allow_allocations();
+    return false;
+}
+
+void test_step_stopped_by_a_failing_search() {
+    // Flow alone moves particles (dt 1, kc 1, no wind, no spread, no emission); the cap is 1.
+    SIMULATOR simulator(filled(5, 5, 1), 1.0, 0.0, 1.0, 0.0, 0.0, 1, 1, 0, 42, false);
+    simulator.reset(1);
+    simulator.u.setZero();
+    simulator.v.setZero();
+    // A leaves over the top border, so B takes its column and is not visited; C heads for D's
+    // full cell and needs the search, whose first ring table cannot be allocated.
+    Eigen::Matrix<double, 2, Eigen::Dynamic> before(2, 4);
+    before << 0.5, 1.5, 2.5, 3.5,
+              0.5, 0.5, 2.5, 2.5;
+    simulator.v(0, 0) = -5.0;  // element (c, r): the cell of A
+    simulator.v(2, 2) = 1.0;   // the cell of C
+    simulator.contamination_position.assign(before);
+    simulator.density.setZero();
+    for (Eigen::Index k = 0; k < before.cols(); ++k) {
+        ++simulator.density(static_cast<int>(before(0, k)), static_cast<int>(before(1, k)));
+    }
+
+    check(runs_out_of_memory(0, [&] { simulator.step(); }), "the search's table cannot be had");
+    const auto after = simulator.contamination_position.matrix();
+    check(after.cols() == 3 && after == before.rightCols(3), "B, C and D stay where they were, once each");
+    check(consistent(simulator), "counts match the positions after the failed step");
+    check(simulator.step_count == 0, "a failed step is not counted");
+
+    simulator.step();
+    check(consistent(simulator) && simulator.contamination_position.cols() == 3 && simulator.step_count == 1,
+          "the next step runs");
+    check(simulator.density.maxCoeff() == 1, "and diverts C away from D's full cell");
+}
+
+void test_running_out_of_memory_anywhere_in_step_or_reset() {
+    // A busy simulator: emission growing the particle storage, full cells and searches that need
+    // new ring tables. Each allocation of a step (of the first few steps) and of a reset fails
+    // in turn; afterwards the state is consistent and the simulator goes on working.
+    const auto busy = [] { return SIMULATOR(filled(12, 12, 1), 1.0, 0.5, 1.0, 1.5, 30.0, 3, 2, 2000, 7, false); };
+    for (int steps_before = 0; steps_before < 4; ++steps_before) {
+        for (long n = 0;; ++n) {
+            SIMULATOR simulator = busy();
+            simulator.reset(7);
+            for (int k = 0; k < steps_before; ++k) {
+                simulator.step();
+            }
+            const std::string when = " (step " + std::to_string(steps_before) + ", allocation " + std::to_string(n) + ")";
+            check(all_distinct(simulator), "positions start distinct" + when);
+            const bool failed = runs_out_of_memory(n, [&] { simulator.step(); });
+            check(consistent(simulator) && all_distinct(simulator), "consistent after the step" + when);
+            if (!failed) {
+                break;
+            }
+            check(simulator.step_count == steps_before, "a failed step is not counted" + when);
+            simulator.step();
+            check(consistent(simulator) && simulator.step_count == steps_before + 1, "the next step runs" + when);
+        }
+    }
+
+    for (const int steps_before : {-1, 2}) {  // -1: the first reset fails
+        SIMULATOR fresh = busy();
+        fresh.reset(9);
+        for (long n = 0;; ++n) {
+            SIMULATOR simulator = busy();
+            if (steps_before >= 0) {
+                simulator.reset(7);
+                for (int k = 0; k < steps_before; ++k) {
+                    simulator.step();
+                }
+            }
+            const std::string when = " (reset after " + std::to_string(steps_before) + " steps, allocation " +
+                                     std::to_string(n) + ")";
+            const bool failed = runs_out_of_memory(n, [&] { simulator.reset(9); });
+            check(consistent(simulator), "consistent after the reset" + when);
+            if (!failed) {
+                break;
+            }
+            check(simulator.contamination_position.cols() == 0, "a failed reset leaves no particles" + when);
+            bool refused = false;
+            try {
+                simulator.step();
+            } catch (const std::runtime_error&) {
+                refused = true;
+            }
+            check(refused, "step needs a new reset" + when);
+            simulator.reset(9);
+            check(simulator.contamination_position.matrix() == fresh.contamination_position.matrix() &&
+                      simulator.density == fresh.density && simulator.u == fresh.u && simulator.v == fresh.v &&
+                      simulator.wind_speed == fresh.wind_speed,
+                  "the next reset gives the episode of a simulator that never failed" + when);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -396,6 +538,8 @@ int main() {
     test_search_examples();
     test_remove_column();
     test_negative_count_diagnostics();
+    test_step_stopped_by_a_failing_search();
+    test_running_out_of_memory_anywhere_in_step_or_reset();
     if (failures == 0) {
         std::cout << "core tests: all checks passed\n";
     }
