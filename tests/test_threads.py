@@ -108,3 +108,47 @@ def test_property_reads_of_one_simulator_while_another_runs(call, capfd):
         stop.set()
         thread.join()
     capfd.readouterr()
+
+
+LOOKED_TOO_LONG = "looked for too long"
+SPAWNED_OUTSIDE = "something really bad happened with simulator, particle spawned outside map"
+
+
+def noisy_simulator(k):
+    """Even k: every particle's move asks a search that has no ring on a 2 x 2 map (a cap of 0);
+    odd k: every spawn attempt lands off the map (an infinite gamma). Both print a line each time."""
+    if k % 2 == 0:
+        return Simulator(np.ones((2, 2), dtype=np.int32), _dt=1.0, _gamma=0.3, _flow=20.0, _number_of_sources=2,
+                         _max_contamination_value=0, _source_fuel=600, _random_seed=k)
+    return Simulator(np.ones((4, 4), dtype=np.int32), _dt=1.0, _gamma=np.inf, _flow=500.0, _number_of_sources=1,
+                     _random_seed=k)
+
+
+def noisy_steps(simulator, start=None):
+    simulator.reset(-1)
+    if start is not None:
+        start.wait()
+    for _ in range(30):
+        simulator.step()
+
+
+def test_diagnostic_lines_of_threads_never_interleave(capfd):
+    capfd.readouterr()
+    for k in range(THREADS):
+        noisy_steps(noisy_simulator(k))
+    alone = capfd.readouterr().out
+
+    start = threading.Barrier(THREADS)
+    simulators = [noisy_simulator(k) for k in range(THREADS)]
+    threads = [threading.Thread(target=noisy_steps, args=(simulator, start)) for simulator in simulators]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    together = capfd.readouterr().out
+
+    assert alone.count(LOOKED_TOO_LONG) > 1000 and alone.count(SPAWNED_OUTSIDE) > 1000
+    # Whole lines only, each one of the two texts, and as many of each as the same work in turn.
+    assert together.endswith("\n")
+    assert set(together.splitlines()) == {LOOKED_TOO_LONG, SPAWNED_OUTSIDE}
+    assert sorted(together.splitlines()) == sorted(alone.splitlines())

@@ -1,9 +1,9 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <new>
 #include <stdexcept>
 
@@ -73,7 +73,7 @@ SIMULATOR::SIMULATOR(MAP grid, double dt_, double kw_, double kc_, double gamma_
     } else {
         std::random_device entropy_source("default");
         generator.seed(static_cast<uint32_t>(entropy_source()));
-        std::cout << "no seed specified (-1), using random seed" << std::endl;
+        write_diagnostic_line("no seed specified (-1), using random seed");
     }
 
     const double two_sigma_squared = 2.0 * sigma * sigma;

@@ -1,9 +1,9 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 namespace {
 
@@ -47,7 +47,7 @@ Position SIMULATOR::get_closest_neighbourgh(Position position) {
             return Position(position(0) + offset[0], position(1) + offset[1]);
         }
     }
-    std::cout << "looked for too long" << std::endl;
+    write_diagnostic_line("looked for too long");
     return position;
 }
 

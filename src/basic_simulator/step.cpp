@@ -2,9 +2,10 @@
 #include "basic_simulator/cells.hpp"
 #include "basic_simulator/drift_block.hpp"
 #include "basic_simulator/on_exception.hpp"
+#include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -29,8 +30,10 @@ enum class Settled {
 
 void report_negative_count(const char* direction, const char* separator, int32_t step_count, double row,
                            double column) {
-    std::cout << "something weird happened, erased particle where should be none, move " << direction << " at "
-              << step_count << separator << Eigen::RowVector2d(row, column) << std::endl;
+    std::ostringstream line;
+    line << "something weird happened, erased particle where should be none, move " << direction << " at "
+         << step_count << separator << Eigen::RowVector2d(row, column);
+    write_diagnostic_line(line.str());
 }
 
 }  // namespace
@@ -190,7 +193,7 @@ void SIMULATOR::emit_particles() {
             int32_t row = 0;
             int32_t column = 0;
             if (!cell_index(spawn_row, n_rows, row) || !cell_index(spawn_column, n_cols, column)) {
-                std::cout << "something really bad happened with simulator, particle spawned outside map" << std::endl;
+                write_diagnostic_line("something really bad happened with simulator, particle spawned outside map");
                 credit -= 1.0f;
                 emission_accumulator = credit;
                 ++misses;

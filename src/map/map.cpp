@@ -1,4 +1,5 @@
 #include "map/map.hpp"
+#include "diagnostics/diagnostic_line.hpp"
 
 #include <fstream>
 #include <iostream>
@@ -40,7 +41,7 @@ MAP::MAP(std::string path) : filepath(std::move(path)) {
     const auto last_slash = filepath.rfind('/');
     filename = last_slash == std::string::npos ? filepath : filepath.substr(last_slash + 1);
     if (!exists()) {
-        std::cout << "\x1b[1;31m" << "map \"" << filename << "\" does not exist" << "\x1b[0m" << std::endl;
+        write_diagnostic_line("\x1b[1;31mmap \"" + filename + "\" does not exist\x1b[0m");
     }
     read_csv();
     n_cols = static_cast<int32_t>(columns.size());
