@@ -109,9 +109,7 @@ __attribute__((always_inline)) inline void batch_block(const uint32_t* __restric
     const auto [n_rows, dt, kw, kc, gamma, wind] = parameters;
     const double flow[2] = {0.25, -0.5};
     for (int k = 0; k < 2 * count; ++k) {
-        const double value = (static_cast<double>(outputs[2 * k]) + static_cast<double>(outputs[2 * k + 1]) * 4294967296.0) /
-                             18446744073709551616.0;
-        canonical[k] = value < 1.0 ? value : 0x1.fffffffffffffp-1;
+        canonical[k] = RandomDraws::canonical(outputs[2 * k], outputs[2 * k + 1]);
     }
     for (int k = 0; k < count; ++k) {
         const double z1 = gamma * (-2.0 + 4.0 * canonical[2 * k]);

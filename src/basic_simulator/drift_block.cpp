@@ -8,8 +8,9 @@ namespace {
 // One source for every path; each path compiles it for its instruction set, and the compiler
 // turns the loops into vector code of that width. Only exact operations are involved
 // (conversions, separate multiplies and adds, compares, selects), so every width gives the same
-// bits. The narrowest type is 32 bits wide, which keeps a vector step to 16 particles at most. The loops have no branches, which would keep them scalar, and their arrays are
-// __restrict parameters: nothing written is read, and the compiler can see it.
+// bits. The narrowest type is 32 bits wide, which keeps a vector step to 16 particles at most.
+// The loops have no branches, which would keep them scalar, and their arrays are __restrict
+// parameters: nothing written is read, and the compiler can see it.
 __attribute__((always_inline)) inline void drift_targets(
     const DriftInputs& inputs, const double* __restrict row_flow, const double* __restrict column_flow,
     const uint32_t* __restrict outputs, const double* __restrict positions, int count, double* __restrict canonical,

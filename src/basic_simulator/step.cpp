@@ -121,17 +121,20 @@ void SIMULATOR::move_particles() {
     while (j < count) {
         uint32_t waiting = 0;
         const uint32_t* const outputs = engine.waiting(waiting);
-        const Eigen::Index size = std::min({count - j, Eigen::Index{waiting / 4}, std::max<Eigen::Index>(2 * undisturbed, 1),
+        const Eigen::Index size = std::min({count - j, Eigen::Index{waiting / 4},
+                                            std::max<Eigen::Index>(2 * undisturbed, 1),
                                             Eigen::Index{DriftBlock::capacity}});
         if (kernel == nullptr || size < shortest_block) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
             const double p0 = positions[2 * j];
             const double p1 = positions[2 * j + 1];
             // u and v are n_cols x n_rows: the flow of cell (r, c) is element (c, r).
-            const std::size_t flow_index = static_cast<std::size_t>(static_cast<int32_t>(p0)) * static_cast<std::size_t>(n_cols) +
-                                           static_cast<std::size_t>(static_cast<int32_t>(p1));
+            const std::size_t flow_index =
+                static_cast<std::size_t>(static_cast<int32_t>(p0)) * static_cast<std::size_t>(n_cols) +
+                static_cast<std::size_t>(static_cast<int32_t>(p1));
             const double q0 = drift_target(p0, gamma * u0, dt, kw, inputs.row_wind, kc, inputs.row_flow[flow_index]);
-            const double q1 = drift_target(p1, gamma * u1, dt, kw, inputs.column_wind, kc, inputs.column_flow[flow_index]);
+            const double q1 =
+                drift_target(p1, gamma * u1, dt, kw, inputs.column_wind, kc, inputs.column_flow[flow_index]);
             int32_t target_row = 0;
             int32_t target_column = 0;
             const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);

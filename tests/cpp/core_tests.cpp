@@ -151,9 +151,10 @@ void test_batched_movement_matches_one_at_a_time() {
             const auto got = run(path);
             bool same = expected.size() == got.size();
             for (std::size_t k = 0; same && k < got.size(); ++k) {
+                // Bit for bit; an episode whose particles have all left holds no storage to compare.
+                const auto bytes = sizeof(double) * static_cast<std::size_t>(got[k].first.size());
                 same = got[k].first.cols() == expected[k].first.cols() &&
-                       std::memcmp(got[k].first.data(), expected[k].first.data(),
-                                   sizeof(double) * static_cast<std::size_t>(got[k].first.size())) == 0 &&
+                       (bytes == 0 || std::memcmp(got[k].first.data(), expected[k].first.data(), bytes) == 0) &&
                        got[k].second == expected[k].second;
             }
             check(same, std::string("batched movement on ") + simd_path_name(path) + " matches one at a time: " +
