@@ -380,8 +380,8 @@ def main():
     print(f"  module flags: {ninja_flags(module_dir, 'src/pywrap/pywrap.cpp')}")
     print(f"  floor flags:  {ninja_flags(BENCH_BUILD, 'bench/floor.cpp')}")
     best_path = cpu_best_path()
-    print(f"  vector path:  the module dispatches to the fastest this CPU runs: {best_path} "
-          f"(PELAGRIN_SIMD={cmake_cache(module_dir, 'PELAGRIN_SIMD')})")
+    print(f"  vector path:  PELAGRIN_SIMD={cmake_cache(module_dir, 'PELAGRIN_SIMD')} (auto: AVX2 where the CPU has it); "
+          f"the fastest this CPU runs: {best_path}")
     print()
 
     big = water_map(1000, 1000, BORDER)

@@ -35,10 +35,13 @@ SimdPath configured_simd_path() {
 #if defined(PELAGRIN_SIMD_PIN)
         // A path pinned beyond what this CPU runs falls back to the fastest it does run.
         const auto pinned = static_cast<SimdPath>(PELAGRIN_SIMD_PIN);
-        return pinned < fastest ? pinned : fastest;
 #else
-        return fastest;
+        // AVX-512 only when pinned: its 512-bit arithmetic lowers the core's clock on the CPUs
+        // that have it, which slows the scalar rest of a step (searches, emission, removals) by
+        // more than the wider vectors gain in the movement.
+        const SimdPath pinned = SimdPath::avx2;
 #endif
+        return pinned < fastest ? pinned : fastest;
     }();
     return chosen;
 }

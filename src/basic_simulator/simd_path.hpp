@@ -9,8 +9,8 @@ enum class SimdPath { scalar, sse2, avx2, avx512 };
 /// The paths this CPU can run, slowest first (scalar alone off x86-64).
 std::vector<SimdPath> available_simd_paths();
 
-/// The path new simulators use: the fastest available one, or the one the build pinned
-/// (PELAGRIN_SIMD) when this CPU can run it.
+/// The path new simulators use: AVX2 or the fastest below it that this CPU runs, or the path
+/// the build pinned (PELAGRIN_SIMD) when this CPU can run it.
 SimdPath configured_simd_path();
 
 /// The name of a path, as the build option spells it.

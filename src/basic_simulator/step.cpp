@@ -19,7 +19,7 @@ constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 // Blocks shorter than this move one particle at a time: when the stream moves under blocks
 // (removals, searches) more often than about once in this many particles, the targets computed
 // for the rest of a block are mostly thrown away.
-constexpr Eigen::Index shortest_block = 4;
+constexpr Eigen::Index shortest_block = 16;
 
 /// How settling a particle left the generator's stream and the particle after it.
 enum class Settled {
