@@ -16,10 +16,12 @@ namespace {
 // credit of a real run spends; once they are spent, the remaining sources' turns make no attempt.
 constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 
-// Blocks shorter than this move one particle at a time: when the stream moves under blocks
-// (removals, searches) more often than about once in this many particles, the targets computed
-// for the rest of a block are mostly thrown away.
+// When the stream moves under blocks (removals, searches) often, the targets computed for the
+// rest of each block are mostly thrown away, and the one-particle loop is faster. Blocks shorter
+// than shortest_block move one particle at a time, and so does every particle while the pass has
+// seen more than one removal or search in disturbance_share particles.
 constexpr Eigen::Index shortest_block = 16;
+constexpr Eigen::Index disturbance_share = 64;
 
 /// How settling a particle left the generator's stream and the particle after it.
 enum class Settled {
@@ -116,7 +118,8 @@ void SIMULATOR::move_particles() {
     // Blocks take the targets of many particles from the outputs waiting in the generator at
     // once; outcomes are then settled in particle order. A removal or a search moves the stream
     // under the rest of the block, which is then computed again from the right outputs.
-    Eigen::Index undisturbed = 0;  // particles settled since the stream last moved under a block
+    Eigen::Index undisturbed = 0;   // particles settled since the stream last moved under a block
+    Eigen::Index disturbances = 0;  // removals and searches so far in this pass
     DriftBlock block;
     while (j < count) {
         uint32_t waiting = 0;
@@ -124,7 +127,7 @@ void SIMULATOR::move_particles() {
         const Eigen::Index size = std::min({count - j, Eigen::Index{waiting / 4},
                                             std::max<Eigen::Index>(2 * undisturbed, 1),
                                             Eigen::Index{DriftBlock::capacity}});
-        if (kernel == nullptr || size < shortest_block) {
+        if (kernel == nullptr || size < shortest_block || disturbances * disturbance_share > j) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
             const double p0 = positions[2 * j];
             const double p1 = positions[2 * j + 1];
@@ -140,7 +143,12 @@ void SIMULATOR::move_particles() {
             const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);
             const int64_t cell = int64_t{static_cast<int32_t>(p1)} * n_rows + static_cast<int32_t>(p0);
             const Settled settled = settle(q0, q1, on_map, cell, int64_t{target_column} * n_rows + target_row);
-            undisturbed = settled == Settled::in_step ? undisturbed + 1 : 0;
+            if (settled == Settled::in_step) {
+                ++undisturbed;
+            } else {
+                undisturbed = 0;
+                ++disturbances;
+            }
             continue;
         }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
@@ -156,6 +164,7 @@ void SIMULATOR::move_particles() {
             if (settle(block.row[k], block.column[k], block.on_map[k] != 0, block.cell[k], block.target_cell[k]) !=
                 Settled::in_step) {
                 undisturbed = 0;
+                ++disturbances;
                 break;
             }
             ++undisturbed;

@@ -107,6 +107,7 @@ void test_batched_movement_matches_one_at_a_time() {
     // The one-particle loop of the scalar path against the batched pass of every other path, over
     // episodes that mix plain moves with land, removals, searches and emission, and with targets
     // far off the map (huge gamma: infinities and values beyond 32 bits reach the cell cast).
+    // Removals and searches must also be rare in some of them: frequent ones turn blocks off.
     struct Episode {
         const char* name;
         double kw, gamma, flow;
@@ -116,6 +117,8 @@ void test_batched_movement_matches_one_at_a_time() {
         {"plain drift", 1.0, 0.5, 40.0, 1 << 30, 3000, 30},
         {"removals and land", 30.0, 3.0, 80.0, 1 << 30, 4000, 25},
         {"saturated", 1.0, 1.5, 60.0, 2, 3000, 25},
+        // Searches rare enough for blocks to run (spread particles, a cap few cells reach).
+        {"rare searches", 1.0, 1.5, 80.0, 3, 400, 40},
         {"gamma 1e300", 1.0, 1e300, 5.0, 3, 200, 6},
     };
     // Water with scattered land (value 0) and a cell of another value, which also holds particles back.
