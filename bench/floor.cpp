@@ -4,8 +4,11 @@
 // update. No flow lookup, no map test, no bounds test, no removal: what is left is unavoidable.
 //
 // usage: bench_floor ENGINE POSITIONS N_ROWS N_COLS DT KW KC GAMMA WIND_ROW WIND_COLUMN REPETITIONS
-// ENGINE is "block" for the module's block-wise MT19937 (the fastest one known here, so the
-// true floor) or "std" for std::mt19937; both give the same outputs. ENGINE "threads" runs the
+// ENGINE is "block" for the module's block-wise MT19937 one output at a time, "std" for
+// std::mt19937 (both give the same outputs), or "batch-avx2" / "batch-best" for the floor of
+// batched code: the generator's blocks on that path (AVX2, or the fastest this CPU runs), the
+// targets of 128 particles at a time in branch-free loops the compiler vectorises for that path,
+// then the counts in particle order. ENGINE "threads" runs the
 // block loop over two copies of the particles, one after the other and then in two threads at
 // once, and prints the wall-time speed-up: what the machine offers two threads at the moment,
 // to read the module's thread scaling against. POSITIONS is a file of
@@ -98,6 +101,83 @@ std::vector<double> run(const std::vector<double>& initial, const Parameters& pa
     return per_particle;
 }
 
+/// The batched floor's loop over one block of particles, for one instruction set.
+__attribute__((always_inline)) inline void batch_block(const uint32_t* __restrict outputs, double* __restrict p,
+                                                       int count, const Parameters& parameters,
+                                                       double* __restrict canonical, int32_t* __restrict cells,
+                                                       int32_t* __restrict counts) {
+    const auto [n_rows, dt, kw, kc, gamma, wind] = parameters;
+    const double flow[2] = {0.25, -0.5};
+    for (int k = 0; k < 2 * count; ++k) {
+        canonical[k] = RandomDraws::canonical(outputs[2 * k], outputs[2 * k + 1]);
+    }
+    for (int k = 0; k < count; ++k) {
+        const double z1 = gamma * (-2.0 + 4.0 * canonical[2 * k]);
+        const double z0 = gamma * (-2.0 + 4.0 * canonical[2 * k + 1]);
+        const double q0 = dt * (kw * wind[0] + kc * flow[0]) + z0 + p[2 * k];
+        const double q1 = dt * (kw * wind[1] + kc * flow[1]) + z1 + p[2 * k + 1];
+        p[2 * k] = q0;
+        p[2 * k + 1] = q1;
+        cells[k] = static_cast<int32_t>(q1) * n_rows + static_cast<int32_t>(q0);
+    }
+    for (int k = 0; k < count; ++k) {
+        ++counts[cells[k]];
+    }
+}
+
+using BatchBlock = void (*)(const uint32_t*, double*, int, const Parameters&, double*, int32_t*, int32_t*);
+
+void batch_block_sse2(const uint32_t* outputs, double* p, int count, const Parameters& parameters, double* canonical,
+                      int32_t* cells, int32_t* counts) {
+    batch_block(outputs, p, count, parameters, canonical, cells, counts);
+}
+
+__attribute__((target("avx2"))) void batch_block_avx2(const uint32_t* outputs, double* p, int count,
+                                                      const Parameters& parameters, double* canonical, int32_t* cells,
+                                                      int32_t* counts) {
+    batch_block(outputs, p, count, parameters, canonical, cells, counts);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512"))) void batch_block_avx512(
+    const uint32_t* outputs, double* p, int count, const Parameters& parameters, double* canonical, int32_t* cells,
+    int32_t* counts) {
+    batch_block(outputs, p, count, parameters, canonical, cells, counts);
+}
+
+/// The batched floor on one path: ns per particle of each repetition, as run() gives them.
+std::vector<double> run_batched(SimdPath path, const std::vector<double>& initial, const Parameters& parameters,
+                                int repetitions, std::vector<double>& positions, std::vector<int32_t>& counts) {
+    const BatchBlock block = path == SimdPath::avx512 ? batch_block_avx512
+                             : path == SimdPath::avx2 ? batch_block_avx2
+                                                      : batch_block_sse2;
+    constexpr int most = 156;
+    double canonical[2 * most];
+    int32_t cells[most];
+    const std::size_t count = initial.size() / 2;
+    Mt19937 generator(path);
+    generator.seed(5489u);
+    std::vector<double> per_particle;
+    for (int repetition = 0; repetition < repetitions; ++repetition) {
+        std::copy(initial.begin(), initial.end(), positions.begin());
+        const double start = thread_ns();
+        for (std::size_t i = 0; i < count;) {
+            uint32_t waiting = 0;
+            const uint32_t* outputs = generator.waiting(waiting);
+            const auto size = static_cast<int>(std::min<std::size_t>({count - i, waiting / 4, most}));
+            if (size == 0) {  // fewer than four outputs left in the block
+                generator.skip(waiting);
+                continue;
+            }
+            block(outputs, &positions[2 * i], size, parameters, canonical, cells, counts.data());
+            generator.skip(4 * static_cast<uint32_t>(size));
+            i += static_cast<std::size_t>(size);
+        }
+        const double ns = thread_ns() - start;
+        per_particle.push_back(ns / static_cast<double>(std::max<std::size_t>(count, 1)));
+    }
+    return per_particle;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +220,10 @@ int main(int argc, char** argv) {
     }
     if (engine == "block") {
         per_particle = run<Mt19937>(initial, parameters, repetitions, positions, counts);
+    } else if (engine == "batch-avx2" || engine == "batch-best") {
+        const SimdPath best = available_simd_paths().back();
+        const SimdPath path = engine == "batch-best" || best < SimdPath::avx2 ? best : SimdPath::avx2;
+        per_particle = run_batched(path, initial, parameters, repetitions, positions, counts);
     } else if (engine == "std") {
         per_particle = run<std::mt19937>(initial, parameters, repetitions, positions, counts);
     } else {

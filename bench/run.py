@@ -45,6 +45,10 @@ BORDER = 3
 STRONG_KW = 1e5
 SATURATED_CAP = 5
 FULL_MAP_SIZE = 20  # saturated, full map: cap 0, so every water cell is full and every search fails
+# Spread-out: 10^6 particles from 1000 sources drift for 300 steps over a map larger than the
+# caches, so that the cells of consecutive particles lie far apart in memory.
+SPREAD_SIZE, SPREAD_COUNT, SPREAD_STEPS = 2000, 10**6, 300
+FLOOR_ENGINES = ("block", "std", "batch-avx2", "batch-best")
 
 
 def water_map(rows, cols, border=0):
@@ -133,6 +137,14 @@ def build_helpers(module_dir):
     return BENCH_BUILD / "bench" / "bench_floor", BENCH_BUILD / "bench" / "bench_full_scan"
 
 
+def cpu_best_path():
+    """The fastest vector path this CPU runs, as the module's dispatch picks it."""
+    flags = set(re.search(r"^flags\s*:(.*)$", Path("/proc/cpuinfo").read_text(), re.M).group(1).split())
+    if {"avx512f", "avx512vl", "avx512dq", "avx512bw"} <= flags:
+        return "avx512"
+    return "avx2" if "avx2" in flags else "sse2"
+
+
 def parse_helper_output(text):
     return {line.split()[0]: line.split()[1:] for line in text.splitlines() if line.strip()}
 
@@ -185,11 +197,13 @@ def measure_regime(grid, n, quiet=False, **kwargs):
     return statistics.median(per_particle), statistics.median(removed)
 
 
-def measure_floor(floor_exe, grid, n, engine):
-    """Median ns per particle of the bare loop over the particles of a plain drift episode;
-    engine "block" draws from the module's MT19937, "std" from std::mt19937; "threads" gives
-    the wall-time speed-up of the loop in two threads instead."""
-    sim, _ = episode(grid, n)
+def measure_floor(floor_exe, grid, n, engine, sim=None):
+    """Median ns per particle of the bare loop over the particles of a plain drift episode (or of
+    sim); engine "block" draws from the module's MT19937, "std" from std::mt19937, "batch-avx2"
+    and "batch-best" are the batched floors; "threads" gives the wall-time speed-up of the loop
+    in two threads instead."""
+    if sim is None:
+        sim, _ = episode(grid, n)
     with tempfile.NamedTemporaryFile(suffix=".f64") as positions:
         np.asarray(sim.contamination_position, order="F").ravel(order="F").tofile(positions.name)
         wind = sim.wind_speed
@@ -200,6 +214,29 @@ def measure_floor(floor_exe, grid, n, engine):
         ).stdout
     figures = parse_helper_output(output)
     return float(figures["threads_speedup" if engine == "threads" else "median_ns_per_particle"][0])
+
+
+def spread_out_episode():
+    """A plain drift simulator whose 10^6 particles have spread for SPREAD_STEPS steps."""
+    grid = water_map(SPREAD_SIZE, SPREAD_SIZE, BORDER)
+    sim, _ = episode(grid, SPREAD_COUNT)
+    for _ in range(SPREAD_STEPS - 1):
+        sim.step()
+    return grid, sim
+
+
+def measure_spread_out(floor_exe):
+    """ns per particle of steps and of the floors over the particles of a spread-out episode."""
+    grid, sim = spread_out_episode()
+    per_particle = []
+    for _ in range(5):
+        before = particle_count(sim)
+        ns, _ = timed(sim.step)
+        per_particle.append(ns / before)
+    figures = {"module": statistics.median(per_particle)}
+    for engine in FLOOR_ENGINES:
+        figures[engine] = measure_floor(floor_exe, grid, SPREAD_COUNT, engine, sim=sim)
+    return figures
 
 
 # --- other figures --------------------------------------------------------------------------
@@ -359,6 +396,9 @@ def main():
     print(f"  core flags:   {ninja_flags(module_dir, 'src/basic_simulator/step.cpp')}")
     print(f"  module flags: {ninja_flags(module_dir, 'src/pywrap/pywrap.cpp')}")
     print(f"  floor flags:  {ninja_flags(BENCH_BUILD, 'bench/floor.cpp')}")
+    best_path = cpu_best_path()
+    print(f"  vector path:  PELAGRIN_SIMD={cmake_cache(module_dir, 'PELAGRIN_SIMD')} (auto: AVX2 where the CPU has it); "
+          f"the fastest this CPU runs: {best_path}")
     print()
 
     big = water_map(1000, 1000, BORDER)
@@ -376,8 +416,8 @@ def main():
             results[name, n], share = measure_regime(n=n, **kwargs)
             if name == "removal-heavy":
                 removal_share[n] = share
-    floor = {n: measure_floor(floor_exe, big, n, "block") for n in COUNTS}
-    std_floor = {n: measure_floor(floor_exe, big, n, "std") for n in COUNTS}
+    floors = {engine: {n: measure_floor(floor_exe, big, n, engine) for n in COUNTS} for engine in FLOOR_ENGINES}
+    floor = floors["block"]
 
     width = 34
     print(f"step: ns per particle per step, 1000x1000 map with a {BORDER}-cell land border, "
@@ -386,18 +426,35 @@ def main():
     for name, _ in regimes:
         row = "".join(f"{results[name, n]:10.1f}" for n in COUNTS)
         print(f"  {name:{width - 2}}{row}{results[name, 10**6] / results[name, 10**4]:10.2f}")
-    print(f"  {'floor (bare C++ loop)':{width - 2}}" + "".join(f"{floor[n]:10.1f}" for n in COUNTS)
-          + f"{floor[10**6] / floor[10**4]:10.2f}")
-    print(f"  {'floor with std::mt19937':{width - 2}}" + "".join(f"{std_floor[n]:10.1f}" for n in COUNTS)
-          + f"{std_floor[10**6] / std_floor[10**4]:10.2f}")
-    print(f"  {'plain drift / floor':{width - 2}}" + "".join(f"{results['plain drift', n] / floor[n]:10.2f}" for n in COUNTS))
+    floor_names = {"block": "floor (bare C++ loop)", "std": "floor with std::mt19937",
+                   "batch-avx2": "floor, AVX2 batch", "batch-best": f"floor, best batch ({best_path})"}
+    for engine in FLOOR_ENGINES:
+        figures = floors[engine]
+        print(f"  {floor_names[engine]:{width - 2}}" + "".join(f"{figures[n]:10.1f}" for n in COUNTS)
+              + f"{figures[10**6] / figures[10**4]:10.2f}")
+    for engine, name in (("block", "floor"), ("batch-avx2", "AVX2 batch floor"), ("batch-best", "best batch floor")):
+        print(f"  {'plain drift / ' + name:{width - 2}}"
+              + "".join(f"{results['plain drift', n] / floors[engine][n]:10.2f}" for n in COUNTS))
     print(f"  removal-heavy: share of particles removed by the timed step: "
           + ", ".join(f"{removal_share[n]:.0%}" for n in COUNTS))
     print("  emission-heavy: the timed step emits all n particles (and moves one per source)")
     print("  saturated, full map: every search fails and prints a line (standard output sent to /dev/null)")
     print("  floor: the same particles through a bare loop (four outputs of the module's MT19937, two")
     print("  canonical reals, the drift arithmetic, a truncation, one count update); the std::mt19937")
-    print("  row draws the same numbers from the standard library's generator instead")
+    print("  row draws the same numbers from the standard library's generator instead; the batch floors")
+    print("  take the generator's outputs a block at a time on that vector path, compute the targets of")
+    print("  up to 156 particles at a time in vectorised loops, then update the counts in particle order")
+    print()
+
+    spread = measure_spread_out(floor_exe)
+    print(f"spread-out: {SPREAD_COUNT:.0e} particles after {SPREAD_STEPS} steps on a {SPREAD_SIZE}x{SPREAD_SIZE} map, "
+          "ns per particle per step")
+    print(f"  {'module':{width - 2}}{spread['module']:10.1f}   (plain drift at 1e6, packed: "
+          f"{results['plain drift', 10**6]:.1f})")
+    print("  the floors over the same particles:")
+    for engine in FLOOR_ENGINES:
+        print(f"  {floor_names[engine]:{width - 2}}{spread[engine]:10.1f}   module / floor "
+              f"{spread['module'] / spread[engine]:.2f}")
     print()
 
     search_us, scan_us, ring_offsets, square_offsets = measure_failing_search(full_scan_exe)
@@ -440,9 +497,15 @@ def main():
     print()
 
     ratio = results["plain drift", 10**6] / floor[10**6]
+    avx2_ratio = max(results["plain drift", n] / floors["batch-avx2"][n] for n in (10**4, 10**6))
+    best_ratio = max(results["plain drift", n] / floors["batch-best"][n] for n in (10**4, 10**6))
     worst = max((results[name, 10**6] / results[name, 10**4], name) for name, _ in regimes)
     print("targets")
     print(f"  plain drift at 1e6 <= 2 x floor: {ratio:.2f} x -> {verdict(ratio <= 2)}")
+    print(f"  plain drift at 1e4 and 1e6 <= 1.25 x AVX2 batch floor: worst {avx2_ratio:.2f} x -> "
+          f"{verdict(avx2_ratio <= 1.25)}")
+    print(f"  plain drift at 1e4 and 1e6 <= 2.0 x best batch floor ({best_path}; goal 1.5): worst {best_ratio:.2f} x -> "
+          f"{verdict(best_ratio <= 2.0)}")
     print(f"  1e6 within 1.5 x of 1e4 in every regime: worst {worst[0]:.2f} ({worst[1]}) -> {verdict(worst[0] <= 1.5)}")
     print(f"  failing search <= 1/20 of a full-square scan: 1/{scan_us / search_us:.0f} -> "
           f"{verdict(search_us * 20 <= scan_us)}")

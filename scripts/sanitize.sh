@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the module and the C++ core tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/sanitize, then runs the core tests and the whole Python test suite against that
-# build. Any sanitizer report fails the run. Arguments go to pytest (e.g. a subset of tests).
+# build. That build pins the slowest x86-64 vector path (SSE2) while the normal build dispatches
+# (to AVX2 where the CPU has it), so the suite runs once on each; the C++ tests cover every path
+# the CPU runs directly, AVX-512 included.
+# Any sanitizer report fails the run. Arguments go to pytest (e.g. a subset of tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -x .venv/bin/python ]; then
@@ -10,7 +13,7 @@ fi
 
 build=build/sanitize
 echo "sanitize: building into $build"
-bash scripts/configure.sh "$build" RelWithDebInfo -DPELAGRIN_SANITIZE=ON
+bash scripts/configure.sh "$build" RelWithDebInfo -DPELAGRIN_SANITIZE=ON -DPELAGRIN_SIMD=sse2
 .venv/bin/cmake --build "$build" --target pelagrin core_tests >/dev/null
 # The same layout as an installed module (stubs beside it), apart from the rest of the tree.
 site="$PWD/$build/site"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basic_simulator/drift_block.hpp"
 #include "basic_simulator/exclusive_call.hpp"
 #include "basic_simulator/particle_matrix.hpp"
 #include "basic_simulator/random_draws.hpp"
@@ -48,6 +49,9 @@ public:
     [[nodiscard]] ExclusiveCall hold(const char* operation) { return ExclusiveCall(running_call, operation); }
     /// True once a reset has completed and until the next one begins.
     bool has_episode() const { return episode_ready; }
+    /// Runs the generator and the movement on path from now on (this CPU must run it). Results
+    /// are the same on every path; new simulators take configured_simd_path().
+    void use_simd_path(SimdPath path);
 
     double dt;
     double kw;
@@ -100,6 +104,7 @@ private:
     TermTable density_terms(double cap) const;
 
     RandomDraws generator;
+    DriftKernel drift_kernel = drift_kernel_for(configured_simd_path());  // nullptr: one particle at a time
     bool episode_ready = false;
     ExclusiveCall::Flag running_call{nullptr};
     TermTable terms{};       // density_terms for terms_cap

@@ -1,15 +1,26 @@
 #pragma once
 
+#include "basic_simulator/simd_path.hpp"
+
 #include <array>
-#include <cmath>
 #include <cstdint>
 
 /// The standard 32-bit Mersenne Twister (the outputs of std::mt19937 for the same seed).
 /// std::mt19937 keeps 64-bit words on this platform and twists and tempers one word per call;
-/// here the 624 words are twisted and tempered a block at a time in loops the compiler turns
-/// into vector code, so that taking an output is a load and a compare.
+/// here the 624 words are twisted and tempered a block at a time with the widest vector
+/// instructions of the chosen path, so that taking an output is a load and a compare.
 class Mt19937 {
 public:
+    static constexpr uint32_t n = 624;
+    static constexpr uint32_t m = 397;
+
+    /// A generator on the path new simulators use.
+    Mt19937() : refill_block(refill_for(configured_simd_path())) {}
+    /// A generator on the given path, which this CPU must be able to run.
+    explicit Mt19937(SimdPath path) : refill_block(refill_for(path)) {}
+    /// Goes on with the same outputs on another path.
+    void use_path(SimdPath path) { refill_block = refill_for(path); }
+
     /// Standard seeding from one 32-bit value; the next output starts a new block.
     void seed(uint32_t value) {
         state[0] = value;
@@ -36,35 +47,29 @@ public:
         return four;
     }
 
-private:
-    static constexpr uint32_t n = 624;
-    static constexpr uint32_t m = 397;
-
-    static uint32_t twist(uint32_t upper, uint32_t lower, uint32_t far) {
-        const uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
-        return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+    /// The outputs still waiting in the present block, starting with the next one, without
+    /// taking them; a used-up block is refilled first, so at least one is waiting.
+    const uint32_t* waiting(uint32_t& count) {
+        if (next == n) {
+            refill();
+        }
+        count = n - next;
+        return outputs.data() + next;
     }
 
+    /// Takes k outputs that waiting() showed (k <= its count).
+    void skip(uint32_t k) { next += k; }
+
+private:
+    using Refill = void (*)(uint32_t* state, uint32_t* outputs);
+    static Refill refill_for(SimdPath path);
+
     void refill() {
-        uint32_t i = 0;
-        for (; i < n - m; ++i) {
-            state[i] = twist(state[i], state[i + 1], state[i + m]);
-        }
-        for (; i < n - 1; ++i) {
-            state[i] = twist(state[i], state[i + 1], state[i + m - n]);
-        }
-        state[n - 1] = twist(state[n - 1], state[0], state[m - 1]);
-        for (i = 0; i < n; ++i) {
-            uint32_t y = state[i];
-            y ^= y >> 11;
-            y ^= (y << 7) & 0x9d2c5680u;
-            y ^= (y << 15) & 0xefc60000u;
-            y ^= y >> 18;
-            outputs[i] = y;
-        }
+        refill_block(state.data(), outputs.data());
         next = 0;
     }
 
+    Refill refill_block;                // twists state and tempers it into outputs, one block
     std::array<uint32_t, n> state{};
     std::array<uint32_t, n> outputs{};  // the tempered outputs of the present block
     uint32_t next = n;                  // index of the next output in outputs; n: block used up
@@ -112,11 +117,19 @@ public:
         return {a + (b - a) * canonical(four[0], four[1]), a + (b - a) * canonical(four[2], four[3])};
     }
 
-private:
+    /// Real in [0, 1) from two outputs, the low half first.
     static double canonical(uint32_t low, uint32_t high) {
         const double value = (static_cast<double>(low) + static_cast<double>(high) * 4294967296.0) / 18446744073709551616.0;
-        return value < 1.0 ? value : std::nextafter(1.0, 0.0);
+        return value < 1.0 ? value : 0x1.fffffffffffffp-1;  // the largest double below 1
     }
+
+    /// Goes on with the same outputs on another path.
+    void use_path(SimdPath path) { generator.use_path(path); }
+
+    /// The generator itself, for code that takes its outputs a block at a time.
+    Mt19937& engine() { return generator; }
+
+private:
 
     Mt19937 generator;
 };

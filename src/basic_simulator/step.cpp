@@ -1,8 +1,10 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "basic_simulator/drift_block.hpp"
 #include "basic_simulator/on_exception.hpp"
 #include "diagnostics/diagnostic_line.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,16 +16,19 @@ namespace {
 // credit of a real run spends; once they are spent, the remaining sources' turns make no attempt.
 constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 
-/// The drift target of one coordinate, in the order of operations that seeded runs rely on.
-inline double drift_target(double position, double displacement, double dt, double kw, double wind,
-                           double kc, double flow) {
-    const double w = kw * wind;
-    const double g = kc * flow;
-    const double s = w + g;
-    double t = dt * s;
-    t = t + displacement;
-    return t + position;
-}
+// When the stream moves under blocks (removals, searches) often, the targets computed for the
+// rest of each block are mostly thrown away, and the one-particle loop is faster. Blocks shorter
+// than shortest_block move one particle at a time, and so does every particle while the pass has
+// seen more than one removal or search in disturbance_share particles.
+constexpr Eigen::Index shortest_block = 16;
+constexpr Eigen::Index disturbance_share = 64;
+
+/// How settling a particle left the generator's stream and the particle after it.
+enum class Settled {
+    in_step,       // four outputs drawn, the next particle is visited next
+    next_skipped,  // removed: the next particle takes its column and is not visited
+    searched,      // diverted through a search, which may have drawn
+};
 
 void report_negative_count(const char* direction, const char* separator, int32_t step_count, double row,
                            double column) {
@@ -50,21 +55,15 @@ void SIMULATOR::move_particles() {
     double* const positions = contamination_position.matrix().data();
     const Eigen::Index count = contamination_position.cols();
     int32_t* const counts = density.data();
-    const double* const row_flow = v.data();
-    const double* const column_flow = u.data();
     const int32_t n_rows = map.n_rows;
     const int32_t n_cols = map.n_cols;
     const int32_t cap = max_contamination_value;
-    const double dt_ = dt;
-    const double kw_ = kw;
-    const double kc_ = kc;
-    const double gamma_ = gamma;
-    const double row_wind = wind_speed(0);
-    const double column_wind = wind_speed(1);
-    const auto count_of = [counts, n_rows](int32_t row, int32_t column) -> int32_t& {
-        return count_at(counts, n_rows, row, column);
-    };
+    const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols};
+    const DriftKernel kernel = drift_kernel;
+    Mt19937& engine = generator.engine();
+    const int32_t* const values = map.values();
 
+    // Particles before kept are settled (removed ones closed up); particle j is the next visited.
     Eigen::Index kept = 0;
     Eigen::Index j = 0;
     // A search's tables or a diagnostic line may run out of memory mid-pass. The visited particles
@@ -74,55 +73,102 @@ void SIMULATOR::move_particles() {
         contamination_position.close_gap(kept, j);
         count_particles();
     });
-    for (; j < count; ++j) {
-        const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
-        const double z0 = gamma_ * u0;
-        const double z1 = gamma_ * u1;
-        const double p0 = positions[2 * j];
-        const double p1 = positions[2 * j + 1];
-        const auto r = static_cast<int32_t>(p0);
-        const auto c = static_cast<int32_t>(p1);
-        // u and v are n_cols x n_rows: the flow of cell (r, c) is element (c, r).
-        const std::size_t flow_index = static_cast<std::size_t>(r) * static_cast<std::size_t>(n_cols) +
-                                       static_cast<std::size_t>(c);
-        const double q0 = drift_target(p0, z0, dt_, kw_, row_wind, kc_, row_flow[flow_index]);
-        const double q1 = drift_target(p1, z1, dt_, kw_, column_wind, kc_, column_flow[flow_index]);
-
-        int32_t target_row = 0;
-        int32_t target_column = 0;
-        if (!cell_index(q0, n_rows, target_row) || !cell_index(q1, n_cols, target_column)) {
-            if (--count_of(r, c) < 0) {
-                report_negative_count("out", "", step_count, p0, p1);
+    // Settles particle j, whose cell is `cell` (column * n_rows + row), at its target (q0, q1),
+    // whose cell is target_cell when on_map; advances j past it (and past its successor when it
+    // is removed).
+    const auto settle = [&](double q0, double q1, bool on_map, int64_t cell, int64_t target_cell) {
+        if (!on_map) {
+            if (--counts[cell] < 0) {
+                report_negative_count("out", "", step_count, positions[2 * j], positions[2 * j + 1]);
             }
-            // The particle that takes the removed one's column is not moved in this step.
             if (j + 1 < count) {
                 positions[2 * kept] = positions[2 * (j + 1)];
                 positions[2 * kept + 1] = positions[2 * (j + 1) + 1];
                 ++kept;
             }
-            ++j;
+            j += 2;
+            return Settled::next_skipped;
+        }
+        Settled settled = Settled::in_step;
+        if (values[target_cell] == 1) {
+            if (--counts[cell] < 0) {
+                report_negative_count("in", "  ", step_count, positions[2 * j], positions[2 * j + 1]);
+                counts[cell] = 0;
+            }
+            int64_t moved_cell = target_cell;
+            if (counts[target_cell] >= cap) {
+                const Position diverted = get_closest_neighbourgh(Position(q0, q1));
+                q0 = diverted(0);
+                q1 = diverted(1);
+                moved_cell = int64_t{static_cast<int32_t>(q1)} * n_rows + static_cast<int32_t>(q0);
+                settled = Settled::searched;
+            }
+            ++counts[moved_cell];
+        } else {
+            q0 = positions[2 * j];
+            q1 = positions[2 * j + 1];
+        }
+        positions[2 * kept] = q0;
+        positions[2 * kept + 1] = q1;
+        ++kept;
+        ++j;
+        return settled;
+    };
+
+    // Blocks take the targets of many particles from the outputs waiting in the generator at
+    // once; outcomes are then settled in particle order. A removal or a search moves the stream
+    // under the rest of the block, which is then computed again from the right outputs.
+    Eigen::Index undisturbed = 0;   // particles settled since the stream last moved under a block
+    Eigen::Index disturbances = 0;  // removals and searches so far in this pass
+    DriftBlock block;
+    while (j < count) {
+        uint32_t waiting = 0;
+        const uint32_t* const outputs = engine.waiting(waiting);
+        const Eigen::Index size = std::min({count - j, Eigen::Index{waiting / 4},
+                                            std::max<Eigen::Index>(2 * undisturbed, 1),
+                                            Eigen::Index{DriftBlock::capacity}});
+        if (kernel == nullptr || size < shortest_block || disturbances * disturbance_share > j) {
+            const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
+            const double p0 = positions[2 * j];
+            const double p1 = positions[2 * j + 1];
+            // u and v are n_cols x n_rows: the flow of cell (r, c) is element (c, r).
+            const std::size_t flow_index =
+                static_cast<std::size_t>(static_cast<int32_t>(p0)) * static_cast<std::size_t>(n_cols) +
+                static_cast<std::size_t>(static_cast<int32_t>(p1));
+            const double q0 = drift_target(p0, gamma * u0, dt, kw, inputs.row_wind, kc, inputs.row_flow[flow_index]);
+            const double q1 =
+                drift_target(p1, gamma * u1, dt, kw, inputs.column_wind, kc, inputs.column_flow[flow_index]);
+            int32_t target_row = 0;
+            int32_t target_column = 0;
+            const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);
+            const int64_t cell = int64_t{static_cast<int32_t>(p1)} * n_rows + static_cast<int32_t>(p0);
+            const Settled settled = settle(q0, q1, on_map, cell, int64_t{target_column} * n_rows + target_row);
+            if (settled == Settled::in_step) {
+                ++undisturbed;
+            } else {
+                undisturbed = 0;
+                ++disturbances;
+            }
             continue;
         }
-
-        double moved0 = p0;
-        double moved1 = p1;
-        if (map.is_water(target_row, target_column)) {
-            if (--count_of(r, c) < 0) {
-                report_negative_count("in", "  ", step_count, p0, p1);
-                count_of(r, c) = 0;
-            }
-            moved0 = q0;
-            moved1 = q1;
-            if (count_of(target_row, target_column) >= cap) {
-                const Position diverted = get_closest_neighbourgh(Position(q0, q1));
-                moved0 = diverted(0);
-                moved1 = diverted(1);
-            }
-            ++count_of(static_cast<int32_t>(moved0), static_cast<int32_t>(moved1));
+        kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
+        // The cells the block will touch are known now: asking for them all at once overlaps
+        // their cache misses, which the settling below would otherwise take one after another.
+        for (Eigen::Index k = 0; k < size; ++k) {
+            __builtin_prefetch(counts + block.cell[k], 1);
+            __builtin_prefetch(values + block.target_cell[k]);
+            __builtin_prefetch(counts + block.target_cell[k], 1);
         }
-        positions[2 * kept] = moved0;
-        positions[2 * kept + 1] = moved1;
-        ++kept;
+        for (Eigen::Index k = 0; k < size; ++k) {
+            engine.skip(4);
+            if (settle(block.row[k], block.column[k], block.on_map[k] != 0, block.cell[k], block.target_cell[k]) !=
+                Settled::in_step) {
+                undisturbed = 0;
+                ++disturbances;
+                break;
+            }
+            ++undisturbed;
+        }
     }
     contamination_position.truncate(kept);
 }
@@ -192,4 +238,9 @@ void SIMULATOR::removeColumn(RealMatrix& matrix, unsigned int index) {
         matrix.col(k) = matrix.col(k + 1);
     }
     matrix.conservativeResize(Eigen::NoChange, columns - 1);
+}
+
+void SIMULATOR::use_simd_path(SimdPath path) {
+    generator.use_path(path);
+    drift_kernel = drift_kernel_for(path);
 }

@@ -36,6 +36,8 @@ public:
                            static_cast<std::size_t>(row)];
     }
     bool is_water(int32_t row, int32_t column) const { return value(row, column) == 1; }
+    /// The cell values, flat and column-major: cell (row, column) at column * n_rows + row.
+    const int32_t* values() const { return cell_values.data(); }
 
     std::string filepath;
     std::string filename;

@@ -7,7 +7,9 @@
 #include "failing_allocations.hpp"
 #include "map/map.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -65,28 +67,103 @@ void test_generator_reference_outputs() {
 }
 
 void test_generator_matches_the_standard_engine() {
-    // Block refills, single outputs and four at a time, across block boundaries and reseeding.
-    for (const uint32_t seed : {0u, 1u, 5489u, 4294967294u, 4294967295u}) {
-        Mt19937 generator;
-        std::mt19937 standard;
-        generator.seed(seed);
-        standard.seed(seed);
-        bool same = true;
-        for (int k = 0; k < 5000 && same; ++k) {
-            if (k % 3 == 0) {
-                for (const uint32_t out : generator.next_four()) {
-                    same = same && out == standard();
+    // Every path this CPU runs, whatever the build pinned: block refills, single outputs, four at
+    // a time and blocks taken through waiting/skip, across many blocks and reseeding.
+    for (const SimdPath path : available_simd_paths()) {
+        for (const uint32_t seed : {0u, 1u, 5489u, 4294967294u, 4294967295u}) {
+            Mt19937 generator(path);
+            std::mt19937 standard;
+            generator.seed(seed);
+            standard.seed(seed);
+            bool same = true;
+            for (int k = 0; k < 20000 && same; ++k) {
+                if (k % 3 == 0) {
+                    for (const uint32_t out : generator.next_four()) {
+                        same = same && out == standard();
+                    }
+                } else if (k % 7 == 1) {
+                    uint32_t waiting = 0;
+                    const uint32_t* outputs = generator.waiting(waiting);
+                    const uint32_t taken = std::min(waiting, 1u + static_cast<uint32_t>(k) % 300u);
+                    for (uint32_t i = 0; i < taken; ++i) {
+                        same = same && outputs[i] == standard();
+                    }
+                    generator.skip(taken);
+                } else {
+                    same = generator() == standard();
                 }
-            } else {
+            }
+            generator.seed(seed + 1u);
+            standard.seed(seed + 1u);
+            for (int k = 0; k < 1300 && same; ++k) {
                 same = generator() == standard();
             }
+            check(same, std::string("Mt19937 on path ") + simd_path_name(path) +
+                            " gives the outputs of std::mt19937 for seed " + std::to_string(seed));
         }
-        generator.seed(seed + 1u);
-        standard.seed(seed + 1u);
-        for (int k = 0; k < 1300 && same; ++k) {
-            same = generator() == standard();
+    }
+}
+
+void test_batched_movement_matches_one_at_a_time() {
+    // The one-particle loop of the scalar path against the batched pass of every other path, over
+    // episodes that mix plain moves with land, removals, searches and emission, and with targets
+    // far off the map (huge gamma: infinities and values beyond 32 bits reach the cell cast).
+    // Removals and searches must also be rare in some of them: frequent ones turn blocks off.
+    struct Episode {
+        const char* name;
+        double kw, gamma, flow;
+        int32_t cap, fuel, steps;
+    };
+    const Episode episodes[] = {
+        {"plain drift", 1.0, 0.5, 40.0, 1 << 30, 3000, 30},
+        {"removals and land", 30.0, 3.0, 80.0, 1 << 30, 4000, 25},
+        {"saturated", 1.0, 1.5, 60.0, 2, 3000, 25},
+        // Searches rare enough for blocks to run (spread particles, a cap few cells reach).
+        {"rare searches", 1.0, 1.5, 80.0, 3, 400, 40},
+        {"gamma 1e300", 1.0, 1e300, 5.0, 3, 200, 6},
+    };
+    // Water with scattered land (value 0) and a cell of another value, which also holds particles back.
+    IntMatrix grid = filled(45, 60, 1);
+    for (int r = 0; r < grid.rows(); ++r) {
+        for (int c = 0; c < grid.cols(); ++c) {
+            if ((r * 7 + c * 13) % 11 == 0) {
+                grid(r, c) = 0;
+            }
         }
-        check(same, "Mt19937 gives the outputs of std::mt19937 for seed " + std::to_string(seed));
+    }
+    grid(20, 30) = 2;
+    for (const Episode& episode : episodes) {
+        for (const SimdPath path : available_simd_paths()) {
+            if (path == SimdPath::scalar) {
+                continue;
+            }
+            const auto run = [&](SimdPath on) {
+                SIMULATOR simulator(grid, 1.0, episode.kw, 1.0, episode.gamma, episode.flow, 4, episode.cap,
+                                    episode.fuel, 77, false);
+                simulator.use_simd_path(on);
+                std::vector<std::pair<Eigen::Matrix<double, 2, Eigen::Dynamic>, IntMatrix>> states;
+                captured_output([&] {
+                    simulator.reset(77);
+                    for (int k = 0; k < episode.steps; ++k) {
+                        simulator.step();
+                        states.emplace_back(simulator.contamination_position.matrix(), simulator.density);
+                    }
+                });
+                return states;
+            };
+            const auto expected = run(SimdPath::scalar);
+            const auto got = run(path);
+            bool same = expected.size() == got.size();
+            for (std::size_t k = 0; same && k < got.size(); ++k) {
+                // Bit for bit; an episode whose particles have all left holds no storage to compare.
+                const auto bytes = sizeof(double) * static_cast<std::size_t>(got[k].first.size());
+                same = got[k].first.cols() == expected[k].first.cols() &&
+                       (bytes == 0 || std::memcmp(got[k].first.data(), expected[k].first.data(), bytes) == 0) &&
+                       got[k].second == expected[k].second;
+            }
+            check(same, std::string("batched movement on ") + simd_path_name(path) + " matches one at a time: " +
+                            episode.name);
+        }
     }
 }
 
@@ -500,6 +577,7 @@ void test_running_out_of_memory_anywhere_in_step_or_reset() {
 int main() {
     test_generator_reference_outputs();
     test_generator_matches_the_standard_engine();
+    test_batched_movement_matches_one_at_a_time();
     test_draws_follow_their_recipes();
     test_gaussian_kernel();
     test_map_from_matrix();
