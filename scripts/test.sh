@@ -10,10 +10,11 @@ bash scripts/configure.sh build/cpp-tests Release
 (cd build/cpp-tests && ../../.venv/bin/ctest --output-on-failure)
 
 echo "test: Python tests"
-.venv/bin/python -m pytest "$@"
+# One worker per core: the suite is many independent processes' worth of work.
+.venv/bin/python -m pytest -n auto "$@"
 
 echo "test: the wheel: sdist, wheel built from it, manylinux repair, installed without build tools"
 bash scripts/wheel.sh --check
 
 echo "test: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/sanitize.sh -q "$@"
+bash scripts/sanitize.sh -q -n auto "$@"
