@@ -30,7 +30,7 @@ def check_replaceable(path: str | os.PathLike) -> None:
 
 @contextlib.contextmanager
 def consolidated_metadata_allowed():
-    """Zarr 3 warns that consolidated metadata is not in its format's specification yet; xarray
+    """Zarr 3 warns that consolidated metadata is not part of the Zarr 3 format yet; xarray
     writes and reads it by default, and without it every plain ``open_dataset`` warns instead."""
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="Consolidated metadata is currently not part", category=UserWarning)
