@@ -76,4 +76,13 @@ if [ "${from_wheel%% *}" != "${from_dev%% *}" ]; then
     exit 1
 fi
 "${isolated[@]}" "$fresh/venv/bin/pelagrin" --help >/dev/null
-echo "wheel: check passed (same episode bit for bit, pelagrin_kit imports, pelagrin --help runs)"
+# Installed without extras: a subcommand that needs one says which, in one line, with status 2.
+status=0
+"${isolated[@]}" "$fresh/venv/bin/pelagrin" map show data/coast.csv --output "$fresh/map.png" 2>"$fresh/stderr" || status=$?
+if [ "$status" != 2 ] || [ "$(wc -l <"$fresh/stderr")" != 1 ] || ! grep -q "pelagrin\[plot\]" "$fresh/stderr"; then
+    echo "wheel: without the plot extra, 'pelagrin map show' should name it in one line (status $status):" >&2
+    cat "$fresh/stderr" >&2
+    exit 1
+fi
+echo "  without extras: $(cat "$fresh/stderr")"
+echo "wheel: check passed (same episode bit for bit, pelagrin_kit imports, pelagrin --help runs, a missing extra is named)"
