@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Iterator
 
 import numpy as np
@@ -45,10 +46,22 @@ def run_episode(
         with relayed_stdout(None if quiet else relay):
             simulator = pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed)
             simulator.reset()
+        # The map, the sources, the wind and the flow stay as the reset made them: copied once and
+        # shared, read-only, by every snapshot; only the per-step state is copied each time.
+        first = snapshot_of(simulator, grid, 0, frame)
+        for fixed in (first.grid, first.sources, first.wind, first.u, first.v):
+            fixed.setflags(write=False)
         for step in range(steps + 1):
             if step > 0:
                 with relayed_stdout(None if quiet else relay):
                     simulator.step()
                 bar.update()
             if step % every == 0 or step == steps:
-                yield snapshot_of(simulator, grid, step, frame)
+                yield first if step == 0 else dataclasses.replace(
+                    first,
+                    step=step,
+                    density=simulator.density.copy(),
+                    normalized=simulator.get_normalized_density(False),
+                    smoothed=simulator.get_normalized_density(True),
+                    positions=simulator.contamination_position.copy(),
+                )
