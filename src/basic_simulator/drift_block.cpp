@@ -1,80 +1,203 @@
 #include "basic_simulator/drift_block.hpp"
-#include "basic_simulator/random_draws.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
-// One source for every path; each path compiles it for its instruction set, and the compiler
-// turns the loops into vector code of that width. Only exact operations are involved
-// (conversions, separate multiplies and adds, compares, selects), so every width gives the same
-// bits. The narrowest type is 32 bits wide, which keeps a vector step to 16 particles at most.
-// The loops have no branches, which would keep them scalar, and their arrays are __restrict
-// parameters: nothing written is read, and the compiler can see it.
-__attribute__((always_inline)) inline void drift_targets(
-    const DriftInputs& inputs, const double* __restrict row_flow, const double* __restrict column_flow,
-    const uint32_t* __restrict outputs, const double* __restrict positions, int count, double* __restrict canonical,
-    double* __restrict target_row, double* __restrict target_column, int64_t* __restrict cell,
-    int64_t* __restrict target_cell, int32_t* __restrict on_map) {
-    // Canonical reals first, in a loop of their own: the clamp below 1 then stays a select.
-    for (int k = 0; k < 2 * count; ++k) {
-        canonical[k] = RandomDraws::canonical(outputs[2 * k], outputs[2 * k + 1]);
+// One source for every path: Reals is a GCC vector of 2, 4 or 8 doubles, and each path compiles
+// the source for its instruction set. Lanes hold coordinates in the particles' own interleaved
+// order (row, column, row, column, ...), so positions, flows and targets move as whole vectors.
+// Only exact operations are involved (bit patterns, separate multiplies and adds, compares,
+// selects), so every width gives the bits of the particle-by-particle code. As in the generator,
+// vectors live only in locals: no function takes or returns one by value.
+template <int bytes>
+struct Vectors;  // the vector types of one width
+
+#define PELAGRIN_VECTORS(BYTES)                                                    \
+    template <>                                                                    \
+    struct Vectors<BYTES> {                                                        \
+        typedef double Reals __attribute__((vector_size(BYTES)));                 \
+        typedef uint64_t Bits __attribute__((vector_size(BYTES)));                \
+        typedef int64_t Masks __attribute__((vector_size(BYTES)));                \
+        typedef int32_t Whole __attribute__((vector_size(BYTES / 2)));            \
+        typedef uint32_t Cells __attribute__((vector_size(BYTES / 2)));           \
+    };
+PELAGRIN_VECTORS(16)
+PELAGRIN_VECTORS(32)
+PELAGRIN_VECTORS(64)
+#undef PELAGRIN_VECTORS
+
+template <typename Vector>
+struct Lanes {
+    static constexpr int count = sizeof(Vector) / sizeof(double);
+    using Reals = typename Vectors<sizeof(Vector)>::Reals;
+    using Bits = typename Vectors<sizeof(Vector)>::Bits;
+    using Masks = typename Vectors<sizeof(Vector)>::Masks;
+    using Whole = typename Vectors<sizeof(Vector)>::Whole;
+    using Cells = typename Vectors<sizeof(Vector)>::Cells;
+};
+
+/// Swaps the two lanes of each pair of an integer vector: lane i takes lane i ^ 1.
+template <typename Vector>
+__attribute__((always_inline)) inline void swap_pairs(Vector& values) {
+    Vector order;
+    for (int i = 0; i < static_cast<int>(sizeof(Vector) / sizeof(values[0])); ++i) {
+        order[i] = static_cast<decltype(+values[0])>(i ^ 1);
     }
-    const double dt = inputs.dt;
-    const double kw = inputs.kw;
-    const double kc = inputs.kc;
-    const double gamma = inputs.gamma;
-    const double row_wind = inputs.row_wind;
-    const double column_wind = inputs.column_wind;
-    const auto n_rows = static_cast<double>(inputs.n_rows);
-    const auto n_cols = static_cast<double>(inputs.n_cols);
-    const int64_t flow_stride = inputs.n_cols;
-    const int64_t count_stride = inputs.n_rows;
-    for (int k = 0; k < count; ++k) {
-        // The column component is drawn first.
-        const double z1 = gamma * (-2.0 + 4.0 * canonical[2 * k]);
-        const double z0 = gamma * (-2.0 + 4.0 * canonical[2 * k + 1]);
-        const double p0 = positions[2 * k];
-        const double p1 = positions[2 * k + 1];
-        const int32_t r = static_cast<int32_t>(p0);
-        const int32_t c = static_cast<int32_t>(p1);
-        const int64_t flow_index = r * flow_stride + c;
-        const double q0 = drift_target(p0, z0, dt, kw, row_wind, kc, row_flow[flow_index]);
-        const double q1 = drift_target(p1, z1, dt, kw, column_wind, kc, column_flow[flow_index]);
-        target_row[k] = q0;
-        target_column[k] = q1;
-        on_map[k] = static_cast<int32_t>((q0 > -1.0) & (q0 < n_rows) & (q1 > -1.0) & (q1 < n_cols));
+    values = __builtin_shuffle(values, order);
+}
+
+/// a * b + (a * b with the lanes of each pair swapped) for the coordinate pairs (row, column) of
+/// the cells in whole: with factors (n_cols, n_rows), the pair (r * n_cols + c, c * n_rows + r).
+template <typename Cells, typename Whole>
+__attribute__((always_inline)) inline void cell_pairs(const Whole& whole, const Cells& factors, Cells& pairs) {
+    const auto scaled = __builtin_bit_cast(Cells, whole) * factors;
+    Cells crossed = __builtin_bit_cast(Cells, whole);
+    swap_pairs(crossed);
+    pairs = scaled + crossed;
+}
+
+/// The targets of the coordinates at lanes [0, Lanes::count) of the arrays given, each coordinate
+/// drawing the two outputs at twice its lane: outputs[2i] the low half, outputs[2i + 1] the high.
+template <typename Reals>
+struct CoordinateGroup {
+    using Bits = typename Lanes<Reals>::Bits;
+    using Masks = typename Lanes<Reals>::Masks;
+    using Whole = typename Lanes<Reals>::Whole;
+    using Cells = typename Lanes<Reals>::Cells;
+
+    const double* row_flow;
+    const double* column_flow;
+    Reals wind_term;  // kw * wind, row and column alternating
+    Reals lower;      // -1: a coordinate on the map lies above it ...
+    Reals upper;      // ... and below the map's extent on its axis
+    Reals last;       // the last row or column index
+    Cells factors;    // n_cols, n_rows alternating: see cell_pairs
+
+    __attribute__((always_inline)) inline void run(double dt, double kc, double gamma, const uint32_t* outputs,
+                                                   const double* positions, double* target, int64_t* on_map,
+                                                   uint32_t* cell, uint32_t* target_cell) const {
+        // Each 64-bit lane of outputs holds one canonical real's outputs, low half first. A
+        // particle draws its column component first, so the lanes of each pair swap.
+        Bits drawn;
+        std::memcpy(&drawn, outputs, sizeof(Bits));
+        swap_pairs(drawn);
+        // low + high * 2^32 without integer conversions: each half goes into the mantissa of a
+        // double whose exponent makes it exact (2^52 + low, 2^84 + high * 2^32), and removing
+        // both offsets leaves one rounded sum, the one the scalar formula rounds.
+        const auto low = __builtin_bit_cast(Reals, (drawn & 0xffffffffu) | 0x4330000000000000u);
+        const auto high = __builtin_bit_cast(Reals, (drawn >> 32) | 0x4530000000000000u);
+        const Reals sum = (high - 0x1.00000001p84) + low;
+        Reals canonical = sum * 0x1p-64;
+        // Below 1: the largest double below 1 where the sum rounded up to 2^64 (a minimum, since
+        // no value lies between the two).
+        constexpr double below_one = 0x1.fffffffffffffp-1;
+        canonical = canonical < below_one ? canonical : below_one;
+        const Reals displacement = gamma * (-2.0 + 4.0 * canonical);
+
+        // Positions lie on the map, so their cells need no clamp. The flow lookups go to
+        // scattered memory and are made lane by lane.
+        Reals position;
+        std::memcpy(&position, positions, sizeof(Reals));
+        Cells here;
+        cell_pairs(__builtin_convertvector(position, Whole), factors, here);
+        std::memcpy(cell, &here, sizeof(Cells));
+        Reals flow;
+        for (int lane = 0; lane < Lanes<Reals>::count; lane += 2) {
+            flow[lane] = row_flow[here[lane]];
+            flow[lane + 1] = column_flow[here[lane]];
+        }
+
+        Reals moved;
+        drift_target(position, displacement, dt, wind_term, kc, flow, moved);
+        std::memcpy(target, &moved, sizeof(Reals));
+
+        // lower < moved < upper, as a select and one compare: GCC 12 turns two compares joined
+        // by & into lane-by-lane scalar code for 512-bit vectors.
+        const Reals below_upper = moved < upper ? moved : lower;
+        Masks inside = below_upper > lower;
+        Masks other = inside;
+        swap_pairs(other);
+        inside &= other;
+        std::memcpy(on_map, &inside, sizeof(Masks));
+
         // Clamped into the map before the cast, which would be undefined for NaN, infinities and
         // values beyond 32 bits; on the map the clamp keeps the cell.
-        const double row_above = q0 > -0.5 ? q0 : -0.5;
-        const double column_above = q1 > -0.5 ? q1 : -0.5;
-        const auto target_r = static_cast<int32_t>(row_above < n_rows ? row_above : n_rows);
-        const auto target_c = static_cast<int32_t>(column_above < n_cols ? column_above : n_cols);
-        cell[k] = c * count_stride + r;
-        target_cell[k] = target_c * count_stride + target_r;
+        Reals clamped = moved > 0.0 ? moved : 0.0;
+        clamped = clamped < last ? clamped : last;
+        Cells there;
+        cell_pairs(__builtin_convertvector(clamped, Whole), factors, there);
+        std::memcpy(target_cell, &there, sizeof(Cells));
+    }
+};
+
+template <typename Reals>
+__attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs, const uint32_t* outputs,
+                                                       const double* positions, int count, DriftBlock& block) {
+    constexpr int lanes = Lanes<Reals>::count;
+    CoordinateGroup<Reals> group;
+    group.row_flow = inputs.row_flow;
+    group.column_flow = inputs.column_flow;
+    for (int i = 0; i < lanes; i += 2) {
+        group.wind_term[i] = inputs.kw * inputs.row_wind;
+        group.wind_term[i + 1] = inputs.kw * inputs.column_wind;
+        group.lower[i] = -1.0;
+        group.lower[i + 1] = -1.0;
+        group.upper[i] = static_cast<double>(inputs.n_rows);
+        group.upper[i + 1] = static_cast<double>(inputs.n_cols);
+        group.last[i] = static_cast<double>(inputs.n_rows - 1);
+        group.last[i + 1] = static_cast<double>(inputs.n_cols - 1);
+        group.factors[i] = static_cast<uint32_t>(inputs.n_cols);
+        group.factors[i + 1] = static_cast<uint32_t>(inputs.n_rows);
+    }
+    // In locals: the stores to the block could alias the inputs, which would then be read again
+    // for every vector.
+    const double dt = inputs.dt;
+    const double kc = inputs.kc;
+    const double gamma = inputs.gamma;
+    const int coordinates = 2 * count;
+    const int whole = coordinates - coordinates % lanes;
+    for (int i = 0; i < whole; i += lanes) {
+        group.run(dt, kc, gamma, outputs + 2 * i, positions + i, block.target + i, block.on_map + i, block.cell + i,
+                  block.target_cell + i);
+    }
+    if (whole < coordinates) {
+        // The last coordinates, padded to a whole vector: reading past them could leave the
+        // generator's block or the particles' storage. The block's arrays hold a whole vector
+        // more, since their capacity is a multiple of every width.
+        uint32_t padded_outputs[2 * lanes] = {};
+        double padded_positions[lanes] = {};
+        const auto rest = static_cast<std::size_t>(coordinates - whole);
+        std::memcpy(padded_outputs, outputs + 2 * whole, 2 * rest * sizeof(uint32_t));
+        std::memcpy(padded_positions, positions + whole, rest * sizeof(double));
+        group.run(dt, kc, gamma, padded_outputs, padded_positions, block.target + whole, block.on_map + whole,
+                  block.cell + whole, block.target_cell + whole);
     }
 }
 
-__attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs, const uint32_t* outputs,
-                                                       const double* positions, int count, DriftBlock& block) {
-    drift_targets(inputs, inputs.row_flow, inputs.column_flow, outputs, positions, count, block.canonical, block.row,
-                  block.column, block.cell, block.target_cell, block.on_map);
-}
+static_assert(2 * DriftBlock::capacity % 8 == 0, "a block holds whole vectors of every width");
 
 #if defined(__x86_64__)
+using Reals2 = Vectors<16>::Reals;
+
 void drift_sse2(const DriftInputs& inputs, const uint32_t* outputs, const double* positions, int count,
                 DriftBlock& block) {
-    drift_block(inputs, outputs, positions, count, block);
+    drift_block<Reals2>(inputs, outputs, positions, count, block);
 }
+
+using Reals4 = Vectors<32>::Reals;
 
 __attribute__((target("avx2"))) void drift_avx2(const DriftInputs& inputs, const uint32_t* outputs,
                                                  const double* positions, int count, DriftBlock& block) {
-    drift_block(inputs, outputs, positions, count, block);
+    drift_block<Reals4>(inputs, outputs, positions, count, block);
 }
+
+using Reals8 = Vectors<64>::Reals;
 
 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512"))) void drift_avx512(
     const DriftInputs& inputs, const uint32_t* outputs, const double* positions, int count, DriftBlock& block) {
-    drift_block(inputs, outputs, positions, count, block);
+    drift_block<Reals8>(inputs, outputs, positions, count, block);
 }
 #endif
 

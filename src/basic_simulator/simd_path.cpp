@@ -1,5 +1,8 @@
 #include "basic_simulator/simd_path.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 SimdPath fastest_simd_path() {
@@ -34,13 +37,22 @@ SimdPath configured_simd_path() {
         const SimdPath fastest = fastest_simd_path();
 #if defined(PELAGRIN_SIMD_PIN)
         // A path pinned beyond what this CPU runs falls back to the fastest it does run.
-        const auto pinned = static_cast<SimdPath>(PELAGRIN_SIMD_PIN);
+        auto pinned = static_cast<SimdPath>(PELAGRIN_SIMD_PIN);
 #else
         // AVX-512 only when pinned: its 512-bit arithmetic lowers the core's clock on the CPUs
         // that have it, which slows the scalar rest of a step (searches, emission, removals) by
         // more than the wider vectors gain in the movement.
-        const SimdPath pinned = SimdPath::avx2;
+        SimdPath pinned = SimdPath::avx2;
 #endif
+        // The environment may pin another path at run time, so that tests and benchmarks reach
+        // every path of one build; names other than the paths' own are ignored.
+        if (const char* name = std::getenv("PELAGRIN_SIMD")) {
+            for (const SimdPath path : {SimdPath::scalar, SimdPath::sse2, SimdPath::avx2, SimdPath::avx512}) {
+                if (std::strcmp(name, simd_path_name(path)) == 0) {
+                    pinned = path;
+                }
+            }
+        }
         return pinned < fastest ? pinned : fastest;
     }();
     return chosen;

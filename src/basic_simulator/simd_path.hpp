@@ -10,7 +10,8 @@ enum class SimdPath { scalar, sse2, avx2, avx512 };
 std::vector<SimdPath> available_simd_paths();
 
 /// The path new simulators use: AVX2 or the fastest below it that this CPU runs, or the path
-/// the build pinned (PELAGRIN_SIMD) when this CPU can run it.
+/// the build pinned (PELAGRIN_SIMD), or the one the environment variable PELAGRIN_SIMD names
+/// (scalar, sse2, avx2 or avx512) when the process starts; always one this CPU runs.
 SimdPath configured_simd_path();
 
 /// The name of a path, as the build option spells it.

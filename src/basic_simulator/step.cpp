@@ -5,6 +5,7 @@
 #include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,6 +30,48 @@ enum class Settled {
     next_skipped,  // removed: the next particle takes its column and is not visited
     searched,      // diverted through a search, which may have drawn
 };
+
+/// Whether the particles of a block lie too far apart for their cells to stay in the caches, judged
+/// by the first, middle and last one. Particles that have not spread far from their source share
+/// a few cells, which stay cached.
+bool far_apart(const DriftBlock& block, Eigen::Index size) {
+    constexpr uint32_t near = uint32_t{1} << 12;  // cells: 16 KiB of counts
+    const uint32_t first = block.present(0);
+    const auto distance = [first](uint32_t cell) { return first > cell ? first - cell : cell - first; };
+    return distance(block.present(size / 2)) > near || distance(block.present(size - 1)) > near;
+}
+
+/// Settles the particles of a block from k on, in order, for as long as each takes the plain way:
+/// onto a water cell below the cap (the count of its own cell not going negative), or nowhere, its
+/// target being land. from[2k] is the position of particle k of the block and to[2k] where it is
+/// kept (to may be from). Returns the first particle left to the general way, or size. Kept out of
+/// line: inlined into the pass, its loop would share the registers of everything around it.
+__attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& block, Eigen::Index k,
+                                                          Eigen::Index size, const int32_t* __restrict values,
+                                                          int32_t* __restrict counts, int32_t cap,
+                                                          const double* from, double* to) {
+    for (; k < size; ++k) {
+        if (block.on_map[2 * k] == 0) {
+            break;
+        }
+        const uint32_t target_cell = block.destination(k);
+        const double* moved_from = from + 2 * k;
+        if (values[target_cell] == 1) {
+            if (counts[target_cell] >= cap) {
+                break;
+            }
+            int32_t& count_here = counts[block.present(k)];
+            if (--count_here < 0) {
+                ++count_here;
+                break;
+            }
+            ++counts[target_cell];
+            moved_from = block.target + 2 * k;
+        }
+        std::memcpy(to + 2 * k, moved_from, 2 * sizeof(double));
+    }
+    return k;
+}
 
 void report_negative_count(const char* direction, const char* separator, int32_t step_count, double row,
                            double column) {
@@ -59,7 +102,8 @@ void SIMULATOR::move_particles() {
     const int32_t n_cols = map.n_cols;
     const int32_t cap = max_contamination_value;
     const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols};
-    const DriftKernel kernel = drift_kernel;
+    // The kernel's cell indices have 32 bits: larger maps move one particle at a time.
+    const DriftKernel kernel = int64_t{n_rows} * n_cols <= INT32_MAX ? drift_kernel : nullptr;
     Mt19937& engine = generator.engine();
     const int32_t* const values = map.values();
 
@@ -116,8 +160,9 @@ void SIMULATOR::move_particles() {
     };
 
     // Blocks take the targets of many particles from the outputs waiting in the generator at
-    // once; outcomes are then settled in particle order. A removal or a search moves the stream
-    // under the rest of the block, which is then computed again from the right outputs.
+    // once; outcomes are then settled in particle order, the plain ones by settle_plain_moves and
+    // the rest by settle. A removal or a search moves the stream under the rest of the block,
+    // which is then computed again from the right outputs.
     Eigen::Index undisturbed = 0;   // particles settled since the stream last moved under a block
     Eigen::Index disturbances = 0;  // removals and searches so far in this pass
     DriftBlock block;
@@ -135,9 +180,10 @@ void SIMULATOR::move_particles() {
             const std::size_t flow_index =
                 static_cast<std::size_t>(static_cast<int32_t>(p0)) * static_cast<std::size_t>(n_cols) +
                 static_cast<std::size_t>(static_cast<int32_t>(p1));
-            const double q0 = drift_target(p0, gamma * u0, dt, kw, inputs.row_wind, kc, inputs.row_flow[flow_index]);
-            const double q1 =
-                drift_target(p1, gamma * u1, dt, kw, inputs.column_wind, kc, inputs.column_flow[flow_index]);
+            double q0 = 0.0;
+            double q1 = 0.0;
+            drift_target(p0, gamma * u0, dt, kw * inputs.row_wind, kc, inputs.row_flow[flow_index], q0);
+            drift_target(p1, gamma * u1, dt, kw * inputs.column_wind, kc, inputs.column_flow[flow_index], q1);
             int32_t target_row = 0;
             int32_t target_column = 0;
             const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);
@@ -152,22 +198,36 @@ void SIMULATOR::move_particles() {
             continue;
         }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
-        // The cells the block will touch are known now: asking for them all at once overlaps
-        // their cache misses, which the settling below would otherwise take one after another.
-        for (Eigen::Index k = 0; k < size; ++k) {
-            __builtin_prefetch(counts + block.cell[k], 1);
-            __builtin_prefetch(values + block.target_cell[k]);
-            __builtin_prefetch(counts + block.target_cell[k], 1);
+        if (far_apart(block, size)) {
+            // The cells the block will touch are known now: asking for them all at once overlaps
+            // their cache misses, which settling would otherwise take one after another.
+            for (Eigen::Index k = 0; k < size; ++k) {
+                __builtin_prefetch(counts + block.present(k), 1);
+                __builtin_prefetch(values + block.destination(k));
+            }
         }
-        for (Eigen::Index k = 0; k < size; ++k) {
+        const double* const from = positions + 2 * j;
+        double* const to = positions + 2 * kept;
+        for (Eigen::Index k = 0;;) {
+            const Eigen::Index plain_end = settle_plain_moves(block, k, size, values, counts, cap, from, to);
+            const Eigen::Index settled = plain_end - k;
+            kept += settled;
+            j += settled;
+            undisturbed += settled;
+            engine.skip(4 * static_cast<uint32_t>(settled));
+            k = plain_end;
+            if (k == size) {
+                break;
+            }
             engine.skip(4);
-            if (settle(block.row[k], block.column[k], block.on_map[k] != 0, block.cell[k], block.target_cell[k]) !=
-                Settled::in_step) {
+            if (settle(block.target[2 * k], block.target[2 * k + 1], block.on_map[2 * k] != 0, block.present(k),
+                       block.destination(k)) != Settled::in_step) {
                 undisturbed = 0;
                 ++disturbances;
                 break;
             }
             ++undisturbed;
+            ++k;
         }
     }
     contamination_position.truncate(kept);

@@ -4,6 +4,7 @@
 // build free of a test framework.
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "basic_simulator/drift_block.hpp"
 #include "failing_allocations.hpp"
 #include "map/map.hpp"
 
@@ -163,6 +164,93 @@ void test_batched_movement_matches_one_at_a_time() {
             }
             check(same, std::string("batched movement on ") + simd_path_name(path) + " matches one at a time: " +
                             episode.name);
+        }
+    }
+}
+
+void test_drift_kernels_match_the_scalar_formulas() {
+    // Each vector kernel against the particle-by-particle formulas, for every block length (whole
+    // vectors and every tail), with generator outputs chosen where the conversion to a canonical
+    // real is delicate: halves of 0 and all ones, sums that tie between two doubles (rounded to
+    // even), and sums that round up to 2^64 (clamped below 1). Targets reach past every edge and,
+    // with a huge gamma, infinity.
+    const int32_t n_rows = 37;
+    const int32_t n_cols = 23;
+    std::vector<double> row_flow(static_cast<std::size_t>(n_rows * n_cols));
+    std::vector<double> column_flow(row_flow.size());
+    for (std::size_t i = 0; i < row_flow.size(); ++i) {
+        row_flow[i] = std::sin(static_cast<double>(i)) * 3.0;
+        column_flow[i] = std::cos(static_cast<double>(i) * 0.7) * 2.0;
+    }
+    const uint32_t delicate[] = {0u,          1u,          0x3ffu,      0x400u,      0x401u,     0x7ffu,
+                                 0x800u,      0x801u,      0x80000000u, 0xfffff7ffu, 0xfffff800u, 0xfffffbffu,
+                                 0xfffffc00u, 0xfffffc01u, 0xfffffffeu, 0xffffffffu};
+    std::mt19937 pick(2024);
+    // Canonical real m takes outputs 2m (low half) and 2m + 1: every pair of delicate halves, then
+    // random ones.
+    std::vector<uint32_t> outputs(4 * DriftBlock::capacity);
+    constexpr std::size_t kinds = std::size(delicate);
+    for (std::size_t m = 0; 2 * m < outputs.size(); ++m) {
+        const bool listed = m < kinds * kinds;
+        outputs[2 * m] = listed ? delicate[m % kinds] : static_cast<uint32_t>(pick());
+        outputs[2 * m + 1] = listed ? delicate[m / kinds] : static_cast<uint32_t>(pick());
+    }
+    std::vector<double> positions(2 * DriftBlock::capacity);
+    for (std::size_t k = 0; k < DriftBlock::capacity; ++k) {
+        // Some near each edge, some at -0.5 (cell 0), the rest anywhere on the map.
+        const double edge[] = {-0.99, -0.5, 0.0, 0.25, static_cast<double>(n_rows) - 0.01};
+        positions[2 * k] = k % 4 == 0 ? edge[k / 4 % 5] : std::uniform_real_distribution<double>(0.0, n_rows - 0.5)(pick);
+        positions[2 * k + 1] = std::uniform_real_distribution<double>(-0.9, n_cols - 0.01)(pick);
+        positions[2 * k] = std::min(positions[2 * k], static_cast<double>(n_rows) - 0.01);
+    }
+    for (const double gamma : {0.5, 9.0, 1e300}) {
+        const DriftInputs inputs{0.5, 1.5, 1.25, gamma, 0.75, -1.5, row_flow.data(), column_flow.data(), n_rows,
+                                 n_cols};
+        for (const SimdPath path : available_simd_paths()) {
+            const DriftKernel kernel = drift_kernel_for(path);
+            if (kernel == nullptr) {
+                continue;
+            }
+            bool same = true;
+            for (int count = 1; count <= DriftBlock::capacity && same; ++count) {
+                // The block's last particles come from the far end of the arrays: a kernel reading
+                // past count would read the end of the vectors, which ASan catches.
+                const std::size_t first = DriftBlock::capacity - static_cast<std::size_t>(count);
+                DriftBlock block;
+                kernel(inputs, outputs.data() + 4 * first, positions.data() + 2 * first, count, block);
+                for (int k = 0; k < count && same; ++k) {
+                    const std::size_t at = first + static_cast<std::size_t>(k);
+                    const double u1 = -2.0 + 4.0 * RandomDraws::canonical(outputs[4 * at], outputs[4 * at + 1]);
+                    const double u0 = -2.0 + 4.0 * RandomDraws::canonical(outputs[4 * at + 2], outputs[4 * at + 3]);
+                    const double p0 = positions[2 * at];
+                    const double p1 = positions[2 * at + 1];
+                    const auto r = static_cast<int32_t>(p0);
+                    const auto c = static_cast<int32_t>(p1);
+                    const std::size_t flow_index = static_cast<std::size_t>(r * n_cols + c);
+                    double q0 = 0.0;
+                    double q1 = 0.0;
+                    drift_target(p0, gamma * u0, inputs.dt, inputs.kw * inputs.row_wind, inputs.kc,
+                                 row_flow[flow_index], q0);
+                    drift_target(p1, gamma * u1, inputs.dt, inputs.kw * inputs.column_wind, inputs.kc,
+                                 column_flow[flow_index], q1);
+                    int32_t target_row = 0;
+                    int32_t target_column = 0;
+                    const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);
+                    same = std::memcmp(&block.target[2 * k], &q0, sizeof q0) == 0 &&
+                           std::memcmp(&block.target[2 * k + 1], &q1, sizeof q1) == 0 &&
+                           (block.on_map[2 * k] != 0) == on_map && (block.on_map[2 * k + 1] != 0) == on_map &&
+                           block.present(k) == static_cast<uint32_t>(c * n_rows + r) &&
+                           (!on_map || block.destination(k) == static_cast<uint32_t>(target_column * n_rows + target_row)) &&
+                           block.destination(k) < static_cast<uint32_t>(n_rows * n_cols);
+                    if (!same) {
+                        std::cerr << "particle " << k << " of " << count << ": target " << block.target[2 * k] << ", "
+                                  << block.target[2 * k + 1] << " against " << q0 << ", " << q1 << "\n";
+                    }
+                }
+            }
+            std::ostringstream what;
+            what << "drift kernel on " << simd_path_name(path) << " gives the scalar targets, gamma " << gamma;
+            check(same, what.str());
         }
     }
 }
@@ -578,6 +666,7 @@ int main() {
     test_generator_reference_outputs();
     test_generator_matches_the_standard_engine();
     test_batched_movement_matches_one_at_a_time();
+    test_drift_kernels_match_the_scalar_formulas();
     test_draws_follow_their_recipes();
     test_gaussian_kernel();
     test_map_from_matrix();
