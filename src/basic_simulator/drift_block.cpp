@@ -75,9 +75,20 @@ struct CoordinateGroup {
     Reals last;       // the last row or column index
     Cells factors;    // n_cols, n_rows alternating: see cell_pairs
 
+    /// The present cells of the coordinates' particles, as (flow index, cell) pairs: positions lie
+    /// on the map, so their cells need no clamp.
+    __attribute__((always_inline)) inline void locate(const double* positions, uint32_t* cell) const {
+        Reals position;
+        std::memcpy(&position, positions, sizeof(Reals));
+        Cells here;
+        cell_pairs(__builtin_convertvector(position, Whole), factors, here);
+        std::memcpy(cell, &here, sizeof(Cells));
+    }
+
+    /// The targets, given the cells that locate found.
     __attribute__((always_inline)) inline void run(double dt, double kc, double gamma, const uint32_t* outputs,
-                                                   const double* positions, double* target, int64_t* on_map,
-                                                   uint32_t* cell, uint32_t* target_cell) const {
+                                                   const double* positions, const uint32_t* cell, double* target,
+                                                   int64_t* on_map, uint32_t* target_cell) const {
         // Each 64-bit lane of outputs holds one canonical real's outputs, low half first. A
         // particle draws its column component first, so the lanes of each pair swap.
         Bits drawn;
@@ -96,17 +107,13 @@ struct CoordinateGroup {
         canonical = canonical < below_one ? canonical : below_one;
         const Reals displacement = gamma * (-2.0 + 4.0 * canonical);
 
-        // Positions lie on the map, so their cells need no clamp. The flow lookups go to
-        // scattered memory and are made lane by lane.
+        // The flow lookups go to scattered memory and are made lane by lane.
         Reals position;
         std::memcpy(&position, positions, sizeof(Reals));
-        Cells here;
-        cell_pairs(__builtin_convertvector(position, Whole), factors, here);
-        std::memcpy(cell, &here, sizeof(Cells));
         Reals flow;
         for (int lane = 0; lane < Lanes<Reals>::count; lane += 2) {
-            flow[lane] = row_flow[here[lane]];
-            flow[lane + 1] = column_flow[here[lane]];
+            flow[lane] = row_flow[cell[lane]];
+            flow[lane + 1] = column_flow[cell[lane]];
         }
 
         Reals moved;
@@ -158,8 +165,13 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
     const double gamma = inputs.gamma;
     const int coordinates = 2 * count;
     const int whole = coordinates - coordinates % lanes;
+    // The cells first, in a pass of their own: the flow lookups then take their indices from
+    // memory instead of waiting, vector by vector, for a conversion and a multiplication.
     for (int i = 0; i < whole; i += lanes) {
-        group.run(dt, kc, gamma, outputs + 2 * i, positions + i, block.target + i, block.on_map + i, block.cell + i,
+        group.locate(positions + i, block.cell + i);
+    }
+    for (int i = 0; i < whole; i += lanes) {
+        group.run(dt, kc, gamma, outputs + 2 * i, positions + i, block.cell + i, block.target + i, block.on_map + i,
                   block.target_cell + i);
     }
     if (whole < coordinates) {
@@ -171,8 +183,9 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
         const auto rest = static_cast<std::size_t>(coordinates - whole);
         std::memcpy(padded_outputs, outputs + 2 * whole, 2 * rest * sizeof(uint32_t));
         std::memcpy(padded_positions, positions + whole, rest * sizeof(double));
-        group.run(dt, kc, gamma, padded_outputs, padded_positions, block.target + whole, block.on_map + whole,
-                  block.cell + whole, block.target_cell + whole);
+        group.locate(padded_positions, block.cell + whole);
+        group.run(dt, kc, gamma, padded_outputs, padded_positions, block.cell + whole, block.target + whole,
+                  block.on_map + whole, block.target_cell + whole);
     }
 }
 

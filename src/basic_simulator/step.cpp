@@ -51,21 +51,19 @@ __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& bloc
                                                           int32_t* __restrict counts, int32_t cap,
                                                           const double* from, double* to) {
     for (; k < size; ++k) {
+        const uint32_t target_cell = block.destination(k);
         if (block.on_map[2 * k] == 0) {
             break;
         }
-        const uint32_t target_cell = block.destination(k);
         const double* moved_from = from + 2 * k;
         if (values[target_cell] == 1) {
-            if (counts[target_cell] >= cap) {
-                break;
-            }
+            int32_t& count_there = counts[target_cell];
             int32_t& count_here = counts[block.present(k)];
-            if (--count_here < 0) {
-                ++count_here;
+            if (count_there >= cap || count_here <= 0) {
                 break;
             }
-            ++counts[target_cell];
+            --count_here;
+            ++count_there;
             moved_from = block.target + 2 * k;
         }
         std::memcpy(to + 2 * k, moved_from, 2 * sizeof(double));
