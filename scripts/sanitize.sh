@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module and the C++ core tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/sanitize, then runs the core tests and the whole Python test suite against that
-# build. That build pins the slowest x86-64 vector path (SSE2) while the normal build dispatches
-# (to AVX2 where the CPU has it), so the suite runs once on each; the C++ tests cover every path
-# the CPU runs directly, AVX-512 included.
+# build. That build pins the slowest x86-64 vector path (SSE2), while scripts/test.sh runs the
+# suite on the fastest the CPU has; the C++ tests cover every path the CPU runs directly.
 # Any sanitizer report fails the run. Arguments go to pytest (e.g. a subset of tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."

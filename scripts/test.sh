@@ -9,9 +9,10 @@ bash scripts/configure.sh build/cpp-tests Release
 .venv/bin/cmake --build build/cpp-tests --target core_tests >/dev/null
 (cd build/cpp-tests && ../../.venv/bin/ctest --output-on-failure)
 
-echo "test: Python tests"
-# One worker per core: the suite is many independent processes' worth of work.
-.venv/bin/python -m pytest -n auto "$@"
+echo "test: Python tests, on the fastest vector path this CPU runs"
+# One worker per core: the suite is many independent processes' worth of work. The sanitizer run
+# below takes the slowest x86-64 path (SSE2); tests/test_vector_paths.py compares every path.
+PELAGRIN_SIMD=avx512 .venv/bin/python -m pytest -n auto "$@"
 
 echo "test: the wheel: sdist, wheel built from it, manylinux repair, installed without build tools"
 bash scripts/wheel.sh --check
