@@ -197,23 +197,42 @@ def measure_regime(grid, n, quiet=False, **kwargs):
     return statistics.median(per_particle), statistics.median(removed)
 
 
-def measure_floor(floor_exe, grid, n, engine, sim=None):
+def measure_floor(floor_exe, grid, n, engine, sim=None, repetitions=None):
     """Median ns per particle of the bare loop over the particles of a plain drift episode (or of
-    sim); engine "block" draws from the module's MT19937, "std" from std::mt19937, "batch-avx2"
-    and "batch-best" are the batched floors; "threads" gives the wall-time speed-up of the loop
-    in two threads instead."""
+    sim, or of a (positions, wind) pair taken from one); engine "block" draws from the module's
+    MT19937, "std" from std::mt19937, "batch-avx2" and "batch-best" are the batched floors;
+    "threads" gives the wall-time speed-up of the loop in two threads instead."""
     if sim is None:
         sim, _ = episode(grid, n)
-    with tempfile.NamedTemporaryFile(suffix=".f64") as positions:
-        np.asarray(sim.contamination_position, order="F").ravel(order="F").tofile(positions.name)
-        wind = sim.wind_speed
+    positions, wind = sim if isinstance(sim, tuple) else (sim.contamination_position, sim.wind_speed)
+    if repetitions is None:
+        repetitions = 2 * repetitions_for(n) + 1
+    with tempfile.NamedTemporaryFile(suffix=".f64") as file:
+        np.asarray(positions, order="F").ravel(order="F").tofile(file.name)
         output = subprocess.run(
-            [str(floor_exe), engine, positions.name, str(grid.shape[0]), str(grid.shape[1]), repr(DT), repr(KW), repr(KC),
-             repr(GAMMA), repr(float(wind[0])), repr(float(wind[1])), str(2 * repetitions_for(n) + 1)],
+            [str(floor_exe), engine, file.name, str(grid.shape[0]), str(grid.shape[1]), repr(DT), repr(KW), repr(KC),
+             repr(GAMMA), repr(float(wind[0])), repr(float(wind[1])), str(repetitions)],
             check=True, capture_output=True, text=True,
         ).stdout
     figures = parse_helper_output(output)
     return float(figures["threads_speedup" if engine == "threads" else "median_ns_per_particle"][0])
+
+
+def measure_plain_drift_ratios(floor_exe, grid, n, rounds=9, steps=3):
+    """Median over rounds of the module's plain drift step divided by each batch floor. Each round
+    times `steps` consecutive steps of the module and then each floor `steps` times over the
+    particles the first step started from (medians of both), so that load which comes and goes
+    falls on both sides of each ratio alike, and both sides find the cells of the particles in the
+    cache after the first pass, as the floors' repetitions do."""
+    ratios = {"batch-avx2": [], "batch-best": []}
+    for _ in range(rounds):
+        sim, handled = episode(grid, n)
+        before = (np.array(sim.contamination_position), np.array(sim.wind_speed))
+        module = statistics.median(timed(sim.step)[0] / handled for _ in range(steps))
+        del sim
+        for engine, values in ratios.items():
+            values.append(module / measure_floor(floor_exe, grid, n, engine, sim=before, repetitions=steps))
+    return {engine: statistics.median(values) for engine, values in ratios.items()}
 
 
 def spread_out_episode():
@@ -418,6 +437,7 @@ def main():
                 removal_share[n] = share
     floors = {engine: {n: measure_floor(floor_exe, big, n, engine) for n in COUNTS} for engine in FLOOR_ENGINES}
     floor = floors["block"]
+    interleaved = {n: measure_plain_drift_ratios(floor_exe, big, n) for n in (10**4, 10**6)}
 
     width = 34
     print(f"step: ns per particle per step, 1000x1000 map with a {BORDER}-cell land border, "
@@ -444,6 +464,14 @@ def main():
     print("  row draws the same numbers from the standard library's generator instead; the batch floors")
     print("  take the generator's outputs a block at a time on that vector path, compute the targets of")
     print("  up to 156 particles at a time in vectorised loops, then update the counts in particle order")
+    print()
+    print("plain drift against the batch floors, interleaved: each of 9 rounds times three steps of the module,")
+    print("then each floor three times over the particles the first step started from; median of the rounds'")
+    print("ratios of the medians (the table above times the one step after emission, with the cells still cold)")
+    print(f"{'':{width}}{'1e4':>10}{'1e6':>10}")
+    for engine, name in (("batch-avx2", "AVX2 batch floor"), ("batch-best", f"best batch floor ({best_path})")):
+        print(f"  {'plain drift / ' + name:{width - 2}}"
+              + "".join(f"{interleaved[n][engine]:10.2f}" for n in (10**4, 10**6)))
     print()
 
     spread = measure_spread_out(floor_exe)
@@ -497,14 +525,15 @@ def main():
     print()
 
     ratio = results["plain drift", 10**6] / floor[10**6]
-    avx2_ratio = max(results["plain drift", n] / floors["batch-avx2"][n] for n in (10**4, 10**6))
-    best_ratio = max(results["plain drift", n] / floors["batch-best"][n] for n in (10**4, 10**6))
+    avx2_ratio = max(ratios["batch-avx2"] for ratios in interleaved.values())
+    best_ratio = max(ratios["batch-best"] for ratios in interleaved.values())
     worst = max((results[name, 10**6] / results[name, 10**4], name) for name, _ in regimes)
     print("targets")
     print(f"  plain drift at 1e6 <= 2 x floor: {ratio:.2f} x -> {verdict(ratio <= 2)}")
-    print(f"  plain drift at 1e4 and 1e6 <= 1.25 x AVX2 batch floor: worst {avx2_ratio:.2f} x -> "
+    print(f"  plain drift at 1e4 and 1e6 <= 1.25 x AVX2 batch floor (interleaved): worst {avx2_ratio:.2f} x -> "
           f"{verdict(avx2_ratio <= 1.25)}")
-    print(f"  plain drift at 1e4 and 1e6 <= 2.0 x best batch floor ({best_path}; goal 1.5): worst {best_ratio:.2f} x -> "
+    print(f"  plain drift at 1e4 and 1e6 <= 2.0 x best batch floor ({best_path}, interleaved; goal 1.5): "
+          f"worst {best_ratio:.2f} x -> "
           f"{verdict(best_ratio <= 2.0)}")
     print(f"  1e6 within 1.5 x of 1e4 in every regime: worst {worst[0]:.2f} ({worst[1]}) -> {verdict(worst[0] <= 1.5)}")
     print(f"  failing search <= 1/20 of a full-square scan: 1/{scan_us / search_us:.0f} -> "
