@@ -20,7 +20,7 @@ struct DriftInputs {
 
 /// The movement targets of a block of particles. Coordinates are interleaved as the particles
 /// hold them: entry 2k for particle k's row, 2k + 1 for its column.
-struct alignas(64) DriftBlock {
+struct DriftBlock {
     static constexpr int capacity = 156;  // a whole block of generator outputs, four per particle
     double target[2 * capacity];          // target coordinates
     int64_t on_map[2 * capacity];         // nonzero in both entries of a particle whose target lies on the map
