@@ -469,7 +469,7 @@ def main():
     print("then each floor three times over the particles the first step started from; median of the rounds'")
     print("ratios of the medians (the table above times the one step after emission, with the cells still cold)")
     print(f"{'':{width}}{'1e4':>10}{'1e6':>10}")
-    for engine, name in (("batch-avx2", "AVX2 batch floor"), ("batch-best", f"best batch floor ({best_path})")):
+    for engine, name in (("batch-avx2", "AVX2 batch floor"), ("batch-best", "best batch floor")):
         print(f"  {'plain drift / ' + name:{width - 2}}"
               + "".join(f"{interleaved[n][engine]:10.2f}" for n in (10**4, 10**6)))
     print()
