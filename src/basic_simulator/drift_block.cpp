@@ -58,8 +58,11 @@ __attribute__((always_inline)) inline void cell_pairs(const Whole& whole, const 
     pairs = scaled + crossed;
 }
 
-/// The targets of the coordinates at lanes [0, Lanes::count) of the arrays given, each coordinate
-/// drawing the two outputs at twice its lane: outputs[2i] the low half, outputs[2i + 1] the high.
+/// The steps of the target computation for the coordinates at lanes [0, Lanes::count) of the
+/// arrays given; each coordinate draws the two outputs at twice its lane, outputs[2i] the low half
+/// and outputs[2i + 1] the high one. The block runs each step over all its coordinates before the
+/// next: every step is a short chain of dependent operations, so the processor keeps many vectors
+/// of one step in flight, where one long chain per vector would fill its scheduler.
 template <typename Reals>
 struct CoordinateGroup {
     using Bits = typename Lanes<Reals>::Bits;
@@ -69,6 +72,9 @@ struct CoordinateGroup {
 
     const double* row_flow;
     const double* column_flow;
+    double dt;
+    double kc;
+    double gamma;
     Reals wind_term;  // kw * wind, row and column alternating
     Reals lower;      // -1: a coordinate on the map lies above it ...
     Reals upper;      // ... and below the map's extent on its axis
@@ -85,10 +91,8 @@ struct CoordinateGroup {
         std::memcpy(cell, &here, sizeof(Cells));
     }
 
-    /// The targets, given the cells that locate found.
-    __attribute__((always_inline)) inline void run(double dt, double kc, double gamma, const uint32_t* outputs,
-                                                   const double* positions, const uint32_t* cell, double* target,
-                                                   int64_t* on_map, uint32_t* target_cell) const {
+    /// The random part of each move, gamma * (-2 + 4 * canonical real).
+    __attribute__((always_inline)) inline void displace(const uint32_t* outputs, double* displacement) const {
         // Each 64-bit lane of outputs holds one canonical real's outputs, low half first. A
         // particle draws its column component first, so the lanes of each pair swap.
         Bits drawn;
@@ -105,21 +109,33 @@ struct CoordinateGroup {
         // no value lies between the two).
         constexpr double below_one = 0x1.fffffffffffffp-1;
         canonical = canonical < below_one ? canonical : below_one;
-        const Reals displacement = gamma * (-2.0 + 4.0 * canonical);
+        const Reals moves = gamma * (-2.0 + 4.0 * canonical);
+        std::memcpy(displacement, &moves, sizeof(Reals));
+    }
 
-        // The flow lookups go to scattered memory and are made lane by lane.
+    /// The targets, from the positions, the cells that locate found and the displacements.
+    __attribute__((always_inline)) inline void drift(const double* positions, const uint32_t* cell,
+                                                     const double* displacement, double* target) const {
         Reals position;
+        Reals moves;
         std::memcpy(&position, positions, sizeof(Reals));
+        std::memcpy(&moves, displacement, sizeof(Reals));
+        // The flow lookups go to scattered memory and are made lane by lane.
         Reals flow;
         for (int lane = 0; lane < Lanes<Reals>::count; lane += 2) {
             flow[lane] = row_flow[cell[lane]];
             flow[lane + 1] = column_flow[cell[lane]];
         }
-
         Reals moved;
-        drift_target(position, displacement, dt, wind_term, kc, flow, moved);
+        drift_target(position, moves, dt, wind_term, kc, flow, moved);
         std::memcpy(target, &moved, sizeof(Reals));
+    }
 
+    /// Whether each target lies on the map, and its cell.
+    __attribute__((always_inline)) inline void place(const double* target, int64_t* on_map,
+                                                     uint32_t* target_cell) const {
+        Reals moved;
+        std::memcpy(&moved, target, sizeof(Reals));
         // lower < moved < upper, as a select and one compare: GCC 12 turns two compares joined
         // by & into lane-by-lane scalar code for 512-bit vectors.
         const Reals below_upper = moved < upper ? moved : lower;
@@ -137,6 +153,25 @@ struct CoordinateGroup {
         cell_pairs(__builtin_convertvector(clamped, Whole), factors, there);
         std::memcpy(target_cell, &there, sizeof(Cells));
     }
+
+    /// All four steps over coordinates [0, count) of the block's arrays, count a multiple of the
+    /// lanes; the displacements wait in the targets' places until drift replaces them.
+    __attribute__((always_inline)) inline void run(const uint32_t* outputs, const double* positions, int count,
+                                                   DriftBlock& block) const {
+        constexpr int lanes = Lanes<Reals>::count;
+        for (int i = 0; i < count; i += lanes) {
+            locate(positions + i, block.cell + i);
+        }
+        for (int i = 0; i < count; i += lanes) {
+            displace(outputs + 2 * i, block.target + i);
+        }
+        for (int i = 0; i < count; i += lanes) {
+            drift(positions + i, block.cell + i, block.target + i, block.target + i);
+        }
+        for (int i = 0; i < count; i += lanes) {
+            place(block.target + i, block.on_map + i, block.target_cell + i);
+        }
+    }
 };
 
 template <typename Reals>
@@ -146,6 +181,11 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
     CoordinateGroup<Reals> group;
     group.row_flow = inputs.row_flow;
     group.column_flow = inputs.column_flow;
+    // Copies: the stores to the block could alias the inputs, which would then be read again for
+    // every vector.
+    group.dt = inputs.dt;
+    group.kc = inputs.kc;
+    group.gamma = inputs.gamma;
     for (int i = 0; i < lanes; i += 2) {
         group.wind_term[i] = inputs.kw * inputs.row_wind;
         group.wind_term[i + 1] = inputs.kw * inputs.column_wind;
@@ -158,22 +198,9 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
         group.factors[i] = static_cast<uint32_t>(inputs.n_cols);
         group.factors[i + 1] = static_cast<uint32_t>(inputs.n_rows);
     }
-    // In locals: the stores to the block could alias the inputs, which would then be read again
-    // for every vector.
-    const double dt = inputs.dt;
-    const double kc = inputs.kc;
-    const double gamma = inputs.gamma;
     const int coordinates = 2 * count;
     const int whole = coordinates - coordinates % lanes;
-    // The cells first, in a pass of their own: the flow lookups then take their indices from
-    // memory instead of waiting, vector by vector, for a conversion and a multiplication.
-    for (int i = 0; i < whole; i += lanes) {
-        group.locate(positions + i, block.cell + i);
-    }
-    for (int i = 0; i < whole; i += lanes) {
-        group.run(dt, kc, gamma, outputs + 2 * i, positions + i, block.cell + i, block.target + i, block.on_map + i,
-                  block.target_cell + i);
-    }
+    group.run(outputs, positions, whole, block);
     if (whole < coordinates) {
         // The last coordinates, padded to a whole vector: reading past them could leave the
         // generator's block or the particles' storage. The block's arrays hold a whole vector
@@ -184,8 +211,9 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
         std::memcpy(padded_outputs, outputs + 2 * whole, 2 * rest * sizeof(uint32_t));
         std::memcpy(padded_positions, positions + whole, rest * sizeof(double));
         group.locate(padded_positions, block.cell + whole);
-        group.run(dt, kc, gamma, padded_outputs, padded_positions, block.cell + whole, block.target + whole,
-                  block.on_map + whole, block.target_cell + whole);
+        group.displace(padded_outputs, block.target + whole);
+        group.drift(padded_positions, block.cell + whole, block.target + whole, block.target + whole);
+        group.place(block.target + whole, block.on_map + whole, block.target_cell + whole);
     }
 }
 
