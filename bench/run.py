@@ -4,10 +4,12 @@ Run from the repository root with the project's environment:  .venv/bin/python b
 (or bash bench/run.sh, which first brings the environment and the module up to date).
 
 It measures the installed module, reads the compile flags of the build it came from, and builds
-two bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp) with the same CMake configuration
-under build/bench. Figures are CPU time of the calling thread (wall time for thread scaling),
-which other load on the machine still disturbs through shared caches and memory: compare figures
-taken in one run rather than across runs.
+three bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp, bench/step_once.cpp) with the same
+CMake configuration under build/bench. Figures are CPU time of the calling thread (wall time for
+thread scaling), which other load on the machine still disturbs through shared caches and memory:
+compare figures taken in one run rather than across runs. Where Valgrind is installed, the
+instructions of one plain drift step and of the AVX2 batch floor are counted too; those counts do
+not move with load.
 """
 
 import argparse
@@ -17,6 +19,7 @@ import gc
 import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -132,9 +135,10 @@ def build_helpers(module_dir):
         sys.exit("bench: the top-level CMakeLists.txt does not add bench/; it needs, after add_compile_options:\n"
                  '  option(PELAGRIN_BENCH "Build the benchmark helpers in bench/" OFF)\n'
                  "  if(PELAGRIN_BENCH)\n    add_subdirectory(bench)\n  endif()")
-    subprocess.run([str(bin_dir / "cmake"), "--build", str(BENCH_BUILD), "--target", "bench_floor", "bench_full_scan"],
-                   check=True, capture_output=True, text=True)
-    return BENCH_BUILD / "bench" / "bench_floor", BENCH_BUILD / "bench" / "bench_full_scan"
+    subprocess.run([str(bin_dir / "cmake"), "--build", str(BENCH_BUILD), "--target", "bench_floor", "bench_full_scan",
+                    "bench_step_once"], check=True, capture_output=True, text=True)
+    return (BENCH_BUILD / "bench" / "bench_floor", BENCH_BUILD / "bench" / "bench_full_scan",
+            BENCH_BUILD / "bench" / "bench_step_once")
 
 
 def cpu_best_path():
@@ -256,6 +260,38 @@ def measure_spread_out(floor_exe):
     for engine in FLOOR_ENGINES:
         figures[engine] = measure_floor(floor_exe, grid, SPREAD_COUNT, engine, sim=sim)
     return figures
+
+
+def callgrind_count(command, functions, env=None):
+    """Instructions that command executes inside the functions matching the patterns given,
+    counted by Valgrind's callgrind: the same figure on every run, whatever the load."""
+    toggles = [f"--toggle-collect={pattern}" for pattern in functions]
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *toggles, *command],
+                          check=True, capture_output=True, text=True, env=env)
+    return int(re.search(r"Collected : (\d+)", done.stderr).group(1)), done.stdout
+
+
+def measure_instructions(step_once_exe, floor_exe, n=10**4):
+    """Instructions per particle of one plain drift step of the module and of the AVX2 batch
+    floor over the same particles, both on the AVX2 path; None without Valgrind (which cannot run
+    AVX-512 code, so the best floor has no count)."""
+    if shutil.which("valgrind") is None:
+        return None
+    sources = max(1, n // PARTICLES_PER_SOURCE)
+    fuel = n - sources
+    flow = float(math.ceil(fuel / sources) + math.ceil(1 / DT) + 2)
+    with tempfile.NamedTemporaryFile(suffix=".f64") as positions:
+        module, printed = callgrind_count(
+            [str(step_once_exe), "1000", "1000", str(BORDER), repr(DT), repr(KW), repr(KC), repr(GAMMA), repr(flow),
+             str(sources), str(fuel), str(SEED), positions.name],
+            ["*timed_step*"], env=dict(os.environ, PELAGRIN_SIMD="avx2"))
+        figures = parse_helper_output(printed)
+        particles = int(figures["particles"][0])
+        floor, _ = callgrind_count(
+            [str(floor_exe), "batch-avx2", positions.name, "1000", "1000", repr(DT), repr(KW), repr(KC), repr(GAMMA),
+             *figures["wind"], "1"],
+            ["*batch_block_*", "*refill_*"])
+    return module / particles, floor / particles
 
 
 # --- other figures --------------------------------------------------------------------------
@@ -402,7 +438,7 @@ def main():
     installed = Path(pelagrin.__file__)
     built = next(module_dir.glob("pelagrin*.so"), None)
     same_binary = built is not None and filecmp.cmp(installed, built, shallow=False)
-    floor_exe, full_scan_exe = build_helpers(module_dir)
+    floor_exe, full_scan_exe, step_once_exe = build_helpers(module_dir)
     compiler = subprocess.run([cmake_cache(module_dir, "CMAKE_CXX_COMPILER"), "--version"], capture_output=True,
                               text=True).stdout.splitlines()[0]
 
@@ -472,6 +508,17 @@ def main():
     for engine, name in (("batch-avx2", "AVX2 batch floor"), ("batch-best", "best batch floor")):
         print(f"  {'plain drift / ' + name:{width - 2}}"
               + "".join(f"{interleaved[n][engine]:10.2f}" for n in (10**4, 10**6)))
+    print()
+    instructions = measure_instructions(step_once_exe, floor_exe)
+    if instructions is None:
+        print("instructions per particle: Valgrind is not installed, so they are not counted")
+    else:
+        module_ipp, floor_ipp = instructions
+        print("instructions per particle, 1e4 particles on the AVX2 path (Valgrind's callgrind; the same on every")
+        print("run, whatever the load): the module's plain drift step against the AVX2 batch floor")
+        print(f"  {'module':{width - 2}}{module_ipp:10.1f}")
+        print(f"  {'floor, AVX2 batch':{width - 2}}{floor_ipp:10.1f}")
+        print(f"  {'module / floor':{width - 2}}{module_ipp / floor_ipp:10.2f}")
     print()
 
     spread = measure_spread_out(floor_exe)
