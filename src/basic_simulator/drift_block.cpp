@@ -154,22 +154,23 @@ struct CoordinateGroup {
         std::memcpy(target_cell, &there, sizeof(Cells));
     }
 
-    /// All four steps over coordinates [0, count) of the block's arrays, count a multiple of the
+    /// All four steps over coordinates [0, count) of the arrays given, count a multiple of the
     /// lanes; the displacements wait in the targets' places until drift replaces them.
     __attribute__((always_inline)) inline void run(const uint32_t* outputs, const double* positions, int count,
-                                                   DriftBlock& block) const {
+                                                   uint32_t* cell, double* target, int64_t* on_map,
+                                                   uint32_t* target_cell) const {
         constexpr int lanes = Lanes<Reals>::count;
         for (int i = 0; i < count; i += lanes) {
-            locate(positions + i, block.cell + i);
+            locate(positions + i, cell + i);
         }
         for (int i = 0; i < count; i += lanes) {
-            displace(outputs + 2 * i, block.target + i);
+            displace(outputs + 2 * i, target + i);
         }
         for (int i = 0; i < count; i += lanes) {
-            drift(positions + i, block.cell + i, block.target + i, block.target + i);
+            drift(positions + i, cell + i, target + i, target + i);
         }
         for (int i = 0; i < count; i += lanes) {
-            place(block.target + i, block.on_map + i, block.target_cell + i);
+            place(target + i, on_map + i, target_cell + i);
         }
     }
 };
@@ -200,7 +201,7 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
     }
     const int coordinates = 2 * count;
     const int whole = coordinates - coordinates % lanes;
-    group.run(outputs, positions, whole, block);
+    group.run(outputs, positions, whole, block.cell, block.target, block.on_map, block.target_cell);
     if (whole < coordinates) {
         // The last coordinates, padded to a whole vector: reading past them could leave the
         // generator's block or the particles' storage. The block's arrays hold a whole vector
@@ -210,10 +211,8 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
         const auto rest = static_cast<std::size_t>(coordinates - whole);
         std::memcpy(padded_outputs, outputs + 2 * whole, 2 * rest * sizeof(uint32_t));
         std::memcpy(padded_positions, positions + whole, rest * sizeof(double));
-        group.locate(padded_positions, block.cell + whole);
-        group.displace(padded_outputs, block.target + whole);
-        group.drift(padded_positions, block.cell + whole, block.target + whole, block.target + whole);
-        group.place(block.target + whole, block.on_map + whole, block.target_cell + whole);
+        group.run(padded_outputs, padded_positions, lanes, block.cell + whole, block.target + whole,
+                  block.on_map + whole, block.target_cell + whole);
     }
 }
 

@@ -130,6 +130,5 @@ public:
     Mt19937& engine() { return generator; }
 
 private:
-
     Mt19937 generator;
 };

@@ -289,18 +289,10 @@ def positions_in_degrees(dataset):
     )
 
 
-def rebuild_simulator(dataset) -> pelagrin.pelagrin:
-    """A new simulator built from a recording's map, parameters and seed, not reset yet."""
-    grid = np.asarray(dataset["map"].values, dtype=np.int32)
-    return pelagrin.pelagrin(grid, **params_of(dataset), _random_seed=int(dataset.attrs["seed"]))
-
-
 def rerun(dataset):
     """Records the episode of a recording again from the file alone; equals the recording."""
-    simulator = rebuild_simulator(dataset)
-    simulator.reset()
     again = record_episode(dataset["map"].values, dataset.sizes["step"] - 1, seed=int(dataset.attrs["seed"]),
-                           simulator=simulator, frame=frame_of(dataset), **params_of(dataset))
+                           frame=frame_of(dataset), **params_of(dataset))
     again.attrs |= {key: dataset.attrs[key] for key in ("title", "history", "map_file", "map_sha256")
                     if key in dataset.attrs}
     return again

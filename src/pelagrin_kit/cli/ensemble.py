@@ -17,6 +17,7 @@ from pelagrin_kit.cli.options import (
     load_map,
     non_negative_int,
     positive_int,
+    print_rows,
     seed,
     simulator_params,
 )
@@ -131,8 +132,6 @@ def print_summary(args, engine, grid, ensemble, elapsed) -> None:
         (f"mean {kind} density", f"max {mean.max():.3f}, sum {mean.sum():.2f} at the last step"),
         ("particles left", f"mean {ensemble.final_particle_count.mean():.1f} per episode"),
     ]
-    width = max(len(label) for label, _ in rows)
-    for label, value in rows:
-        print(f"{label:<{width}}  {value}")
+    print_rows(rows)
     if args.output:
         print(f"wrote {args.output}")

@@ -1,4 +1,4 @@
-"""Argument types and simulator options shared by the subcommands."""
+"""Argument types, simulator options and the summary table shared by the subcommands."""
 
 from __future__ import annotations
 
@@ -119,3 +119,10 @@ def load_map(path: str, *, need_water: bool = True):
     if need_water and not (grid == 1).any():
         raise UsageError(f"map file {path!r} has no water cell (1) for the sources")
     return grid, frame
+
+
+def print_rows(rows: list[tuple[str, str]]) -> None:
+    """Prints (label, value) pairs as a two-column table on standard output."""
+    width = max(len(label) for label, _ in rows)
+    for label, value in rows:
+        print(f"{label:<{width}}  {value}")

@@ -16,6 +16,7 @@ from pelagrin_kit.cli.options import (
     load_map,
     non_negative_int,
     positive_int,
+    print_rows,
     seed,
     simulator_params,
     writable_path,
@@ -105,6 +106,4 @@ def print_summary(args: argparse.Namespace, grid: np.ndarray, final) -> None:
     if final.frame is not None and final.positions.shape[1]:
         lon, lat = final.frame.to_degrees(*final.positions)
         rows.append(("centre of the spill", f"{degrees(lat.mean(), 'N', 'S')}, {degrees(lon.mean(), 'E', 'W')}"))
-    width = max(len(name) for name, _ in rows)
-    for name, value in rows:
-        print(f"{name:<{width}}  {value}")
+    print_rows(rows)
