@@ -8,6 +8,7 @@ import warnings
 from pathlib import Path
 
 from pelagrin_kit._optional import require
+from pelagrin_kit.outputs import prepare, replacing
 
 SUFFIXES = (".nc", ".zarr")
 
@@ -54,19 +55,19 @@ def encoding_for(dataset, kind: str) -> dict:
 
 
 def save(dataset, path: str | os.PathLike) -> Path:
-    """Writes `dataset` to `path` (replacing what is there, making missing folders): NetCDF-4 with
-    deflate for ``.nc``, Zarr with its default compressor for ``.zarr``."""
+    """Writes `dataset` to `path` (making missing folders; what is there is replaced only once the
+    new file is complete): NetCDF-4 with deflate for ``.nc``, Zarr with its default compressor for
+    ``.zarr``."""
     kind = file_kind(path)
     check_replaceable(path)
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if kind == "nc":
-        require("h5netcdf", "io")
-        dataset.to_netcdf(path, engine="h5netcdf", encoding=encoding_for(dataset, kind))
-    else:
-        require("zarr", "io")
-        with consolidated_metadata_allowed():
-            dataset.to_zarr(path, mode="w", encoding=encoding_for(dataset, kind))
+    path = prepare(path)
+    require("h5netcdf" if kind == "nc" else "zarr", "io")
+    with replacing(path) as partial:
+        if kind == "nc":
+            dataset.to_netcdf(partial, engine="h5netcdf", encoding=encoding_for(dataset, kind))
+        else:
+            with consolidated_metadata_allowed():
+                dataset.to_zarr(partial, mode="w", encoding=encoding_for(dataset, kind))
     return path
 
 

@@ -1,0 +1,74 @@
+"""Outputs written whole or not at all.
+
+Every file or folder the package writes goes to a temporary name beside its target and is moved
+into place only once complete, so a save that fails or is interrupted leaves the previous file as
+it was, and two runs writing one path leave one whole result of one of them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import uuid
+from collections.abc import Iterable, Iterator
+from pathlib import Path
+
+
+def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = ()) -> Path:
+    """Checks, before any work, that `path` can be written: makes its missing folders, and refuses
+    (OSError subclasses, with a message naming the path) a target that is one of `inputs` or
+    a folder that cannot be written into."""
+    path = Path(path)
+    for source in inputs:
+        with contextlib.suppress(OSError):
+            if path.exists() and os.path.samefile(path, source):
+                raise FileExistsError(f"{os.fspath(path)} is an input of this command; not writing over it")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if not os.access(path.parent, os.W_OK | os.X_OK):
+        raise PermissionError(f"cannot write into the folder of {os.fspath(path)}")
+    return path
+
+
+def _temporary_beside(path: Path, tag: str) -> Path:
+    return path.with_name(f".{path.name}.{tag}-{os.getpid()}-{uuid.uuid4().hex[:8]}")
+
+
+def _remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+
+
+@contextlib.contextmanager
+def replacing(path: str | os.PathLike) -> Iterator[Path]:
+    """Yields a temporary path beside `path` to write into. When the block completes, the
+    temporary (a file or a folder) takes the place of `path`; when it raises (KeyboardInterrupt
+    included), the temporary is removed and `path` is left as it was."""
+    path = Path(path)
+    temporary = _temporary_beside(path, "partial")
+    try:
+        yield temporary
+        if not temporary.exists():
+            raise FileNotFoundError(f"nothing was written for {os.fspath(path)}")
+        _move_into_place(temporary, path)
+    finally:
+        _remove(temporary)
+
+
+def _move_into_place(temporary: Path, path: Path) -> None:
+    """A file replaces a file in one rename; a folder cannot replace a folder that way, so the old
+    one steps aside first and comes back if the new one cannot be moved in."""
+    if not (path.is_dir() and not path.is_symlink()):
+        os.replace(temporary, path)
+        return
+    old = _temporary_beside(path, "old")
+    os.rename(path, old)
+    try:
+        os.rename(temporary, path)
+    except BaseException:
+        os.rename(old, path)
+        raise
+    _remove(old)
