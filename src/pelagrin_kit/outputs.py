@@ -20,14 +20,19 @@ def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = ()
     (OSError subclasses, with a message naming the path) a target that is one of `inputs` or
     a folder that cannot be written into."""
     path = Path(path)
-    for source in inputs:
-        with contextlib.suppress(OSError):
-            if path.exists() and os.path.samefile(path, source):
-                raise FileExistsError(f"{os.fspath(path)} is an input of this command; not writing over it")
+    if any(_same_file(path, source) for source in inputs):
+        raise FileExistsError(f"{os.fspath(path)} is an input of this command; not writing over it")
     path.parent.mkdir(parents=True, exist_ok=True)
     if not os.access(path.parent, os.W_OK | os.X_OK):
         raise PermissionError(f"cannot write into the folder of {os.fspath(path)}")
     return path
+
+
+def _same_file(path: Path, other: str | os.PathLike) -> bool:
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return False
 
 
 def _temporary_beside(path: Path, tag: str) -> Path:
