@@ -156,9 +156,18 @@ void SIMULATOR::count_particles() {
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
         ++density(static_cast<int32_t>(positions(0, k)), static_cast<int32_t>(positions(1, k)));
     }
+    refresh_free_cells();
 }
 
 void SIMULATOR::drop_episode() {
     contamination_position.truncate(0);
     std::fill_n(density.data(), density.size(), 0);
+    refresh_free_cells();
+}
+
+void SIMULATOR::refresh_free_cells() {
+    if (density.rows() != map.n_rows || density.cols() != map.n_cols) {
+        return;  // no episode yet: nothing reads the bits
+    }
+    free_cells.rebuild(map.values(), density.data(), static_cast<std::size_t>(density.size()), max_contamination_value);
 }

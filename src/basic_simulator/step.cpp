@@ -42,13 +42,15 @@ bool far_apart(const DriftBlock& block, Eigen::Index size) {
 }
 
 /// Settles the particles of a block from k on, in order, for as long as each takes the plain way:
-/// onto a water cell below the cap (the count of its own cell not going negative), or nowhere, its
-/// target being land. from[2k] is the position of particle k of the block and to[2k] where it is
-/// kept (to may be from). Returns the first particle left to the general way, or size. Kept out of
+/// onto a water cell below the cap that does not fill it, from a cell it does not free (its count
+/// neither at the cap nor going negative), or nowhere, its target being land. Cells that fill or
+/// free are left to the general way, which keeps the free cells' bits; `fills` is cap - 1 (at least
+/// INT32_MIN). from[2k] is the position of particle k of the block and to[2k] where it is kept (to
+/// may be from). Returns the first particle left to the general way, or size. Kept out of
 /// line: inlined into the pass, its loop would share the registers of everything around it.
 __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& block, Eigen::Index k,
                                                           Eigen::Index size, const int32_t* __restrict values,
-                                                          int32_t* __restrict counts, int32_t cap,
+                                                          int32_t* __restrict counts, int32_t fills,
                                                           const double* from, double* to) {
     for (; k < size; ++k) {
         const uint32_t target_cell = block.destination(k);
@@ -59,7 +61,7 @@ __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& bloc
         if (values[target_cell] == 1) {
             int32_t& count_there = counts[target_cell];
             int32_t& count_here = counts[block.present(k)];
-            if (count_there >= cap || count_here <= 0) {
+            if (count_there >= fills || count_here <= 0 || count_here == fills + 1) {
                 break;
             }
             --count_here;
@@ -85,6 +87,9 @@ void SIMULATOR::step() {
     if (!episode_ready) {
         throw std::runtime_error("step needs an episode: call reset first");
     }
+    if (free_cells.cap() != max_contamination_value) {
+        refresh_free_cells();
+    }
     move_particles();
     emit_particles();
     step_count = static_cast<int32_t>(static_cast<uint32_t>(step_count) + 1u);
@@ -99,6 +104,7 @@ void SIMULATOR::move_particles() {
     const int32_t n_rows = map.n_rows;
     const int32_t n_cols = map.n_cols;
     const int32_t cap = max_contamination_value;
+    const int32_t fills = cap == INT32_MIN ? cap : cap - 1;
     const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols};
     // The kernel's cell indices have 32 bits: larger maps move one particle at a time.
     const DriftKernel kernel = int64_t{n_rows} * n_cols <= INT32_MAX ? drift_kernel : nullptr;
@@ -123,6 +129,7 @@ void SIMULATOR::move_particles() {
             if (--counts[cell] < 0) {
                 report_negative_count("out", "", step_count, positions[2 * j], positions[2 * j + 1]);
             }
+            free_cells.update(static_cast<std::size_t>(cell), values, counts);
             if (j + 1 < count) {
                 positions[2 * kept] = positions[2 * (j + 1)];
                 positions[2 * kept + 1] = positions[2 * (j + 1) + 1];
@@ -137,6 +144,8 @@ void SIMULATOR::move_particles() {
                 report_negative_count("in", "  ", step_count, positions[2 * j], positions[2 * j + 1]);
                 counts[cell] = 0;
             }
+            // Before the search: the cell just left may be the free cell it finds.
+            free_cells.update(static_cast<std::size_t>(cell), values, counts);
             int64_t moved_cell = target_cell;
             if (counts[target_cell] >= cap) {
                 const Position diverted = get_closest_neighbourgh(Position(q0, q1));
@@ -146,6 +155,7 @@ void SIMULATOR::move_particles() {
                 settled = Settled::searched;
             }
             ++counts[moved_cell];
+            free_cells.update(static_cast<std::size_t>(moved_cell), values, counts);
         } else {
             q0 = positions[2 * j];
             q1 = positions[2 * j + 1];
@@ -207,7 +217,7 @@ void SIMULATOR::move_particles() {
         const double* const from = positions + 2 * j;
         double* const to = positions + 2 * kept;
         for (Eigen::Index k = 0;;) {
-            const Eigen::Index plain_end = settle_plain_moves(block, k, size, values, counts, cap, from, to);
+            const Eigen::Index plain_end = settle_plain_moves(block, k, size, values, counts, fills, from, to);
             const Eigen::Index settled = plain_end - k;
             kept += settled;
             j += settled;
@@ -242,6 +252,7 @@ void SIMULATOR::emit_particles() {
     const int32_t n_cols = map.n_cols;
     const int32_t cap = max_contamination_value;
     int32_t* const counts = density.data();
+    const int32_t* const values = map.values();
     const auto count_of = [counts, n_rows](double row, double column) -> int32_t& {
         return count_at(counts, n_rows, static_cast<int32_t>(row), static_cast<int32_t>(column));
     };
@@ -280,6 +291,9 @@ void SIMULATOR::emit_particles() {
             }
             contamination_position.append(spawn_row, spawn_column);
             ++count_of(spawn_row, spawn_column);
+            free_cells.update(static_cast<std::size_t>(static_cast<int32_t>(spawn_column)) * static_cast<std::size_t>(n_rows) +
+                                  static_cast<std::size_t>(static_cast<int32_t>(spawn_row)),
+                              values, counts);
             source_fuel = --fuel;
             credit -= 1.0f;
             emission_accumulator = credit;
