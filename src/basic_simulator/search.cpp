@@ -28,6 +28,9 @@ int64_t ceil_sqrt(int64_t n) {
 // p + d truncates to the cell of p plus d whenever that is not negative.
 constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
 
+// Rings up to this one (8, 16, 20 and 28 cells) are scanned directly before the bits bound the rest.
+constexpr int32_t near_rings = 4;
+
 }  // namespace
 
 Position SIMULATOR::get_closest_neighbourgh(Position position) {
@@ -73,6 +76,37 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     const bool row_wraps = position(0) + static_cast<double>(-(a + 1)) > -1.0;
     const bool column_wraps = position(1) + static_cast<double>(-(b + 1)) > -1.0;
     const std::size_t here = static_cast<std::size_t>(b * n_rows + a);
+    const auto inside = [&](int64_t radius) {
+        return a >= radius && a + radius < n_rows && b >= radius && b + radius < n_cols;
+    };
+    const auto scan_inside = [&](int32_t radius) {
+        const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
+        candidates.clear();
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]))) {
+                candidates.push_back(k);
+            }
+        }
+    };
+
+    // Most searches end on the first rings, which cost less scanned cell by cell than bounded: bit
+    // k of `found` for offset k of the ring (a near ring holds fewer than 64).
+    for (int32_t radius = 1; radius <= std::min(bound, near_rings) && inside(radius); ++radius) {
+        const auto& offsets = ring(radius);
+        const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
+        uint64_t found = 0;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            found |= uint64_t{free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]))} << k;
+        }
+        if (found != 0) {
+            int32_t pick = generator.uniform_int(0, __builtin_popcountll(found) - 1);
+            for (; pick > 0; --pick) {
+                found &= found - 1;
+            }
+            const auto& offset = offsets[static_cast<std::size_t>(__builtin_ctzll(found))];
+            return Position(position(0) + offset[0], position(1) + offset[1]);
+        }
+    }
 
     // The ring of a free cell is the integer root of its offset's squared length; find the least
     // such length below that of ring bound + 1, column by column outward while a column can still
@@ -112,15 +146,10 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     // Every free cell of that ring, in the ring's scan order.
     const auto radius = static_cast<int32_t>(integer_sqrt(least));
     const auto& offsets = ring(radius);
-    candidates.clear();
-    if (a >= radius && a + radius < n_rows && b >= radius && b + radius < n_cols) {
-        const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
-        for (std::size_t k = 0; k < steps.size(); ++k) {
-            if (free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]))) {
-                candidates.push_back(k);
-            }
-        }
+    if (inside(radius)) {
+        scan_inside(radius);
     } else {
+        candidates.clear();
         const auto cell_on_line = [](int64_t cell, int64_t n, bool wraps) {
             return cell >= 0 && cell < n ? cell : cell == -1 && wraps ? 0 : -1;
         };
