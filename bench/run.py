@@ -392,11 +392,12 @@ def print_search_regimes(search_regimes_exe, width):
           f"{WIDE_SIZE}x{WIDE_SIZE} map, ns per particle")
     print(f"  {'emission into the full source':{width - 2}}{wide['emit']:10.1f}")
     print(f"  {'moves into the wide plume':{width - 2}}{wide['move']:10.1f}")
+    wide_arguments = ["step", str(WIDE_SIZE), "1", str(WIDE_PARTICLES), repr(WIDE_GAMMA), repr(KW), str(WIDE_CAP)]
     counted = {
         "episodes, cap 5 (seeds 1-5)": ["episodes", str(SHIPPED_MAP), "5", "1", "5", str(EPISODE_STEPS)],
         "episodes, cap lifted (seeds 1-5)": ["episodes", str(SHIPPED_MAP), str(NO_CAP), "1", "5", str(EPISODE_STEPS)],
-        "wide plume, emission": ["wide", str(WIDE_SIZE), repr(WIDE_GAMMA), str(WIDE_CAP), str(WIDE_PARTICLES), "emit"],
-        "wide plume, moves": ["wide", str(WIDE_SIZE), repr(WIDE_GAMMA), str(WIDE_CAP), str(WIDE_PARTICLES), "move"],
+        "wide plume, emission": wide_arguments + ["emit"],
+        "wide plume, moves": wide_arguments + ["move"],
     }
     if shutil.which("valgrind") is None:
         print("instructions: Valgrind is not installed, so they are not counted")

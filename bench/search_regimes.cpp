@@ -5,9 +5,9 @@
 //
 // usage: bench_search_regimes episodes MAP_FILE CAP FIRST_SEED LAST_SEED STEPS
 //          the default-parameter episodes of the seeds given on a map file, STEPS steps each
-//        bench_search_regimes wide SIZE GAMMA CAP PARTICLES PHASE
-//          one source on a SIZE x SIZE water map with a 3-cell land border; PHASE emit counts the
-//          step that emits all PARTICLES around the full source cell, PHASE move the step after it
+//        bench_search_regimes step SIZE SOURCES PARTICLES GAMMA KW CAP PHASE
+//          SOURCES sources on a SIZE x SIZE water map with a 3-cell land border (dt 0.1, kc 1);
+//          PHASE emit counts the step that emits all PARTICLES, PHASE move the step after it
 // Prints the particle-steps of the counted part.
 
 #include "basic_simulator/basic_simulator.hpp"
@@ -40,12 +40,13 @@ int episodes(const std::string& map_file, int32_t cap, int first_seed, int last_
     return 0;
 }
 
-int wide(int size, double gamma, int32_t cap, int32_t particles, const std::string& phase) {
+int one_step(int size, int32_t sources, int32_t particles, double gamma, double kw, int32_t cap,
+             const std::string& phase) {
     IntMatrix grid = IntMatrix::Zero(size, size);
     grid.block(3, 3, size - 6, size - 6).setOnes();
     const double dt = 0.1;
-    const double flow = particles + std::ceil(1 / dt) + 2;
-    SIMULATOR simulator(grid, dt, 1.0, 1.0, gamma, flow, 1, cap, particles, 11, false);
+    const double flow = std::ceil(static_cast<double>(particles) / sources) + std::ceil(1 / dt) + 2;
+    SIMULATOR simulator(grid, dt, kw, 1.0, gamma, flow, sources, cap, particles, 11, false);
     simulator.reset(11);
     if (phase == "move") {
         simulator.step();
@@ -61,10 +62,11 @@ int main(int argc, char** argv) {
     if (mode == "episodes" && argc == 7) {
         return episodes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
     }
-    if (mode == "wide" && argc == 7) {
-        return wide(std::atoi(argv[2]), std::atof(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
+    if (mode == "step" && argc == 9) {
+        return one_step(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
+                        std::atof(argv[6]), std::atoi(argv[7]), argv[8]);
     }
     std::cerr << "usage: bench_search_regimes episodes MAP_FILE CAP FIRST_SEED LAST_SEED STEPS\n"
-                 "       bench_search_regimes wide SIZE GAMMA CAP PARTICLES emit|move\n";
+                 "       bench_search_regimes step SIZE SOURCES PARTICLES GAMMA KW CAP emit|move\n";
     return 2;
 }
