@@ -20,7 +20,9 @@ constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 // When the stream moves under blocks (removals, searches) often, the targets computed for the
 // rest of each block are mostly thrown away, and the one-particle loop is faster. Blocks shorter
 // than shortest_block move one particle at a time, and so does every particle while the pass has
-// seen more than one removal or search in disturbance_share particles.
+// seen more than one removal or search in disturbance_share particles. Below that share (a plume
+// at the cap diverts about one particle in 14), a block of shortest_block after each disturbance
+// wastes fewer targets than the one-particle loop costs.
 constexpr Eigen::Index shortest_block = 16;
 constexpr Eigen::Index disturbance_share = 8;
 
