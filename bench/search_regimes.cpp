@@ -5,6 +5,8 @@
 //
 // usage: bench_search_regimes episodes MAP_FILE CAP FIRST_SEED LAST_SEED STEPS
 //          the default-parameter episodes of the seeds given on a map file, STEPS steps each
+//        bench_search_regimes reset SIZE
+//          a reset of a SIZE x SIZE water map with 3 sources, which rebuilds the free cells too
 //        bench_search_regimes step SIZE SOURCES PARTICLES GAMMA KW CAP PHASE
 //          SOURCES sources on a SIZE x SIZE water map with a 3-cell land border (dt 0.1, kc 1);
 //          PHASE emit counts the step that emits all PARTICLES, PHASE move the step after it
@@ -40,6 +42,16 @@ int episodes(const std::string& map_file, int32_t cap, int first_seed, int last_
     return 0;
 }
 
+__attribute__((noinline)) void timed_run_reset(SIMULATOR& simulator) { simulator.reset(11); }
+
+int reset(int size) {
+    SIMULATOR simulator(IntMatrix::Ones(size, size), 10.0, 0.5, 1.0, 1.0, 50.0, 3, 5, 1000, 11, false);
+    simulator.reset(11);
+    timed_run_reset(simulator);
+    std::printf("cells %d\n", size * size);
+    return 0;
+}
+
 int one_step(int size, int32_t sources, int32_t particles, double gamma, double kw, int32_t cap,
              const std::string& phase) {
     IntMatrix grid = IntMatrix::Zero(size, size);
@@ -62,11 +74,15 @@ int main(int argc, char** argv) {
     if (mode == "episodes" && argc == 7) {
         return episodes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
     }
+    if (mode == "reset" && argc == 3) {
+        return reset(std::atoi(argv[2]));
+    }
     if (mode == "step" && argc == 9) {
         return one_step(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
                         std::atof(argv[6]), std::atoi(argv[7]), argv[8]);
     }
     std::cerr << "usage: bench_search_regimes episodes MAP_FILE CAP FIRST_SEED LAST_SEED STEPS\n"
+                 "       bench_search_regimes reset SIZE\n"
                  "       bench_search_regimes step SIZE SOURCES PARTICLES GAMMA KW CAP emit|move\n";
     return 2;
 }

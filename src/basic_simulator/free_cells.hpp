@@ -11,10 +11,13 @@ class FreeCells {
 public:
     static constexpr std::size_t none = SIZE_MAX;
 
-    /// Sizes the bits for a map of `cells` cells, all clear; what follows allocates nothing.
-    void resize(std::size_t cells) { words.assign(cells / 64 + 1, 0); }
+    /// Sizes the bits for the `cells` values of a map, all clear, and notes its water cells; what
+    /// follows allocates nothing.
+    void assign_map(const int32_t* values, std::size_t cells);
     /// Sets every bit from the map's values and the counts, for the cap given.
     void rebuild(const int32_t* values, const int32_t* counts, std::size_t cells, int32_t cap);
+    /// Sets every bit for counts that are all 0: the water cells when the cap is above 0.
+    void clear_counts(int32_t cap);
     /// The cap the bits were last built for.
     int32_t cap() const { return built_cap; }
 
@@ -32,5 +35,6 @@ public:
 
 private:
     std::vector<uint64_t> words;  // bit k of words[i] is cell 64 i + k
+    std::vector<uint64_t> water;  // the same layout: set for the water cells
     int32_t built_cap = 0;
 };

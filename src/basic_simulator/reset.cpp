@@ -152,17 +152,22 @@ void SIMULATOR::build_sinusoidal_field() {
 void SIMULATOR::count_particles() {
     density.resize(map.n_rows, map.n_cols);
     std::fill_n(density.data(), density.size(), 0);  // a memset, which large fills do without reading first
+    free_cells.clear_counts(max_contamination_value);
     const auto positions = contamination_position.matrix();
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
-        ++density(static_cast<int32_t>(positions(0, k)), static_cast<int32_t>(positions(1, k)));
+        const auto row = static_cast<int32_t>(positions(0, k));
+        const auto column = static_cast<int32_t>(positions(1, k));
+        ++density(row, column);
+        free_cells.update(static_cast<std::size_t>(column) * static_cast<std::size_t>(map.n_rows) +
+                              static_cast<std::size_t>(row),
+                          map.values(), density.data());
     }
-    refresh_free_cells();
 }
 
 void SIMULATOR::drop_episode() {
     contamination_position.truncate(0);
     std::fill_n(density.data(), density.size(), 0);
-    refresh_free_cells();
+    free_cells.clear_counts(max_contamination_value);
 }
 
 void SIMULATOR::refresh_free_cells() {
