@@ -295,16 +295,16 @@ void SIMULATOR::emit_particles() {
                 spawn_row = source_row;
                 spawn_column = source_column;
             }
-            if (count_of(spawn_row, spawn_column) >= cap) {
+            int32_t* spawn_count = &count_of(spawn_row, spawn_column);
+            if (*spawn_count >= cap) {
                 const Position diverted = get_closest_neighbourgh(Position(spawn_row, spawn_column));
                 spawn_row = diverted(0);
                 spawn_column = diverted(1);
+                spawn_count = &count_of(spawn_row, spawn_column);
             }
             contamination_position.append(spawn_row, spawn_column);
-            if (++count_of(spawn_row, spawn_column) == cap) {
-                free_cells.update(static_cast<std::size_t>(static_cast<int32_t>(spawn_column)) * static_cast<std::size_t>(n_rows) +
-                                      static_cast<std::size_t>(static_cast<int32_t>(spawn_row)),
-                                  values, counts);
+            if (++*spawn_count == cap) {
+                free_cells.update(static_cast<std::size_t>(spawn_count - counts), values, counts);
             }
             source_fuel = --fuel;
             credit -= 1.0f;
