@@ -28,8 +28,6 @@ int64_t ceil_sqrt(int64_t n) {
 // p + d truncates to the cell of p plus d whenever that is not negative.
 constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
 
-// Rings up to this one (8, 16, 20 and 28 cells) are scanned directly before the bits bound the rest.
-constexpr int32_t near_rings = 4;
 
 }  // namespace
 
@@ -71,10 +69,6 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     const int64_t n_cols = map.n_cols;
     const int64_t a = row;
     const int64_t b = column;
-    // An offset that lands in (-1, 0) truncates to 0: with a fraction, offset -(a + 1) reaches row
-    // a's row 0 again, and offset -(b + 1) column 0.
-    const bool row_wraps = position(0) + static_cast<double>(-(a + 1)) > -1.0;
-    const bool column_wraps = position(1) + static_cast<double>(-(b + 1)) > -1.0;
     const std::size_t here = static_cast<std::size_t>(b * n_rows + a);
     const auto inside = [&](int64_t radius) {
         return a >= radius && a + radius < n_rows && b >= radius && b + radius < n_cols;
@@ -91,15 +85,19 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
 
     // Most searches end on the first rings, which cost less scanned cell by cell than bounded: bit
     // k of `found` for offset k of the ring (a near ring holds fewer than 64).
+    // Those rings were made with the simulator.
     for (int32_t radius = 1; radius <= std::min(bound, near_rings) && inside(radius); ++radius) {
-        const auto& offsets = ring(radius);
         const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
         uint64_t found = 0;
+        int32_t free_count = 0;
         for (std::size_t k = 0; k < steps.size(); ++k) {
-            found |= uint64_t{free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]))} << k;
+            const bool free = free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
+            found |= uint64_t{free} << k;
+            free_count += free;
         }
         if (found != 0) {
-            int32_t pick = generator.uniform_int(0, __builtin_popcountll(found) - 1);
+            const auto& offsets = rings[static_cast<std::size_t>(radius - 1)];
+            int32_t pick = generator.uniform_int(0, free_count - 1);
             for (; pick > 0; --pick) {
                 found &= found - 1;
             }
@@ -107,6 +105,11 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             return Position(position(0) + offset[0], position(1) + offset[1]);
         }
     }
+
+    // An offset that lands in (-1, 0) truncates to 0: with a fraction, offset -(a + 1) reaches row
+    // a's row 0 again, and offset -(b + 1) column 0.
+    const bool row_wraps = position(0) + static_cast<double>(-(a + 1)) > -1.0;
+    const bool column_wraps = position(1) + static_cast<double>(-(b + 1)) > -1.0;
 
     // The ring of a free cell is the integer root of its offset's squared length; find the least
     // such length below that of ring bound + 1, column by column outward while a column can still

@@ -585,17 +585,18 @@ void test_step_stopped_by_a_failing_search() {
     simulator.u.setZero();
     simulator.v.setZero();
     // A leaves over the top border, so B takes its column and is not visited; C heads for D's
-    // full cell and needs the search, whose first ring table cannot be allocated.
+    // full cell on the bottom row and needs the search, whose candidate list cannot be allocated.
     Eigen::Matrix<double, 2, Eigen::Dynamic> before(2, 4);
-    before << 0.5, 1.5, 2.5, 3.5,
+    before << 0.5, 1.5, 3.5, 4.5,
               0.5, 0.5, 2.5, 2.5;
     simulator.v(0, 0) = -5.0;  // element (c, r): the cell of A
-    simulator.v(2, 2) = 1.0;   // the cell of C
+    simulator.v(2, 3) = 1.0;   // the cell of C
     simulator.contamination_position.assign(before);
     simulator.density.setZero();
     for (Eigen::Index k = 0; k < before.cols(); ++k) {
         ++simulator.density(static_cast<int>(before(0, k)), static_cast<int>(before(1, k)));
     }
+    simulator.refresh_free_cells();
 
     check(runs_out_of_memory(0, [&] { simulator.step(); }), "the search's table cannot be had");
     const auto after = simulator.contamination_position.matrix();
