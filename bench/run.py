@@ -4,7 +4,8 @@ Run from the repository root with the project's environment:  .venv/bin/python b
 (or bash bench/run.sh, which first brings the environment and the module up to date).
 
 It measures the installed module, reads the compile flags of the build it came from, and builds
-three bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp, bench/step_once.cpp) with the same
+four bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp, bench/step_once.cpp,
+bench/search_regimes.cpp) with the same
 CMake configuration under build/bench. Figures are CPU time of the calling thread (wall time for
 thread scaling), which other load on the machine still disturbs through shared caches and memory:
 compare figures taken in one run rather than across runs. Where Valgrind is installed, the
@@ -654,7 +655,7 @@ def main():
 
     search_us, scan_us, ring_offsets, square_offsets = measure_failing_search(full_scan_exe)
     print("nearest water cell search, failing, on a saturated 1000x1000 map (every water cell full), µs per search")
-    print(f"  {'module (ring offsets only)':{width - 2}}{search_us:10.1f}   ({ring_offsets} offsets)")
+    print(f"  {'module (free-cell bits)':{width - 2}}{search_us:10.1f}   (its rings hold {ring_offsets} offsets)")
     print(f"  {'full-square scan, same rings':{width - 2}}{scan_us:10.1f}   ({square_offsets} offsets, bare C++)")
     print(f"  {'module / full-square scan':{width - 2}}{search_us / scan_us:10.4f}   (1/{scan_us / search_us:.0f})")
     print()
