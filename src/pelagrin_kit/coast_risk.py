@@ -1,0 +1,119 @@
+"""The coast at risk: when, and how often, particles reach the water cells next to land.
+
+A coastal cell is a water cell (1) with a cell that is not water among its eight neighbours
+(the map's edge is open sea, not coast). A cell is reached at the first step whose density is
+above zero there; its first arrival is that step's time in hours after the start.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from pelagrin_kit.frame import GeoFrame
+
+
+def coastal_cells(grid: np.ndarray) -> np.ndarray:
+    """n_rows x n_cols bool: water cells with a non-water cell among their eight neighbours."""
+    water = np.asarray(grid) == 1
+    padded = np.pad(~water, 1, constant_values=False)
+    rows, cols = water.shape
+    near_land = np.zeros_like(water)
+    for dr in (-1, 0, 1):
+        for dc in (-1, 0, 1):
+            if dr or dc:
+                near_land |= padded[1 + dr : 1 + dr + rows, 1 + dc : 1 + dc + cols]
+    return water & near_land
+
+
+class FirstArrival:
+    """Follows one run step by step: the first step at which each cell held a particle."""
+
+    def __init__(self, shape):
+        self.step = np.full(shape, -1, dtype=np.int64)
+
+    def add(self, step: int, density: np.ndarray) -> None:
+        self.step[(self.step < 0) & (np.asarray(density) > 0)] = step
+
+    def hours(self, grid: np.ndarray, step_seconds: float) -> np.ndarray:
+        """n_rows x n_cols: hours after the start of the first arrival at each coastal cell; NaN
+        for a coastal cell never reached and for every other cell."""
+        hours = np.where(self.step >= 0, self.step * (step_seconds / 3600.0), np.nan)
+        return np.where(coastal_cells(grid), hours, np.nan)
+
+
+def ensemble_risk(first_hours: np.ndarray, grid: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(probability, median hours) per cell from episodes x n_rows x n_cols first arrivals (NaN:
+    never): the share of episodes that reached the coastal cell, and the median first arrival of
+    those that did (NaN when none did, and off the coast)."""
+    reached = np.isfinite(first_hours)
+    probability = np.where(coastal_cells(grid), reached.mean(axis=0), np.nan)
+    median = np.full(grid.shape, np.nan)
+    any_reached = reached.any(axis=0)
+    if any_reached.any():
+        median[any_reached] = np.nanmedian(first_hours[:, any_reached], axis=0)
+    return probability, median
+
+
+@dataclass(frozen=True)
+class Stretch:
+    """Connected coastal cells that were reached."""
+
+    cells: int
+    first_hours: float  # earliest arrival on the stretch
+    probability: float  # highest probability on the stretch (1 for a single run)
+    lon: float  # centre of the stretch's cells
+    lat: float
+
+
+def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np.ndarray | None = None,
+              limit: int = 5) -> list[Stretch]:
+    """The reached coastal cells grouped into stretches (8-connected), the most exposed first:
+    by highest probability, then earliest arrival. Needs a frame for lon/lat (NaN without)."""
+    reached = np.isfinite(reached_hours)
+    label = np.zeros(reached.shape, dtype=np.int64)
+    found: list[Stretch] = []
+    rows, cols = reached.shape
+    for start in zip(*np.nonzero(reached), strict=True):
+        if label[start]:
+            continue
+        label[start] = len(found) + 1
+        queue, members = [start], []
+        while queue:
+            r, c = queue.pop()
+            members.append((r, c))
+            for dr in (-1, 0, 1):
+                for dc in (-1, 0, 1):
+                    nr, nc = r + dr, c + dc
+                    if 0 <= nr < rows and 0 <= nc < cols and reached[nr, nc] and not label[nr, nc]:
+                        label[nr, nc] = label[start]
+                        queue.append((nr, nc))
+        member_rows, member_cols = np.array(members).T
+        hours = reached_hours[member_rows, member_cols]
+        chance = 1.0 if probability is None else float(np.nanmax(probability[member_rows, member_cols]))
+        if frame is None:
+            lon = lat = float("nan")
+        else:
+            lon, lat = float(frame.lon[member_cols].mean()), float(frame.lat[member_rows].mean())
+        found.append(Stretch(len(members), float(hours.min()), chance, lon, lat))
+    found.sort(key=lambda stretch: (-stretch.probability, stretch.first_hours, -stretch.cells))
+    return found[:limit]
+
+
+def risk_variables(first_hours: np.ndarray, probability: np.ndarray | None = None,
+                   median_hours: np.ndarray | None = None) -> dict:
+    """The coast-at-risk variables of a recording (first_arrival) or an ensemble (probability and
+    median first arrival), as xarray (dims, values, attrs) tuples."""
+    cell = ("row", "column")
+    if probability is None:
+        return {"coast_first_arrival": (cell, first_hours, {
+            "long_name": "first arrival of the pollutant at the coastal water cell, after the start (NaN: never)",
+            "units": "hours"})}
+    return {
+        "coast_probability": (cell, probability, {
+            "long_name": "share of episodes that reached the coastal water cell", "units": "1"}),
+        "coast_median_first_arrival": (cell, median_hours, {
+            "long_name": "median first arrival at the coastal water cell over the episodes that reached it",
+            "units": "hours"}),
+    }
