@@ -47,10 +47,11 @@ def ensemble_risk(first_hours: np.ndarray, grid: np.ndarray) -> tuple[np.ndarray
     """(probability, median hours) per cell from episodes x n_rows x n_cols first arrivals (NaN:
     never): the share of episodes that reached the coastal cell, and the median first arrival of
     those that did (NaN when none did, and off the coast)."""
+    coast = coastal_cells(grid)
     reached = np.isfinite(first_hours)
-    probability = np.where(coastal_cells(grid), reached.mean(axis=0), np.nan)
+    probability = np.where(coast, reached.mean(axis=0), np.nan)
     median = np.full(grid.shape, np.nan)
-    any_reached = reached.any(axis=0)
+    any_reached = reached.any(axis=0) & coast
     if any_reached.any():
         median[any_reached] = np.nanmedian(first_hours[:, any_reached], axis=0)
     return probability, median

@@ -91,7 +91,10 @@ class Scenario:
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
-        set_("start", iso(utc(self.start)))
+        try:
+            set_("start", iso(utc(self.start)))
+        except ValueError as error:
+            raise ScenarioError(f"start: {error}") from None
         points = tuple((_finite("spill longitude", lon), _finite("spill latitude", lat)) for lon, lat in self.spill)
         for lon, lat in points:
             if not (-180 <= lon <= 360 and -90 <= lat <= 90):
