@@ -18,6 +18,19 @@ if TYPE_CHECKING:
 DEFAULT_SEED = 1
 
 
+def start_spill(prepared: Prepared, seed: int, start_offset_s: float = 0.0):
+    """A simulator of a spill scenario, reset on its sources, with the flow of its first move set
+    (the module's own wind at zero: the wind is part of the drift, converted cell by cell).
+    Before each later step `k`, set ``prepared.drift(k, start_offset_s)`` as its flow."""
+    import pelagrin
+
+    simulator = pelagrin.pelagrin(prepared.grid, **prepared.params, _random_seed=seed)
+    simulator.reset_with_sources(prepared.sources)
+    simulator.set_wind(np.zeros(2))
+    simulator.set_flow(*prepared.drift(1, start_offset_s))
+    return simulator
+
+
 def run_episode(
     grid,
     steps: int,
@@ -57,10 +70,7 @@ def run_episode(
                 simulator = pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed)
                 simulator.reset()
             else:
-                simulator = pelagrin.pelagrin(grid, **prepared.params, _random_seed=seed)
-                simulator.reset_with_sources(prepared.sources)
-                simulator.set_wind(np.zeros(2))
-                simulator.set_flow(*prepared.drift(1, start_offset_s))
+                simulator = start_spill(prepared, seed, start_offset_s)
         # The map, the sources, the wind and the flow stay as the reset made them: copied once and
         # shared, read-only, by every snapshot; only the per-step state is copied each time.
         first = snapshot_of(simulator, grid, 0, frame)

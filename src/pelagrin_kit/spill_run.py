@@ -76,3 +76,63 @@ def rerun_spill(dataset):
     if scenario is None:
         raise ValueError("this recording holds no spill scenario")
     return record_spill(scenario)
+
+
+def start_offsets(scenario: Scenario, episodes: int) -> np.ndarray:
+    """Seconds after the scenario's start of each episode's own start: evenly over the window."""
+    window = scenario.start_window_hours * 3600
+    return np.round(np.arange(episodes) * (window / episodes if episodes else 0.0))
+
+
+def spill_episode_arrival(prepared: Prepared, seed: int, start_offset_s: float) -> tuple[np.ndarray, np.ndarray, int]:
+    """One episode of a spill ensemble: (first arrival hours per coastal cell, whether each cell
+    was ever reached, particles left at the end)."""
+    from pelagrin_kit.episode import start_spill
+
+    simulator = start_spill(prepared, seed, start_offset_s)
+    arrival = FirstArrival(prepared.grid.shape)
+    arrival.add(0, simulator.density)
+    for step in range(1, prepared.scenario.steps + 1):
+        if step > 1:
+            simulator.set_flow(*prepared.drift(step, start_offset_s))
+        simulator.step()
+        arrival.add(step, simulator.density)
+    return (arrival.hours(prepared.grid, prepared.scenario.step_seconds), arrival.step >= 0,
+            int(simulator.contamination_position.shape[1]))
+
+
+def spill_ensemble(prepared: Prepared, episodes: int, *, workers: int = 1, progress: bool = False):
+    """Episodes of seeds scenario.seed, +1, ... (starts spread over the scenario's window) as a
+    dataset: per cell the share of episodes that reached it, and per coastal cell the probability
+    and median first arrival; per episode its seed, start time and particles left."""
+    import concurrent.futures
+
+    import xarray as xr
+    from tqdm import tqdm
+
+    from pelagrin_kit.coast_risk import ensemble_risk
+    from pelagrin_kit.record import grid_variables
+
+    scenario = prepared.scenario
+    seeds = np.arange(scenario.seed, scenario.seed + episodes, dtype=np.int64)
+    offsets = start_offsets(scenario, episodes)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
+        results = list(tqdm(pool.map(lambda k: spill_episode_arrival(prepared, int(seeds[k]), offsets[k]),
+                                     range(episodes)), total=episodes, unit="episode", disable=not progress))
+    first = np.stack([result[0] for result in results])
+    reached = np.stack([result[1] for result in results])
+    probability, median = ensemble_risk(first, prepared.grid)
+    variables, coords = grid_variables(prepared.grid, prepared.frame)
+    variables |= risk_variables(first[0], probability, median)
+    variables["probability_reached"] = (("row", "column"), reached.mean(axis=0),
+                                        {"long_name": "share of episodes in which a particle reached the cell",
+                                         "units": "1"})
+    variables["seed"] = ("episode", seeds, {"long_name": "seed of the episode", "units": "1"})
+    variables["final_particle_count"] = ("episode", np.array([result[2] for result in results]),
+                                         {"long_name": "particles on the map at the last step", "units": "particles"})
+    starts = np.array([scenario.start_time + np.timedelta64(int(offset), "s") for offset in offsets])
+    coords["start_time"] = ("episode", starts.astype("datetime64[ns]"), {"long_name": "start of the episode"})
+    dataset = xr.Dataset(variables, coords=coords)
+    dataset.attrs |= {"Conventions": "CF-1.10", "title": f"pelagrin spill ensemble of {episodes} episodes",
+                      "steps": scenario.steps} | scenario_attrs(scenario)
+    return dataset

@@ -217,3 +217,47 @@ def print_spill_summary(prepared, final, arrival) -> None:
                                            f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
                                            f"first reached after {stretch.first_hours:g} h"))
     print_rows(rows)
+
+
+def handle_ensemble(args: argparse.Namespace) -> int:
+    """``pelagrin ensemble`` of a spill: seeds from --base-seed, starts over --start-window-hours."""
+    from pelagrin_kit._optional import require
+    from pelagrin_kit.cli import UsageError
+    from pelagrin_kit.cli.options import print_rows
+    from pelagrin_kit.coast_risk import stretches
+    from pelagrin_kit.files import save
+    from pelagrin_kit.pictures import degrees
+    from pelagrin_kit.spill_run import spill_ensemble
+
+    if args.engine == "dask" or args.scheduler or args.keep_episodes:
+        raise UsageError("a spill ensemble runs on threads: --engine dask, --scheduler and --keep-episodes do not apply")
+    require("xarray", "io")
+    scenario = scenario_from_args(args)
+    if scenario.seed + args.episodes > 2**31:
+        raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
+    prepared = prepared_or_usage_error(scenario)
+    workers = 1 if args.engine == "loop" else args.workers
+    dataset = spill_ensemble(prepared, args.episodes, workers=workers, progress=True)
+    probability = dataset["coast_probability"].values
+    coast = np.isfinite(probability)
+    rows = [
+        ("episodes x steps", f"{args.episodes} x {scenario.steps} of {scenario.step_seconds:g} s, "
+                             f"seeds {scenario.seed} .. {scenario.seed + args.episodes - 1}"),
+        ("starts", f"{scenario.start}, spread over {scenario.start_window_hours:g} h"),
+        ("release", prepared.release.describe(scenario.step_seconds)),
+        ("wind", _wind_text(scenario)),
+        ("currents", scenario.currents or "none"),
+        ("coastal cells at risk", f"{np.count_nonzero(probability[coast] > 0)} of {np.count_nonzero(coast)}, "
+                                  f"{np.count_nonzero(probability[coast] >= 0.5)} in at least half the episodes"),
+    ]
+    found = stretches(np.where(probability > 0, dataset["coast_median_first_arrival"].values, np.nan),
+                      prepared.frame, probability)
+    for k, stretch in enumerate(found, start=1):
+        rows.append((f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
+                                           f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
+                                           f"probability up to {stretch.probability:.2f}, median first arrival "
+                                           f"from {stretch.first_hours:g} h"))
+    print_rows(rows)
+    if args.output:
+        print(f"wrote {save(dataset, args.output)}")
+    return 0
