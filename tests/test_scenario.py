@@ -197,3 +197,17 @@ def test_ensemble_risk_probability_and_median():
     probability, median = ensemble_risk(first, grid)
     assert probability[0, 0] == 0.75 and median[0, 0] == 3.0
     assert np.isnan(probability[1, 1]) and np.isnan(median[1, 1])
+
+
+def test_stretches_are_bounded_and_ranked_by_exposure():
+    # A straight coast of 20 cells reached from the east end: stretches of 8, 8 and 4 cells.
+    hours = np.full((3, 20), np.nan)
+    hours[0] = np.arange(20.0)[::-1]
+    probability = np.where(np.isfinite(hours), 0.5, np.nan)
+    probability[0, 3] = 0.9
+    frame = GeoFrame(west=10.0, south=50.0, east=12.0, north=50.3, rows=3, cols=20)
+    found = stretches(hours, frame, probability, max_cells=8)
+    assert [(s.cells, s.probability, s.first_hours) for s in found] == [
+        (8, 0.9, 12.0), (8, 0.5, 0.0), (4, 0.5, 8.0)]
+    assert found[0].lon == pytest.approx(10.4) and found[0].lat == pytest.approx(50.25)
+    assert sum(s.cells for s in stretches(hours, None, max_cells=3, limit=100)) == 20

@@ -69,37 +69,45 @@ class Stretch:
 
 
 def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np.ndarray | None = None,
-              limit: int = 5) -> list[Stretch]:
-    """The reached coastal cells grouped into stretches (8-connected), the most exposed first:
-    by highest probability, then earliest arrival. Needs a frame for lon/lat (NaN without)."""
+              limit: int = 5, max_cells: int = 8) -> list[Stretch]:
+    """The reached coastal cells grouped into stretches of up to `max_cells` touching cells, the
+    most exposed first (highest probability, then earliest arrival): each stretch grows from the
+    most exposed cell not yet taken. Needs a frame for lon/lat (NaN without)."""
+    from collections import deque
+
     reached = np.isfinite(reached_hours)
-    label = np.zeros(reached.shape, dtype=np.int64)
-    found: list[Stretch] = []
+    chance = np.where(reached, 1.0, 0.0) if probability is None else np.nan_to_num(probability)
+    cells = np.argwhere(reached)
+    order = np.lexsort((reached_hours[reached], -chance[reached]))
+    taken = np.zeros(reached.shape, dtype=bool)
     rows, cols = reached.shape
-    for start in zip(*np.nonzero(reached), strict=True):
-        if label[start]:
-            continue
-        label[start] = len(found) + 1
-        queue, members = [start], []
-        while queue:
-            r, c = queue.pop()
+    found: list[Stretch] = []
+    ranked = [tuple(cell) for cell in cells[order]]
+    while len(found) < limit:
+        r0, c0 = next(((r, c) for r, c in ranked if not taken[r, c]), (None, None))
+        if r0 is None:
+            break
+        taken[r0, c0] = True
+        queue, members = deque([(r0, c0)]), []
+        while queue and len(members) < max_cells:
+            r, c = queue.popleft()
             members.append((r, c))
             for dr in (-1, 0, 1):
                 for dc in (-1, 0, 1):
                     nr, nc = r + dr, c + dc
-                    if 0 <= nr < rows and 0 <= nc < cols and reached[nr, nc] and not label[nr, nc]:
-                        label[nr, nc] = label[start]
+                    if 0 <= nr < rows and 0 <= nc < cols and reached[nr, nc] and not taken[nr, nc]:
+                        taken[nr, nc] = True
                         queue.append((nr, nc))
+        for r, c in queue:  # reached but beyond this stretch's size: left for the next one
+            taken[r, c] = False
         member_rows, member_cols = np.array(members).T
-        hours = reached_hours[member_rows, member_cols]
-        chance = 1.0 if probability is None else float(np.nanmax(probability[member_rows, member_cols]))
         if frame is None:
             lon = lat = float("nan")
         else:
             lon, lat = float(frame.lon[member_cols].mean()), float(frame.lat[member_rows].mean())
-        found.append(Stretch(len(members), float(hours.min()), chance, lon, lat))
-    found.sort(key=lambda stretch: (-stretch.probability, stretch.first_hours, -stretch.cells))
-    return found[:limit]
+        found.append(Stretch(len(members), float(reached_hours[member_rows, member_cols].min()),
+                             float(chance[member_rows, member_cols].max()), lon, lat))
+    return found
 
 
 def risk_variables(first_hours: np.ndarray, probability: np.ndarray | None = None,

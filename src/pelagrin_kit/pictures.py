@@ -255,3 +255,39 @@ def write_map_picture(grid, path: str | os.PathLike, *, frame: GeoFrame | None =
     finally:
         plt.close(fig)
     return path
+
+
+def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: GeoFrame | None = None,
+                             label: str = "first arrival (hours)", title: str = "", sources=None,
+                             dpi: int = 100) -> Path:
+    """Draws the map with its coastal cells coloured by `values` (n_rows x n_cols, NaN: not drawn):
+    first arrival in hours for a run, probability for an ensemble; the sources as stars."""
+    require("matplotlib", "plot").use("Agg")
+    plt = require("matplotlib.pyplot", "plot")
+    colors = require("matplotlib.colors", "plot")
+    grid = np.asarray(grid)
+    n_rows, n_cols = grid.shape
+    extent = (0, n_cols, n_rows, 0)
+    width = 7.5
+    fig, ax = plt.subplots(figsize=(width, min(max(width * n_rows / n_cols, 2.5), 12.0) + 0.8), dpi=dpi,
+                           layout="constrained")
+    try:
+        ax.imshow(grid == 1, cmap=colors.ListedColormap([LAND_COLOUR, WATER_COLOUR]), vmin=0, vmax=1,
+                  extent=extent, interpolation="nearest")
+        values = np.ma.masked_invalid(np.asarray(values, dtype=float))
+        # Early arrival and high probability both read as the hot end of the scale.
+        cmap = "inferno" if "hour" in label else "inferno_r"
+        image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest")
+        fig.colorbar(image, ax=ax, shrink=0.8, label=label)
+        if sources is not None and np.size(sources):
+            ax.scatter(np.asarray(sources[1]) + 0.5, np.asarray(sources[0]) + 0.5, s=140, marker="*", c="#ffd21f",
+                       edgecolors="black", linewidths=0.8, zorder=3, label="spill")
+            ax.legend(loc="lower left", fontsize=8)
+        label_axes(ax, n_rows, n_cols, frame)
+        ax.set_title(f"coast at risk {title}".strip())
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        fig.savefig(path, metadata={"Software": None})
+    finally:
+        plt.close(fig)
+    return path

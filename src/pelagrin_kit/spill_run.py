@@ -118,7 +118,7 @@ def spill_ensemble(prepared: Prepared, episodes: int, *, workers: int = 1, progr
     offsets = start_offsets(scenario, episodes)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
         results = list(tqdm(pool.map(lambda k: spill_episode_arrival(prepared, int(seeds[k]), offsets[k]),
-                                     range(episodes)), total=episodes, unit="episode", disable=not progress))
+                                     range(episodes)), total=episodes, unit="episode", disable=None if progress else True))
     first = np.stack([result[0] for result in results])
     reached = np.stack([result[1] for result in results])
     probability, median = ensemble_risk(first, prepared.grid)

@@ -17,7 +17,7 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 
 # Options that make a run a spill run: any of them given means the scenario is used.
 SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "windage",
-               "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours")
+               "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png")
 
 
 def iso_time(text: str) -> str:
@@ -63,6 +63,8 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
     group.add_argument("--currents", metavar="FILE.nc", help="CF NetCDF surface currents, e.g. data/prince_william_sound_currents.nc")
     group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
+    group.add_argument("--coast-png", metavar="FILE.png",
+                       help="draw the coast at risk (first arrival, or probability in an ensemble), e.g. out/coast.png")
     parser.set_defaults(spill_parser=parser)
     if ensemble:
         group.add_argument("--start-window-hours", type=non_negative_float, metavar="H",
@@ -136,13 +138,13 @@ def handle_run(args: argparse.Namespace) -> int:
     from pelagrin_kit._optional import require
     from pelagrin_kit.coast_risk import FirstArrival
     from pelagrin_kit.files import save
-    from pelagrin_kit.pictures import write_pictures
+    from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
     from pelagrin_kit.record import Recorder
     from pelagrin_kit.spill_run import spill_dataset, spill_snapshots, tracking
 
     scenario = scenario_from_args(args)
     drawing = bool(args.gif or args.png)
-    if drawing:
+    if drawing or args.coast_png:
         require("matplotlib", "plot")
         require("PIL", "plot")
     if args.output:
@@ -164,6 +166,11 @@ def handle_run(args: argparse.Namespace) -> int:
     else:
         tail.extend(remembered)
     print_spill_summary(prepared, tail[0], arrival)
+    if args.coast_png:
+        written.append(write_coast_risk_picture(
+            prepared.grid, arrival.hours(prepared.grid, scenario.step_seconds), args.coast_png, frame=prepared.frame,
+            title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
+            sources=prepared.sources))
     if recorder is not None:
         recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
                                      map_path=scenario.map)
@@ -232,6 +239,8 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     if args.engine == "dask" or args.scheduler or args.keep_episodes:
         raise UsageError("a spill ensemble runs on threads: --engine dask, --scheduler and --keep-episodes do not apply")
     require("xarray", "io")
+    if args.coast_png:
+        require("matplotlib", "plot")
     scenario = scenario_from_args(args)
     if scenario.seed + args.episodes > 2**31:
         raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
@@ -258,6 +267,13 @@ def handle_ensemble(args: argparse.Namespace) -> int:
                                            f"probability up to {stretch.probability:.2f}, median first arrival "
                                            f"from {stretch.first_hours:g} h"))
     print_rows(rows)
+    if args.coast_png:
+        from pelagrin_kit.pictures import write_coast_risk_picture
+
+        picture = write_coast_risk_picture(prepared.grid, probability, args.coast_png, frame=prepared.frame,
+                                           label="probability of being reached", sources=prepared.sources,
+                                           title=f"in {args.episodes} episodes")
+        print(f"wrote {picture}")
     if args.output:
         print(f"wrote {save(dataset, args.output)}")
     return 0
