@@ -170,3 +170,36 @@ def test_cli_help_shows_the_spill_options_with_examples(command):
     for option in ("--spill LON LAT", "--spill-area", "--start ISO", "--step-seconds S", "--wind SPEED FROM",
                    "--wind-file", "--windage F", "--currents", "--diffusivity K", "--scenario", "e.g."):
         assert option in result.stdout
+
+
+def test_cli_spill_area_with_coast_picture_and_overrides(tmp_path):
+    from PIL import Image
+
+    area = tmp_path / "slick.geojson"
+    area.write_text('{"type": "Feature", "properties": {}, "geometry": {"type": "Polygon", "coordinates": '
+                    '[[[-146.8, 60.9], [-146.6, 60.9], [-146.6, 61.0], [-146.8, 61.0], [-146.8, 60.9]]]}}')
+    picture = tmp_path / "coast.png"
+    # The file's wind series is replaced by a constant wind given here.
+    result = pelagrin_cli("run", "--scenario", "data/valdez.toml", "--spill-area", str(area), "--steps", "4",
+                          "--wind", "5", "90", "--quiet", "--coast-png", str(picture), "--output", str(tmp_path / "a.nc"))
+    assert result.returncode == 0, result.stderr
+    assert "wind                   5 m/s from 90 degrees, windage 0.03" in result.stdout
+    with Image.open(picture) as image:
+        assert image.format == "PNG" and image.width > 300
+    with xr.open_dataset(tmp_path / "a.nc") as saved:
+        sources = saved["sources"].values
+        assert "spill_area_sha256" in saved.attrs and "wind_file_sha256" not in saved.attrs
+        # The Valdez point and the area's water cells (0.1 degree of latitude is 8 rows of 0.012).
+        assert sources.shape[0] > 10 and np.all(saved["map"].values[sources[:, 0], sources[:, 1]] == 1)
+
+
+def test_cli_spill_ensemble_writes_its_risk_file(tmp_path):
+    result = pelagrin_cli("ensemble", "--scenario", "data/valdez.toml", "--episodes", "3", "--steps", "6",
+                          "--start-window-hours", "3", "--quiet", "--output", str(tmp_path / "risk.nc"))
+    assert result.returncode == 0, result.stderr
+    with xr.open_dataset(tmp_path / "risk.nc") as saved:
+        assert saved.sizes["episode"] == 3 and saved.attrs["start_time"] == "2026-03-24T06:00:00Z"
+        np.testing.assert_array_equal(saved["start_time"].values - saved["start_time"].values[0],
+                                      np.array([0, 3600, 7200], dtype="timedelta64[s]"))
+        assert set(np.unique(saved["coast_probability"].values[np.isfinite(saved["coast_probability"].values)])) <= {
+            0, 1 / 3, 2 / 3, 1}

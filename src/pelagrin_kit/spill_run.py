@@ -48,8 +48,9 @@ def spill_dataset(recording, prepared: Prepared, arrival: FirstArrival):
                                                      "standard_name": "latitude"})
     dataset = recording.assign(extra)
     if "time" not in dataset.coords:
-        dataset = dataset.assign_coords(time=("step", times, {"long_name": "time", "standard_name": "time"}))
-        dataset["time"].encoding["units"] = f"seconds since {scenario.start.rstrip('Z').replace('T', ' ')}"
+        units = f"seconds since {scenario.start.rstrip('Z').replace('T', ' ')}"
+        dataset = dataset.assign_coords(time=xr.Variable("step", times, {"long_name": "time", "standard_name": "time"},
+                                                         encoding={"units": units, "dtype": "float64", "_FillValue": None}))
     dataset.attrs |= scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
                                                  "gamma_cells": prepared.gamma}
     return dataset

@@ -43,21 +43,22 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
         "a spill in physical units (any of these makes MAP's frame NAME.geo.json required; the layer then sets "
         "--dt --kw --kc --gamma --flow --sources --fuel)")
     group.add_argument("--scenario", metavar="FILE.toml",
-                       help="read the spill from a scenario file; options given here win over it")
+                       help="read the spill from a scenario file, e.g. data/valdez.toml; options given here win over it")
     group.add_argument("--spill", nargs=2, type=finite_float, action="append", metavar=("LON", "LAT"),
                        help="a spill point in degrees, e.g. --spill -146.39 61.086 (repeatable)")
-    group.add_argument("--spill-area", metavar="FILE.geojson", help="a GeoJSON polygon whose water cells spill")
+    group.add_argument("--spill-area", metavar="FILE.geojson", help="a GeoJSON polygon whose water cells spill, e.g. slick.geojson")
     group.add_argument("--start", type=iso_time, metavar="ISO",
                        help="start time, ISO 8601 in UTC, e.g. 2026-03-24T06:00Z")
     group.add_argument("--step-seconds", type=positive_float, metavar="S",
                        help="seconds per step, e.g. 900 (default 900)")
-    group.add_argument("--particles", type=positive_int, metavar="N", help="particles released in all (default 1000)")
+    group.add_argument("--particles", type=positive_int, metavar="N", help="particles released in all, e.g. 5000 (default 1000)")
     group.add_argument("--release-hours", type=non_negative_float, metavar="H",
                        help="hours over which they are released, e.g. 6 (default 0: all at the start)")
     group.add_argument("--wind", nargs=2, type=finite_float, metavar=("SPEED", "FROM"),
                        help="constant wind: m/s and the direction it blows from in degrees, e.g. --wind 8 270")
     group.add_argument("--wind-file", metavar="FILE",
-                       help="wind series: CSV (time,speed,direction or time,eastward,northward) or CF NetCDF")
+                       help="wind series: CSV (time,speed,direction or time,eastward,northward) or CF NetCDF, "
+                            "e.g. data/prince_william_sound_wind.csv")
     group.add_argument("--windage", type=non_negative_float, metavar="F",
                        help="share of the wind that moves the pollutant, e.g. 0.03 (default 0.03)")
     group.add_argument("--currents", metavar="FILE.nc", help="CF NetCDF surface currents, e.g. data/prince_william_sound_currents.nc")
