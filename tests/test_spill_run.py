@@ -123,6 +123,9 @@ def test_ensemble_spreads_starts_and_gives_coast_probability(tmp_path):
     dataset = spill_ensemble(prepare(scenario), 4, workers=2)
     again = spill_ensemble(prepare(scenario), 4, workers=1)
     xr.testing.assert_identical(dataset, again)
+    from pelagrin_kit.record import rerun
+
+    xr.testing.assert_identical(rerun(dataset), dataset)
     np.testing.assert_array_equal(dataset["seed"].values, [1, 2, 3, 4])
     assert (dataset["start_time"].values[1] - dataset["start_time"].values[0]) == np.timedelta64(90, "m")
     probability = dataset["coast_probability"].values

@@ -71,11 +71,13 @@ def record_spill(scenario: Scenario, *, progress: bool = False, quiet: bool = Tr
 
 
 def rerun_spill(dataset):
-    """The recording of a spill run made again from its file's scenario (its input files must be
-    where they were, unchanged)."""
+    """A spill recording or spill ensemble made again from its file's scenario (its input files
+    must be where they were, unchanged)."""
     scenario = scenario_of(dataset)
     if scenario is None:
-        raise ValueError("this recording holds no spill scenario")
+        raise ValueError("this file holds no spill scenario")
+    if "episode" in dataset.dims:
+        return spill_ensemble(prepare(scenario), dataset.sizes["episode"])
     return record_spill(scenario)
 
 
@@ -132,7 +134,8 @@ def spill_ensemble(prepared: Prepared, episodes: int, *, workers: int = 1, progr
     variables["final_particle_count"] = ("episode", np.array([result[2] for result in results]),
                                          {"long_name": "particles on the map at the last step", "units": "particles"})
     starts = np.array([scenario.start_time + np.timedelta64(int(offset), "s") for offset in offsets])
-    coords["start_time"] = ("episode", starts.astype("datetime64[ns]"), {"long_name": "start of the episode"})
+    coords["start_time"] = ("episode", starts.astype("datetime64[ns]"),
+                            {"long_name": "start of the episode", "standard_name": "time"})
     dataset = xr.Dataset(variables, coords=coords)
     dataset.attrs |= {"Conventions": "CF-1.10", "title": f"pelagrin spill ensemble of {episodes} episodes",
                       "steps": scenario.steps} | scenario_attrs(scenario)

@@ -162,8 +162,8 @@ def handle_run(args: argparse.Namespace) -> int:
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
     if drawing:
-        title = f"spill of {scenario.start}, seed {scenario.seed}"
-        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
+        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=f"spill, seed {scenario.seed}",
+                                 clock=(scenario.start, scenario.step_seconds))
     else:
         tail.extend(remembered)
     print_spill_summary(prepared, tail[0], arrival)
