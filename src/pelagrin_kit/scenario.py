@@ -141,7 +141,7 @@ class Scenario:
         `given` fields (None skipped), already resolved, win over the tables'."""
         table = dict(table)
         flat = {key: table.pop(key) for key in list(table) if not isinstance(table[key], dict)}
-        sections = {"spill": {"points": "spill", "area": "spill_area", "particles": "particles",
+        sections: dict[str, dict[str, str | None]] = {"spill": {"points": "spill", "area": "spill_area", "particles": "particles",
                               "release_hours": "release_hours"},
                     "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
                     "currents": {"file": "currents", "diffusivity": "diffusivity"}}

@@ -120,7 +120,7 @@ def spill_ensemble(prepared: Prepared, episodes: int, *, workers: int = 1, progr
     seeds = np.arange(scenario.seed, scenario.seed + episodes, dtype=np.int64)
     offsets = start_offsets(scenario, episodes)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
-        results = list(tqdm(pool.map(lambda k: spill_episode_arrival(prepared, int(seeds[k]), offsets[k]),
+        results = list(tqdm(pool.map(lambda k: spill_episode_arrival(prepared, int(seeds[k]), float(offsets[k])),
                                      range(episodes)), total=episodes, unit="episode", disable=None if progress else True))
     first = np.stack([result[0] for result in results])
     reached = np.stack([result[1] for result in results])
