@@ -5,17 +5,19 @@ hourly records, a depth dimension of two levels, eastward/northward velocities p
 with scale_factor, add_offset and _FillValue (fill on land), on a regular 0.1 degree grid a little
 larger than the map's box. The currents it holds are made up, not observed:
 
-    east(t)  = -0.15 + 0.30 cos(w t) cos(theta) - 0.10 sin(w t) sin(theta)
-    north(t) = -0.05 + 0.30 cos(w t) sin(theta) + 0.10 sin(w t) cos(theta)     (m/s, at the surface)
+    east(t, lat)  = s(lat) * (-0.12 + 0.25 cos(w t) cos(theta) - 0.08 sin(w t) sin(theta))
+    north(t, lat) = s(lat) * (-0.04 + 0.25 cos(w t) sin(theta) + 0.08 sin(w t) cos(theta))   (m/s)
 
-a mean westward drift of 0.16 m/s (water entering the sound by its eastern entrance and leaving
-to the south-west) plus an M2 tidal ellipse (period 12.42 h, semi-major axis 0.30 m/s, semi-minor
-0.10 m/s, major axis at theta = 60 degrees from east, turning anticlockwise). The 10 m level holds
-60 % of the surface values.
+a mean westward drift of 0.13 m/s (water entering the sound by its eastern entrance and leaving
+to the south-west) plus an M2 tidal ellipse (period 12.42 h, semi-major axis 0.25 m/s, semi-minor
+0.08 m/s, major axis at theta = 60 degrees from east, turning anticlockwise), both weakened in the
+sheltered fjords of the north, s(lat) = 1 south of 60.8 N falling linearly to 0.2 at 61.0 N and
+beyond. The 10 m level holds 60 % of the surface values.
 
-data/prince_william_sound_wind.csv is an hourly 10 m wind over the same days: a front passing,
-the direction veering from 110 degrees (south-easterly) to 250 degrees (west-south-westerly) while
-the speed rises from 4 to 12 m/s and falls back to 6, with a daily sea-breeze ripple of 1 m/s.
+data/prince_william_sound_wind.csv is an hourly 10 m wind over the same days: for a day and a
+quarter an easterly (90 degrees) of 7 to 9 m/s; then, within a day, the wind backs to the
+north-north-east (30 degrees) and strengthens to 12 m/s, a gap wind down Valdez Arm as in winter
+outflow events; a daily ripple of 1 m/s throughout.
 
 Run it from the repository's root: ``.venv/bin/python scripts/make_example_forcing.py``.
 """
@@ -30,7 +32,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 START = np.datetime64("2026-03-24T00:00:00", "s")
-HOURS = 96
+HOURS = 120
 M2_HOURS = 12.42
 SCALE = 0.001  # m/s per packed unit
 FILL = np.int16(-32767)
@@ -44,8 +46,9 @@ def currents_dataset(grid: np.ndarray, frame):
     hours = np.arange(HOURS + 1)
     phase = 2 * math.pi * hours / M2_HOURS
     theta = math.radians(60)
-    east = -0.15 + 0.30 * np.cos(phase) * math.cos(theta) - 0.10 * np.sin(phase) * math.sin(theta)
-    north = -0.05 + 0.30 * np.cos(phase) * math.sin(theta) + 0.10 * np.sin(phase) * math.cos(theta)
+    east = -0.12 + 0.25 * np.cos(phase) * math.cos(theta) - 0.08 * np.sin(phase) * math.sin(theta)
+    north = -0.04 + 0.25 * np.cos(phase) * math.sin(theta) + 0.08 * np.sin(phase) * math.cos(theta)
+    shelter = np.clip(1 - 0.8 * (lat - 60.8) / 0.2, 0.2, 1.0)
     # Land where the nearest map cell is land; outside the map's box it is sea.
     rows = np.clip(((frame.north - lat) / frame.dlat).astype(int), 0, frame.rows - 1)
     cols = np.clip(((lon - frame.west) / frame.dlon).astype(int), 0, frame.cols - 1)
@@ -56,10 +59,11 @@ def currents_dataset(grid: np.ndarray, frame):
     shape = (hours.size, levels.size, lat.size, lon.size)
 
     def field(values):
-        full = values[:, None, None, None] * weight[None, :, None, None] * np.ones(shape)
+        full = values[:, None, None, None] * weight[None, :, None, None] * shelter[None, None, :, None] * np.ones(shape)
         return np.where(land[None, None], np.nan, full)
 
-    encoding = {"dtype": "int16", "scale_factor": SCALE, "add_offset": 0.0, "_FillValue": FILL}
+    encoding = {"dtype": "int16", "scale_factor": SCALE, "add_offset": 0.0, "_FillValue": FILL, "zlib": True,
+                "complevel": 4}
     dataset = xr.Dataset(
         {
             "uo": (("time", "depth", "latitude", "longitude"), field(east),
@@ -74,7 +78,8 @@ def currents_dataset(grid: np.ndarray, frame):
             "longitude": ("longitude", lon, {"standard_name": "longitude", "units": "degrees_east", "axis": "X"}),
         },
         attrs={"Conventions": "CF-1.10", "title": "Synthetic surface currents of Prince William Sound (made up)",
-               "source": "scripts/make_example_forcing.py: mean drift plus an M2 tidal ellipse; not observed"},
+               "source": "scripts/make_example_forcing.py: mean drift plus an M2 tidal ellipse, weaker in the fjords; "
+                         "not observed"},
     )
     for name in ("uo", "vo"):
         dataset[name].encoding = dict(encoding)
@@ -86,10 +91,9 @@ def wind_rows() -> list[str]:
     lines = ["# Synthetic 10 m wind at Prince William Sound (made up by scripts/make_example_forcing.py)",
              "time,speed,direction"]
     for hour in range(HOURS + 1):
-        share = hour / HOURS
-        speed = 4 + 8 * math.sin(math.pi * min(share * 1.5, 1.0)) ** 2 if share < 2 / 3 else 6 + 6 * (1 - share) * 3
-        speed += math.sin(2 * math.pi * hour / 24)
-        direction = 110 + 140 * share
+        change = min(max((hour - 30) / 24, 0.0), 1.0)
+        speed = 8 + 4 * change + math.sin(2 * math.pi * hour / 24)
+        direction = 90 - 60 * change
         time = np.datetime_as_string(START + np.timedelta64(hour, "h"), unit="s")
         lines.append(f"{time}Z,{speed:.2f},{direction:.1f}")
     return lines

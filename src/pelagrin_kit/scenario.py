@@ -38,7 +38,6 @@ DEFAULT_STEP_SECONDS = 900.0
 DEFAULT_WINDAGE = 0.03
 DEFAULT_DIFFUSIVITY = 10.0
 DEFAULT_PARTICLES = 1000
-DEFAULT_CAP = 5
 
 # The file inputs of a scenario, by field name.
 FILE_FIELDS = ("map", "spill_area", "wind_file", "currents")
@@ -69,7 +68,9 @@ class Scenario:
     direction it blows from in degrees) or wind_file (CSV or CF NetCDF); windage: the share of
     the wind that moves the pollutant. currents: a CF NetCDF of surface currents. diffusivity:
     horizontal, m^2/s. start_window_hours: an ensemble spreads its episodes' starts over
-    start .. start + this. cap: the module's particles per cell before newcomers are diverted.
+    start .. start + this. cap: the module's particles per cell before newcomers are diverted;
+    None (the default) is the particle total, so that no particle is ever diverted and only the
+    wind, the currents and the diffusivity move them.
     """
 
     map: str
@@ -85,7 +86,7 @@ class Scenario:
     windage: float = DEFAULT_WINDAGE
     currents: str | None = None
     diffusivity: float = DEFAULT_DIFFUSIVITY
-    cap: int = DEFAULT_CAP
+    cap: int | None = None
     seed: int = 1
     start_window_hours: float = 0.0
 
@@ -109,6 +110,8 @@ class Scenario:
         set_("start_window_hours", _finite("start_window_hours", self.start_window_hours, 0))
         for name, least in (("steps", 0), ("particles", 1), ("cap", 1), ("seed", 0)):
             value = getattr(self, name)
+            if name == "cap" and value is None:
+                continue
             if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not least <= value < 2**31:
                 raise ScenarioError(f"{name} must be a whole number from {least} up to {2**31 - 1}, not {value!r}")
             set_(name, int(value))
@@ -117,6 +120,11 @@ class Scenario:
             set_("wind", (_finite("wind speed", speed, 0), _finite("wind direction", direction) % 360.0))
         if self.wind is not None and self.wind_file is not None:
             raise ScenarioError("give the wind as a speed and direction or as a file, not both")
+
+    @property
+    def cell_cap(self) -> int:
+        """The module's cap: `cap`, or the particle total when none is given."""
+        return self.particles if self.cap is None else self.cap
 
     @property
     def start_time(self) -> np.datetime64:
@@ -206,7 +214,7 @@ class Scenario:
         wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
                 "file": self.wind_file, "windage": self.windage}
         currents = {"file": self.currents, "diffusivity": self.diffusivity}
-        lines = [f"{key} = {value(item)}" for key, item in top.items()]
+        lines = [f"{key} = {value(item)}" for key, item in top.items() if item is not None]
         for name, table in (("spill", spill), ("wind", wind), ("currents", currents)):
             lines += ["", f"[{name}]"] + [f"{key} = {value(item)}" for key, item in table.items() if item is not None]
         return "\n".join(lines) + "\n"
@@ -398,7 +406,7 @@ class Prepared:
     def params(self) -> dict:
         """The module's constructor keywords: dt = 1 so one step moves by the drift in cells per step."""
         return {"_dt": 1.0, "_kw": 1.0, "_kc": 1.0, "_gamma": self.gamma, "_flow": self.release.flow,
-                "_number_of_sources": int(self.sources.shape[1]), "_max_contamination_value": self.scenario.cap,
+                "_number_of_sources": int(self.sources.shape[1]), "_max_contamination_value": self.scenario.cell_cap,
                 "_source_fuel": self.release.fuel, "_triangular": False}
 
     def drift_ms(self, time: np.datetime64) -> tuple[np.ndarray, np.ndarray]:

@@ -76,10 +76,12 @@ def is_spill(args: argparse.Namespace) -> bool:
     return any(getattr(args, dest, None) is not None for dest in SPILL_DESTS)
 
 
-def _given(args: argparse.Namespace, dest: str):
-    """The option's value; with a scenario file, None when it is the option's default."""
+def _given(args: argparse.Namespace, dest: str, always: bool = False):
+    """The option's value; None when it is the option's default and there is a scenario file (or
+    `always`: the option's default is not the scenario's)."""
     value = getattr(args, dest)
-    return None if args.scenario is not None and value == args.spill_parser.get_default(dest) else value
+    default = value == args.spill_parser.get_default(dest)
+    return None if default and (always or args.scenario is not None) else value
 
 
 def scenario_from_args(args: argparse.Namespace):
@@ -103,7 +105,7 @@ def scenario_from_args(args: argparse.Namespace):
         "currents": args.currents,
         "diffusivity": args.diffusivity,
         # Options with a default of their own override a scenario file only when given another value.
-        "cap": _given(args, "_max_contamination_value"),
+        "cap": _given(args, "_max_contamination_value", always=True),
         "seed": _given(args, "seed" if "seed" in vars(args) else "base_seed"),
         "start_window_hours": getattr(args, "start_window_hours", None),
     }
