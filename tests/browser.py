@@ -39,7 +39,9 @@ def start(width: int = 1280, height: int = 1000):
                      "--disable-background-networking", "--disable-component-update", "--disable-extensions"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # A sanitizer preloaded into the tests must not reach the browser, which is not built for it.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    return webdriver.Chrome(service=Service(CHROMEDRIVER, env=environment), options=options)
 
 
 def open_page(driver, path: str | os.PathLike, timeout: float = 60) -> None:
