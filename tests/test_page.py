@@ -106,6 +106,10 @@ def test_too_many_positions_are_refused_with_the_ways_to_thin(recording, monkeyp
     sampled = page.episode_data(recording, particles=50)
     assert sampled["shown_count"] == np.minimum(counts, 50).tolist()
     assert sampled["particle_count"] == counts.tolist()
+    monkeypatch.setattr(page, "MAX_CELL_STEPS", 100 * 150 * 30)
+    with pytest.raises(ValueError, match=r"31 steps of 100 x 150 cells.*--every N"):
+        page.episode_data(recording, every=2)
+    assert len(page.episode_data(recording, every=3)["steps"]) == 21
 
 
 def test_a_particle_sample_is_spread_over_all_particles(recording):

@@ -28,6 +28,9 @@ from pelagrin_kit.record import frame_of, params_of, snapshots_of
 # Particle positions a page may hold: beyond this the file grows past what a browser opens quickly.
 MAX_POSITIONS = 10_000_000
 
+# Cells times shown steps a page may hold: each density map is kept per step, three times over.
+MAX_CELL_STEPS = 20_000_000
+
 # Position quantum: positions are stored as round(position * scale) in uint16, scale at most this.
 POSITION_SCALE = 16
 
@@ -103,7 +106,8 @@ def _shown_steps(last: int, every: int) -> list[int]:
 
 def episode_data(recording, *, every: int = 1, particles: int | None = None) -> dict:
     """What the page of a recording shows: step 0, every `every`-th step and the last, with at most
-    `particles` particles per step. ValueError when the page would hold more than MAX_POSITIONS."""
+    `particles` particles per step. ValueError when the page would hold more than MAX_POSITIONS
+    particle positions or MAX_CELL_STEPS cells over all its steps."""
     if every < 1 or (particles is not None and particles < 1):
         raise ValueError(f"every and particles must be 1 or more, not {every} and {particles}")
     steps = _shown_steps(recording.sizes["step"] - 1, every)
@@ -112,6 +116,11 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     if int(kept.sum()) > MAX_POSITIONS:
         raise ValueError(f"the page would hold {int(kept.sum()):,} particle positions, more than {MAX_POSITIONS:,}: "
                          f"{THINNING}")
+    cell_steps = recording.sizes["row"] * recording.sizes["column"] * len(steps)
+    if cell_steps > MAX_CELL_STEPS:
+        raise ValueError(f"the page would hold {len(steps)} steps of {recording.sizes['row']} x "
+                         f"{recording.sizes['column']} cells, more than {MAX_CELL_STEPS:,} cells in all: "
+                         "show fewer steps (--every N, or every=N)")
     grid = _grid(recording)
     n_rows, n_cols = grid.shape
     scale = min(POSITION_SCALE, 65535 // max(n_rows, n_cols, 1))
