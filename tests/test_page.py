@@ -139,6 +139,16 @@ def test_the_grid_is_read_under_either_name(ensemble, grid_name):
     assert grid_name not in [panel["name"] for panel in data["panels"]]
 
 
+def test_other_maps_of_an_ensemble_get_a_panel_of_their_own(ensemble):
+    hours = np.where(ensemble["probability_reached"].values > 0, 3.5, np.nan)
+    arrival = (hours * 3600e9).astype("timedelta64[ns]")  # NaN becomes NaT: never reached
+    dataset = ensemble.assign(first_arrival=(("row", "column"), arrival, {"long_name": "first arrival"}))
+    data = embedded(page.page_html(dataset))
+    panel = data["panels"][-1]
+    assert (panel["name"], panel["title"], panel["units"], panel["vmax"]) == ("first_arrival", "first arrival", "hours", 3.5)
+    np.testing.assert_array_equal(data["arrays"]["first_arrival"], hours.astype(np.float32))
+
+
 def test_a_dataset_of_neither_kind_is_refused(recording):
     with pytest.raises(ValueError, match="neither a recorded episode nor an ensemble"):
         page.page_html(recording[["map"]])
