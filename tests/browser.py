@@ -45,15 +45,14 @@ def start(width: int = 1280, height: int = 1000):
 
 
 def open_page(driver, path: str | os.PathLike, timeout: float = 60) -> None:
-    """Opens a page file and waits until its script has drawn it."""
+    """Opens a page file and waits until its script has drawn it (or given up: then `ready` stays unset)."""
     from selenium.webdriver.support.ui import WebDriverWait
 
     driver.get_log("performance")
     driver.get_log("browser")
     driver.get(Path(path).resolve().as_uri())
     WebDriverWait(driver, timeout).until(
-        lambda d: d.execute_script("return document.body.dataset.ready === '1' || !!document.querySelector('#page p')"
-                                   " && !document.getElementById('loading')"))
+        lambda d: d.execute_script("return document.body.dataset.ready === '1' || !document.getElementById('loading')"))
 
 
 def requests(driver) -> list[str]:

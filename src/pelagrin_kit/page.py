@@ -127,7 +127,8 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     density, raw, smoothed, wind, positions, particle_count = [], [], [], [], [], []
     first = None
     for snapshot in snapshots_of(recording, every):
-        first = first or snapshot
+        if first is None:
+            first = snapshot
         density.append(snapshot.density)
         raw.append(snapshot.normalized)
         smoothed.append(snapshot.smoothed)
@@ -154,7 +155,7 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
             "density": _packed(_counts(np.stack(density))),
             "raw": _packed(np.stack(raw).astype(np.float32)),
             "smoothed": _packed(np.stack(smoothed).astype(np.float32)),
-            "positions": _packed(np.concatenate(positions, axis=1) if positions else np.zeros((2, 0), np.uint16)),
+            "positions": _packed(np.concatenate(positions, axis=1)),
             "u": _packed(np.asarray(first.u).T.astype(np.float32)),
             "v": _packed(np.asarray(first.v).T.astype(np.float32)),
         },
