@@ -108,11 +108,11 @@ void SIMULATOR::move_particles() {
     // Particles before kept are settled (removed ones closed up); particle j is the next visited.
     Eigen::Index kept = 0;
     Eigen::Index j = 0;
+    // Identities, when kept, move with their particles: wherever column j goes, to column kept.
+    int64_t* const ids = ids_kept ? particle_id.data() : nullptr;
     // A search's tables or a diagnostic line may run out of memory mid-pass. The visited particles
     // then fill columns 0 .. kept - 1 and the unvisited ones, the one in hand included, still sit
     // at j .. count - 1: join the two, and recount, since the one in hand has left its cell's count.
-    // Identities, when kept, move with their particles: wherever column j goes to column kept.
-    int64_t* const ids = ids_kept ? particle_id.data() : nullptr;
     const OnException close_pass([&] {
         contamination_position.close_gap(kept, j);
         if (ids != nullptr) {

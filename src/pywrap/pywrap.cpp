@@ -53,6 +53,49 @@ struct GivenSources {
     SourceCells value;
 };
 
+namespace {
+
+std::string shape_of(const py::array& values) {
+    return py::repr(values.attr("shape")).cast<std::string>();
+}
+
+SourceCells source_cells(const py::array& given) {
+    if (given.ndim() != 2 || given.shape(0) != 2) {
+        throw py::value_error("_sources must be a 2 x N array of (row; column), got shape " + shape_of(given));
+    }
+    const char kind = given.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+        throw py::value_error("_sources must hold integers, got dtype " + py::str(given.dtype()).cast<std::string>());
+    }
+    SourceCells cells(2, given.shape(1));
+    if (kind == 'u' && given.itemsize() == 8) {
+        // Beyond the int64 range is off the map anyway: saturate rather than wrap to a cell.
+        const auto wide = py::array_t<uint64_t>::ensure(given);
+        if (!wide) {
+            throw py::error_already_set();
+        }
+        const auto values = wide.unchecked<2>();
+        for (py::ssize_t k = 0; k < values.shape(1); ++k) {
+            for (py::ssize_t i = 0; i < 2; ++i) {
+                cells(i, k) = static_cast<int64_t>(std::min<uint64_t>(values(i, k), std::numeric_limits<int64_t>::max()));
+            }
+        }
+        return cells;
+    }
+    const auto cast = py::array_t<int64_t, py::array::forcecast>::ensure(given);
+    if (!cast) {
+        throw py::error_already_set();
+    }
+    const auto values = cast.unchecked<2>();
+    for (py::ssize_t k = 0; k < values.shape(1); ++k) {
+        cells(0, k) = values(0, k);
+        cells(1, k) = values(1, k);
+    }
+    return cells;
+}
+
+}  // namespace
+
 namespace pybind11::detail {
 
 template <typename Scalar, bool OneDimensional>
@@ -151,39 +194,6 @@ struct type_caster<MapMatrix> {
     }
 };
 
-inline std::string shape_of(const array& values) {
-    return repr(values.attr("shape")).cast<std::string>();
-}
-
-inline SourceCells source_cells(const array& given) {
-    if (given.ndim() != 2 || given.shape(0) != 2) {
-        throw value_error("_sources must be a 2 x N array of (row; column), got shape " + shape_of(given));
-    }
-    const char kind = given.dtype().kind();
-    if (kind != 'i' && kind != 'u') {
-        throw value_error("_sources must hold integers, got dtype " + str(given.dtype()).cast<std::string>());
-    }
-    SourceCells cells(2, given.shape(1));
-    if (kind == 'u' && given.itemsize() == 8) {
-        // Beyond the int64 range is off the map anyway: saturate rather than wrap to a cell.
-        const auto wide = array_t<uint64_t>::ensure(given);
-        const auto values = wide.unchecked<2>();
-        for (ssize_t k = 0; k < values.shape(1); ++k) {
-            for (ssize_t i = 0; i < 2; ++i) {
-                cells(i, k) = static_cast<int64_t>(std::min<uint64_t>(values(i, k), std::numeric_limits<int64_t>::max()));
-            }
-        }
-        return cells;
-    }
-    const auto cast = array_t<int64_t, array::forcecast>::ensure(given);
-    const auto values = cast.unchecked<2>();
-    for (ssize_t k = 0; k < values.shape(1); ++k) {
-        cells(0, k) = values(0, k);
-        cells(1, k) = values(1, k);
-    }
-    return cells;
-}
-
 template <>
 struct type_caster<GivenSources> {
     PYBIND11_TYPE_CASTER(GivenSources, const_name("numpy.ndarray[numpy.int64[2, n]]"));
@@ -219,7 +229,7 @@ auto construct_from() {
 /// when its strides allow, else an aligned column-major copy.
 py::array_t<double> readable_flow(const char* name, const py::array_t<double, py::array::forcecast>& given) {
     if (given.ndim() != 2) {
-        throw py::value_error(std::string(name) + " must be a 2-dimensional array, got shape " + py::detail::shape_of(given));
+        throw py::value_error(std::string(name) + " must be a 2-dimensional array, got shape " + shape_of(given));
     }
     const auto item = static_cast<py::ssize_t>(sizeof(double));
     const bool in_place = (given.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 && given.strides(0) >= 0 &&
@@ -321,7 +331,7 @@ PYBIND11_MODULE(pelagrin, m) {
             [](Initialised self, const py::array_t<double, py::array::forcecast>& wind) {
                 if (wind.ndim() != 1 || wind.shape(0) != 2) {
                     throw py::value_error("_wind must hold 2 values (row component, column component), got shape " +
-                                          py::detail::shape_of(wind));
+                                          shape_of(wind));
                 }
                 const auto hold = self.simulator.hold("set_wind");
                 self.simulator.set_wind(wind.at(0), wind.at(1));

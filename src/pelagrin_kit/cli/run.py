@@ -9,9 +9,9 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import spill
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, spill
 from pelagrin_kit.cli.options import (
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -22,6 +22,7 @@ from pelagrin_kit.cli.options import (
     seed,
     simulator_params,
     writable_path,
+    write_html,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import save
@@ -32,6 +33,7 @@ EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
   pelagrin run data/prince_william_sound.csv --seed 7 --steps 200 --sources 2 --fuel 3000
   pelagrin run data/prince_william_sound.csv --gif out/episode.gif --png out --every 10 --quiet
+  pelagrin run data/prince_william_sound.csv --seed 3 --steps 60 --html out/episode.html
 """ + "\n" + spill.EXAMPLES
 
 
@@ -48,7 +50,8 @@ def add_parser(subparsers) -> None:
     pictures.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
-                          help="draw every N-th step, and the last (default 1)")
+                          help="draw every N-th step, and the last (default 1); the page's steps too")
+    add_page_options(parser)
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
@@ -70,7 +73,9 @@ def handle(args: argparse.Namespace) -> int:
     # Without pictures only the last step's snapshot is used.
     every = args.every if drawing else max(args.steps, 1)
     recorder = None
-    if args.output:
+    if args.html:
+        require("matplotlib", "plot")
+    if args.output or args.html:
         require("xarray", "io")
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
@@ -90,7 +95,10 @@ def handle(args: argparse.Namespace) -> int:
     print_summary(args, grid, tail[0])
     if recorder is not None:
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
-        written.append(save(recording, args.output))
+        if args.output:
+            written.append(save(recording, args.output))
+        if args.html:
+            written.append(write_html(recording, args))
     for path in written:
         print(f"wrote {path}")
     return 0
