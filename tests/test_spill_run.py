@@ -138,8 +138,9 @@ def pelagrin_cli(*args):
 
 def test_cli_run_of_the_shipped_scenario(tmp_path):
     result = pelagrin_cli("run", "--scenario", "data/valdez.toml", "--steps", "8", "--quiet",
-                          "--output", str(tmp_path / "v.nc"))
+                          "--output", str(tmp_path / "v.nc"), "--html", str(tmp_path / "v.html"))
     assert result.returncode == 0, result.stderr
+    assert (tmp_path / "v.html").read_text().lstrip().lower().startswith("<!doctype html>")
     assert "1000 particles: 1 on the sources at the start, 999 over 6 h (24 steps)" in result.stdout
     assert "2026-03-24T06:00:00Z .. 2026-03-24T08:00Z: 8 steps of 900 s (2 h)" in result.stdout
     with xr.open_dataset(tmp_path / "v.nc") as saved:

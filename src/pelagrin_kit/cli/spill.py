@@ -142,6 +142,7 @@ def handle_run(args: argparse.Namespace) -> int:
     from pelagrin_kit.coast_risk import FirstArrival
     from pelagrin_kit.files import save
     from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
+    from pelagrin_kit.cli.options import write_html
     from pelagrin_kit.record import Recorder
     from pelagrin_kit.spill_run import spill_dataset, spill_snapshots, tracking
 
@@ -150,11 +151,14 @@ def handle_run(args: argparse.Namespace) -> int:
     if drawing or args.coast_png:
         require("matplotlib", "plot")
         require("PIL", "plot")
-    if args.output:
+    recording_wanted = bool(args.output or args.html)
+    if recording_wanted:
         require("xarray", "io")
+    if args.html:
+        require("matplotlib", "plot")
     prepared = prepared_or_usage_error(scenario)
     arrival = FirstArrival(prepared.grid.shape)
-    recorder = Recorder(prepared.grid, scenario.steps) if args.output else None
+    recorder = Recorder(prepared.grid, scenario.steps) if recording_wanted else None
     snapshots = tracking(spill_snapshots(prepared, quiet=args.quiet, progress=True), arrival)
     if recorder is not None:
         snapshots = recorder.passing(snapshots, args.every)
@@ -177,7 +181,11 @@ def handle_run(args: argparse.Namespace) -> int:
     if recorder is not None:
         recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
                                      map_path=scenario.map)
-        written.append(save(spill_dataset(recording, prepared, arrival), args.output))
+        recording = spill_dataset(recording, prepared, arrival)
+        if args.output:
+            written.append(save(recording, args.output))
+        if args.html:
+            written.append(write_html(recording, args))
     for path in written:
         print(f"wrote {path}")
     return 0
@@ -239,8 +247,9 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     from pelagrin_kit.pictures import degrees
     from pelagrin_kit.spill_run import spill_ensemble
 
-    if args.engine == "dask" or args.scheduler or args.keep_episodes:
-        raise UsageError("a spill ensemble runs on threads: --engine dask, --scheduler and --keep-episodes do not apply")
+    if args.engine == "dask" or args.scheduler or args.keep_episodes or args.html:
+        raise UsageError("a spill ensemble runs on threads and writes no page: --engine dask, --scheduler, "
+                         "--keep-episodes and --html do not apply")
     require("xarray", "io")
     if args.coast_png:
         require("matplotlib", "plot")
