@@ -46,6 +46,12 @@ def spill_dataset(recording, prepared: Prepared, arrival: FirstArrival):
                                                      "standard_name": "longitude"})
     extra["particle_lat"] = xr.Variable("obs", lat, {"long_name": "particle latitude", "units": "degrees_north",
                                                      "standard_name": "latitude"})
+    if prepared.wind is not None:
+        at_spill = np.array([prepared.wind.at(time) for time in times.astype("datetime64[s]")]).reshape(-1, 2)
+        for k, (name, long_name) in enumerate((("eastward_wind", "eastward"), ("northward_wind", "northward"))):
+            extra[f"spill_{name}"] = xr.Variable("step", at_spill[:, k], {
+                "long_name": f"{long_name} 10 m wind at the spill, before the windage", "units": "m s-1",
+                "standard_name": name})
     dataset = recording.assign(extra)
     if "time" not in dataset.coords:
         units = f"seconds since {scenario.start.rstrip('Z').replace('T', ' ')}"

@@ -12,7 +12,7 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
   pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
   pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z \\
       --wind-file data/prince_william_sound_wind.csv --currents data/prince_william_sound_currents.nc
-  pelagrin run --scenario data/valdez.toml --png out
+  pelagrin run --scenario data/valdez.toml --gif out/valdez.gif --every 8 --coast-png out/coast.png
 """
 
 # Options that make a run a spill run: any of them given means the scenario is used.
