@@ -110,19 +110,19 @@ def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np
     return found
 
 
-def risk_variables(first_hours: np.ndarray, probability: np.ndarray | None = None,
-                   median_hours: np.ndarray | None = None) -> dict:
-    """The coast-at-risk variables of a recording (first_arrival) or an ensemble (probability and
-    median first arrival), as xarray (dims, values, attrs) tuples."""
-    cell = ("row", "column")
-    if probability is None:
-        return {"coast_first_arrival": (cell, first_hours, {
-            "long_name": "first arrival of the pollutant at the coastal water cell, after the start (NaN: never)",
-            "units": "hours"})}
+def run_risk_variables(first_hours: np.ndarray) -> dict:
+    """The coast-at-risk variable of a run's recording, as an xarray (dims, values, attrs) tuple."""
+    return {"coast_first_arrival": (("row", "column"), first_hours, {
+        "long_name": "first arrival of the pollutant at the coastal water cell, after the start (NaN: never)",
+        "units": "hours"})}
+
+
+def ensemble_risk_variables(probability: np.ndarray, median_hours: np.ndarray) -> dict:
+    """The coast-at-risk variables of an ensemble (see `ensemble_risk`)."""
     return {
-        "coast_probability": (cell, probability, {
+        "coast_probability": (("row", "column"), probability, {
             "long_name": "share of episodes that reached the coastal water cell", "units": "1"}),
-        "coast_median_first_arrival": (cell, median_hours, {
+        "coast_median_first_arrival": (("row", "column"), median_hours, {
             "long_name": "median first arrival at the coastal water cell over the episodes that reached it",
             "units": "hours"}),
     }

@@ -180,14 +180,14 @@ def read_wind_csv(path: str | Path) -> WindSeries:
 
 
 def open_cf(path: str | Path):
-    """The dataset of a NetCDF file, decoded (scale, offset and fill applied), with guessed CF axes."""
+    """The dataset of a NetCDF file, decoded (scale, offset and fill applied); use it in a with block."""
     xr = require("xarray", "scenario")
     require("cf_xarray", "scenario")
     try:
         dataset = xr.open_dataset(path, mask_and_scale=True, decode_times=True)
     except (OSError, ValueError) as error:
         raise ForcingError(f"cannot read {path}: {error}") from None
-    return dataset.cf.guess_coord_axis()
+    return dataset
 
 
 def _find(dataset, standard_name: str, short_names, path) -> object:
@@ -292,7 +292,12 @@ def read_currents(path: str | Path, frame: GeoFrame, start: np.datetime64, end: 
     the surface; land and missing values count as no current. Bilinear in space onto the cell
     centres, once per record; ForcingError when the file does not cover the map or start .. end.
     """
-    dataset = open_cf(path)
+    with open_cf(path) as dataset:
+        return _currents_on_cells(dataset, path, frame, start, end)
+
+
+def _currents_on_cells(dataset, path, frame: GeoFrame, start: np.datetime64, end: np.datetime64) -> CurrentField:
+    dataset = dataset.cf.guess_coord_axis()
     fields = []
     for standard_name, short_names in CURRENT_NAMES:
         variable = _surface_lon_lat_time(_find(dataset, standard_name, short_names, path), path)
@@ -304,7 +309,6 @@ def read_currents(path: str | Path, frame: GeoFrame, start: np.datetime64, end: 
         on_cells = variable.interp(lon=lon, lat=frame.lat, method="linear")
         fields.append(on_cells.transpose(..., "lat", "lon").values.reshape(-1, frame.rows, frame.cols))
     times = variable["time"].values.astype("datetime64[s]") if "time" in variable.dims else None
-    dataset.close()
     return CurrentField(times, fields[0], fields[1], source=str(path))
 
 
@@ -314,7 +318,12 @@ def read_wind_netcdf(path: str | Path, lon: float, lat: float) -> WindSeries:
     Variables are found by standard name (eastward_wind / northward_wind), else by the usual short
     names (u10/v10, uwnd/vwnd ...); ForcingError when the grid does not hold the point.
     """
-    dataset = open_cf(path)
+    with open_cf(path) as dataset:
+        return _wind_at_point(dataset, path, lon, lat)
+
+
+def _wind_at_point(dataset, path, lon: float, lat: float) -> WindSeries:
+    dataset = dataset.cf.guess_coord_axis()
     components = []
     for standard_name, short_names in WIND_NAMES:
         variable = _surface_lon_lat_time(_find(dataset, standard_name, short_names, path), path)
@@ -327,7 +336,6 @@ def read_wind_netcdf(path: str | Path, lon: float, lat: float) -> WindSeries:
         times = variable["time"].values.astype("datetime64[s]")
     else:
         times = np.array(["1970-01-01"], dtype="datetime64[s]")
-    dataset.close()
     return WindSeries(times, components[0], components[1], source=str(path))
 
 

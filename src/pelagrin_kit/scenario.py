@@ -19,6 +19,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit.forcing import (
+    EARTH_RADIUS_M,
     CurrentField,
     ForcingError,
     WindSeries,
@@ -260,7 +261,7 @@ def _distance_m(frame: GeoFrame, lon, lat, rows, cols) -> np.ndarray:
     radians = math.pi / 180
     dlon = (frame.lon[cols] - lon) * radians * math.cos(lat * radians)
     dlat = (frame.lat[rows] - lat) * radians
-    return np.hypot(dlon, dlat) * 6_371_008.8
+    return np.hypot(dlon, dlat) * EARTH_RADIUS_M
 
 
 def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,

@@ -11,7 +11,7 @@ from collections.abc import Iterable, Iterator
 
 import numpy as np
 
-from pelagrin_kit.coast_risk import FirstArrival, risk_variables
+from pelagrin_kit.coast_risk import FirstArrival, ensemble_risk_variables, run_risk_variables
 from pelagrin_kit.episode import run_episode
 from pelagrin_kit.scenario import Prepared, Scenario, prepare, scenario_attrs, scenario_of
 
@@ -41,7 +41,7 @@ def spill_dataset(recording, prepared: Prepared, arrival: FirstArrival):
     times = np.array([scenario.time_of(step) for step in range(steps)]).astype("datetime64[ns]")
     lon, lat = prepared.frame.to_degrees(recording["row_position"].values, recording["column_position"].values)
     first = arrival.hours(prepared.grid, scenario.step_seconds)
-    extra = {name: xr.Variable(*value) for name, value in risk_variables(first).items()}
+    extra = {name: xr.Variable(*value) for name, value in run_risk_variables(first).items()}
     extra["particle_lon"] = xr.Variable("obs", lon, {"long_name": "particle longitude", "units": "degrees_east",
                                                      "standard_name": "longitude"})
     extra["particle_lat"] = xr.Variable("obs", lat, {"long_name": "particle latitude", "units": "degrees_north",
@@ -132,7 +132,7 @@ def spill_ensemble(prepared: Prepared, episodes: int, *, workers: int = 1, progr
     reached = np.stack([result[1] for result in results])
     probability, median = ensemble_risk(first, prepared.grid)
     variables, coords = grid_variables(prepared.grid, prepared.frame)
-    variables |= risk_variables(first[0], probability, median)
+    variables |= ensemble_risk_variables(probability, median)
     variables["probability_reached"] = (("row", "column"), reached.mean(axis=0),
                                         {"long_name": "share of episodes in which a particle reached the cell",
                                          "units": "1"})
