@@ -230,3 +230,5 @@ def test_netcdf_wind_at_the_spill(tmp_path, names):
     series = read_wind(tmp_path / "wind.nc", -146.5, 60.5)
     # At 3 h: east = (lon + 150) + 3 = 6.5, north = -6.5.
     assert series.at(START + np.timedelta64(3, "h")) == pytest.approx((6.5, -6.5))
+    with pytest.raises(ForcingError, match="covers latitudes 59 .. 61, the spill needs 61.5 .. 61.5"):
+        read_wind(tmp_path / "wind.nc", -146.5, 61.5)

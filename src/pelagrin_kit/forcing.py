@@ -232,10 +232,10 @@ def _surface_lon_lat_time(variable, path):
     return variable.sortby(["lat", "lon"])
 
 
-def _check_span(values: np.ndarray, low: float, high: float, what: str, path) -> None:
+def _check_span(values: np.ndarray, low: float, high: float, what: str, path, who: str = "the map") -> None:
     if values.size < 2 or values.min() > low or values.max() < high:
         span = f"{values.min():g} .. {values.max():g}" if values.size else "nothing"
-        raise ForcingError(f"{path}: the file covers {what} {span}, the map needs {low:g} .. {high:g}")
+        raise ForcingError(f"{path}: the file covers {what} {span}, {who} needs {low:g} .. {high:g}")
 
 
 def _time_window(variable, start: np.datetime64, end: np.datetime64, path):
@@ -328,8 +328,8 @@ def _wind_at_point(dataset, path, lon: float, lat: float) -> WindSeries:
     for standard_name, short_names in WIND_NAMES:
         variable = _surface_lon_lat_time(_find(dataset, standard_name, short_names, path), path)
         query = float(_lon_for(variable, np.array([lon]))[0])
-        _check_span(variable["lon"].values, query, query, "longitudes", path)
-        _check_span(variable["lat"].values, lat, lat, "latitudes", path)
+        _check_span(variable["lon"].values, query, query, "longitudes", path, "the spill")
+        _check_span(variable["lat"].values, lat, lat, "latitudes", path, "the spill")
         at_point = variable.fillna(0.0).astype(float).interp(lon=query, lat=lat, method="linear")
         components.append(np.atleast_1d(at_point.values))
     if "time" in variable.dims:
