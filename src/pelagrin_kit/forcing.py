@@ -183,6 +183,7 @@ def open_cf(path: str | Path):
     """The dataset of a NetCDF file, decoded (scale, offset and fill applied); use it in a with block."""
     xr = require("xarray", "scenario")
     require("cf_xarray", "scenario")
+    require("scipy", "scenario")  # xarray's interpolation
     try:
         dataset = xr.open_dataset(path, mask_and_scale=True, decode_times=True)
     except (OSError, ValueError) as error:

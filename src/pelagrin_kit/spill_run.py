@@ -11,6 +11,7 @@ from collections.abc import Iterable, Iterator
 
 import numpy as np
 
+from pelagrin_kit._optional import require
 from pelagrin_kit.coast_risk import FirstArrival, ensemble_risk_variables, run_risk_variables
 from pelagrin_kit.episode import run_episode
 from pelagrin_kit.scenario import Prepared, Scenario, prepare, scenario_attrs, scenario_of
@@ -34,8 +35,7 @@ def tracking(snapshots: Iterable, arrival: FirstArrival) -> Iterator:
 def spill_dataset(recording, prepared: Prepared, arrival: FirstArrival):
     """Adds to an episode recording of the scenario its time, positions in degrees, coast risk and
     scenario attributes."""
-    import xarray as xr
-
+    xr = require("xarray", "io")
     scenario = prepared.scenario
     steps = recording.sizes["step"]
     times = np.array([scenario.time_of(step) for step in range(steps)]).astype("datetime64[ns]")
@@ -116,12 +116,12 @@ def spill_ensemble(prepared: Prepared, episodes: int, *, workers: int = 1, progr
     and median first arrival; per episode its seed, start time and particles left."""
     import concurrent.futures
 
-    import xarray as xr
     from tqdm import tqdm
 
     from pelagrin_kit.coast_risk import ensemble_risk
     from pelagrin_kit.record import grid_variables
 
+    xr = require("xarray", "io")
     scenario = prepared.scenario
     seeds = np.arange(scenario.seed, scenario.seed + episodes, dtype=np.int64)
     offsets = start_offsets(scenario, episodes)
