@@ -9,7 +9,7 @@ import pytest
 
 from pelagrin_kit.forcing import EARTH_RADIUS_M
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.maps import write_map
+from pelagrin_kit.maps import read_map, write_map
 from pelagrin_kit.scenario import Scenario, prepare
 from pelagrin_kit.spill_run import record_spill, spill_ensemble, spill_snapshots
 
@@ -205,7 +205,8 @@ def test_cli_spill_area_with_coast_picture_and_overrides(tmp_path):
         sources = saved["sources"].values
         assert "spill_area_sha256" in saved.attrs and "wind_file_sha256" not in saved.attrs
         # The Valdez point and the area's water cells (0.1 degree of latitude is 8 rows of 0.012).
-        assert sources.shape[0] > 10 and np.all(saved["map"].values[sources[:, 0], sources[:, 1]] == 1)
+    grid = read_map("data/prince_william_sound.csv")
+    assert sources.shape[0] > 10 and np.all(grid[sources[:, 0], sources[:, 1]] == 1)
 
 
 def test_cli_spill_ensemble_writes_its_risk_file(tmp_path):
