@@ -9,8 +9,10 @@ import time
 
 import numpy as np
 
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit._optional import require
+from pelagrin_kit.cli import UsageError, spill
 from pelagrin_kit.cli.options import (
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -20,14 +22,17 @@ from pelagrin_kit.cli.options import (
     print_rows,
     seed,
     simulator_params,
+    write_html,
 )
 from pelagrin_kit.diagnostics import silenced_stdout
-from pelagrin_kit.ensemble import ENGINES, run_ensemble, write_ensemble
+from pelagrin_kit.ensemble import ENGINES, ensemble_dataset, run_ensemble, write_ensemble
 
 EXAMPLES = """examples:
   pelagrin ensemble data/coast.csv --episodes 200 --steps 100
+  pelagrin ensemble data/prince_william_sound.csv --episodes 100 --steps 60 --html out/risk.html
   pelagrin ensemble data/coast.csv --episodes 1000 --engine dask --workers 2 --output risk.zarr
   pelagrin ensemble data/coast.csv --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
+  pelagrin ensemble --scenario data/valdez.toml --episodes 20 --start-window-hours 24 --output risk.nc
 """
 
 SEED_LIMIT = 2**31
@@ -41,7 +46,8 @@ def add_parser(subparsers) -> None:
         "seed order, so every engine gives the same result.",
         EXAMPLES,
     )
-    parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
+    parser.add_argument("map", metavar="MAP", nargs="?",
+                        help="map file (comma, semicolon or space separated); a scenario file may name it instead")
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
     parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")
     parser.add_argument("--base-seed", type=seed, default=1, metavar="N",
@@ -58,7 +64,9 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    add_page_options(parser, particles=False)
     add_simulator_options(parser)
+    spill.add_spill_options(parser, ensemble=True)
     parser.set_defaults(handler=handle)
 
 
@@ -80,8 +88,6 @@ def dask_client(args: argparse.Namespace, engine: str):
     if engine != "dask":
         yield None
         return
-    from pelagrin_kit._optional import require
-
     distributed = require("distributed", "dask")
     with contextlib.ExitStack() as stack:
         if args.scheduler:
@@ -97,7 +103,14 @@ def dask_client(args: argparse.Namespace, engine: str):
 
 
 def handle(args: argparse.Namespace) -> int:
+    if spill.is_spill(args):
+        return spill.handle_ensemble(args)
+    if args.map is None:
+        raise UsageError("needs MAP (or --scenario FILE.toml)")
     engine = check(args)
+    if args.html:
+        require("xarray", "io")
+        require("matplotlib", "plot")
     grid, frame = load_map(args.map)
     seeds = range(args.base_seed, args.base_seed + args.episodes)
     options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
@@ -112,6 +125,8 @@ def handle(args: argparse.Namespace) -> int:
             ensemble = run_ensemble(grid, seeds, args.steps, simulator_params(args), engine, client=client, **options)
     elapsed = time.perf_counter() - started
     print_summary(args, engine, grid, ensemble, elapsed)
+    if args.html:
+        print(f"wrote {write_html(ensemble_dataset(ensemble, grid, map_path=args.map, frame=frame), args)}")
     return 0
 
 

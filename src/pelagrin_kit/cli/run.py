@@ -9,7 +9,9 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
+from pelagrin_kit.cli import UsageError, spill
 from pelagrin_kit.cli.options import (
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -20,6 +22,7 @@ from pelagrin_kit.cli.options import (
     seed,
     simulator_params,
     writable_path,
+    write_html,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import save
@@ -30,13 +33,15 @@ EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
   pelagrin run data/prince_william_sound.csv --seed 7 --steps 200 --sources 2 --fuel 3000
   pelagrin run data/prince_william_sound.csv --gif out/episode.gif --png out --every 10 --quiet
-"""
+  pelagrin run data/prince_william_sound.csv --seed 3 --steps 60 --html out/episode.html
+""" + "\n" + spill.EXAMPLES
 
 
 def add_parser(subparsers) -> None:
     parser = add_subcommand(subparsers, "run", "run one seeded episode on a map file",
                             "Runs one episode on MAP and prints a summary; draws it on request.", EXAMPLES)
-    parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
+    parser.add_argument("map", metavar="MAP", nargs="?",
+                        help="map file (comma, semicolon or space separated); a scenario file may name it instead")
     parser.add_argument("--seed", type=seed, default=DEFAULT_SEED,
                         help=f"seed of the episode, 0 .. 2**31-1 (default {DEFAULT_SEED}: the same run every time)")
     parser.add_argument("--steps", type=non_negative_int, default=100, help="steps to run (default 100)")
@@ -45,14 +50,20 @@ def add_parser(subparsers) -> None:
     pictures.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
-                          help="draw every N-th step, and the last (default 1)")
+                          help="draw every N-th step, and the last (default 1); the page's steps too")
+    add_page_options(parser)
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    spill.add_spill_options(parser)
     parser.set_defaults(handler=handle)
 
 
 def handle(args: argparse.Namespace) -> int:
+    if spill.is_spill(args):
+        return spill.handle_run(args)
+    if args.map is None:
+        raise UsageError("needs MAP (or --scenario FILE.toml)")
     grid, frame = load_map(args.map)
     drawing = bool(args.gif or args.png)
     if drawing:
@@ -62,7 +73,9 @@ def handle(args: argparse.Namespace) -> int:
     # Without pictures only the last step's snapshot is used.
     every = args.every if drawing else max(args.steps, 1)
     recorder = None
-    if args.output:
+    if args.html:
+        require("matplotlib", "plot")
+    if args.output or args.html:
         require("xarray", "io")
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
@@ -82,7 +95,10 @@ def handle(args: argparse.Namespace) -> int:
     print_summary(args, grid, tail[0])
     if recorder is not None:
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
-        written.append(save(recording, args.output))
+        if args.output:
+            written.append(save(recording, args.output))
+        if args.html:
+            written.append(write_html(recording, args))
     for path in written:
         print(f"wrote {path}")
     return 0
