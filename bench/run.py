@@ -360,6 +360,42 @@ def measure_wide_plume(phase, repetitions=5):
     return statistics.median(per_particle)
 
 
+SCATTER_SIZE, SCATTER_COUNT, SCATTER_STEPS = 2000, 10**6, 5
+
+
+def scattered_start(scattered):
+    """A plain drift simulator with SCATTER_COUNT particles, one per cell: cells drawn at random
+    over a SCATTER_SIZE map (in random order), or the cells of a square block in the counts'
+    order; no emission."""
+    grid = water_map(SCATTER_SIZE, SCATTER_SIZE, BORDER)
+    side = math.isqrt(SCATTER_COUNT)
+    if scattered:
+        water = np.flatnonzero(grid.ravel(order="F"))
+        cells = np.random.default_rng(SEED).choice(water, SCATTER_COUNT, replace=False)
+        sources = np.vstack([cells % SCATTER_SIZE, cells // SCATTER_SIZE])
+    else:
+        first = (SCATTER_SIZE - side) // 2
+        rows, cols = np.meshgrid(np.arange(first, first + side), np.arange(first, first + side), indexing="ij")
+        sources = np.vstack([rows.ravel(order="F"), cols.ravel(order="F")])
+    sim = pelagrin.pelagrin(grid, _dt=DT, _kw=KW, _kc=KC, _gamma=GAMMA, _flow=0.0, _number_of_sources=1,
+                            _max_contamination_value=NO_CAP, _source_fuel=0, _random_seed=SEED)
+    sim.reset_with_sources(sources.astype(np.int32), SEED)
+    return sim
+
+
+def measure_scattered_start():
+    """ns per particle-step of plain drift steps from a scattered and a clustered start of the same
+    size, their steps interleaved; the median of each, and the median of the steps' ratios."""
+    sims = {kind: scattered_start(kind) for kind in (True, False)}
+    figures = {True: [], False: []}
+    for _ in range(SCATTER_STEPS):
+        for kind, sim in sims.items():
+            ns, _ = timed(sim.step)
+            figures[kind].append(ns / SCATTER_COUNT)
+    ratios = [a / b for a, b in zip(figures[True], figures[False])]
+    return statistics.median(figures[True]), statistics.median(figures[False]), statistics.median(ratios)
+
+
 def search_instructions(search_regimes_exe, arguments):
     """Instructions per particle-step of a regime of bench_search_regimes, and the share of them
     spent in the search; None without Valgrind."""
@@ -402,6 +438,12 @@ def print_search_regimes(search_regimes_exe, width):
         "wide plume, emission": wide_arguments + ["emit"],
         "wide plume, moves": wide_arguments + ["move"],
     }
+    scattered, clustered, ratio = measure_scattered_start()
+    print(f"plain drift of {SCATTER_COUNT:.0e} particles on a {SCATTER_SIZE}x{SCATTER_SIZE} map, one per cell, "
+          f"{SCATTER_STEPS} steps each, interleaved; ns per particle-step")
+    print(f"  {'scattered start (random cells)':{width - 2}}{scattered:10.1f}")
+    print(f"  {'clustered start (a square block)':{width - 2}}{clustered:10.1f}")
+    print(f"  {'scattered / clustered':{width - 2}}{ratio:10.2f}")
     if shutil.which("valgrind") is None:
         print("instructions: Valgrind is not installed, so they are not counted")
         return
@@ -663,7 +705,7 @@ def verdict(ok):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--search-only", action="store_true",
-                        help="measure only the search's regimes (default episodes, wide plume)")
+                        help="measure only the search's regimes (default episodes, wide plume) and the scattered start")
     parser.add_argument("--caller-inputs", action="store_true",
                         help="only the figures of particle identities and set_flow")
     parser.add_argument("--before", metavar="DIR",

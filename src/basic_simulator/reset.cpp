@@ -1,5 +1,6 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "memory/huge_pages.hpp"
 #include "basic_simulator/on_exception.hpp"
 
 #include <algorithm>
@@ -87,6 +88,8 @@ void SIMULATOR::build_triangular_field() {
     }
     u.resize(n_cols, n_rows);
     v.resize(n_cols, n_rows);
+    advise_huge_pages(u.data(), static_cast<std::size_t>(u.size()) * sizeof(double));
+    advise_huge_pages(v.data(), static_cast<std::size_t>(v.size()) * sizeof(double));
     const int32_t r0 = source_points(0, 0);
     const int32_t c0 = source_points(1, 0);
 
@@ -150,6 +153,8 @@ void SIMULATOR::build_sinusoidal_field() {
 
     u.resize(n_cols, n_rows);
     v.resize(n_cols, n_rows);
+    advise_huge_pages(u.data(), static_cast<std::size_t>(u.size()) * sizeof(double));
+    advise_huge_pages(v.data(), static_cast<std::size_t>(v.size()) * sizeof(double));
     if (u.size() == 0) {
         return;
     }
@@ -185,6 +190,7 @@ void SIMULATOR::build_sinusoidal_field() {
 
 void SIMULATOR::count_particles() {
     density.resize(map.n_rows, map.n_cols);
+    advise_huge_pages(density.data(), static_cast<std::size_t>(density.size()) * sizeof(int32_t));
     std::fill_n(density.data(), density.size(), 0);  // a memset, which large fills do without reading first
     free_cells.clear_counts(max_contamination_value);
     const auto positions = contamination_position.matrix();
