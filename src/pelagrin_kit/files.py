@@ -60,7 +60,7 @@ def save(dataset, path: str | os.PathLike) -> Path:
     ``.zarr``."""
     kind = file_kind(path)
     check_replaceable(path)
-    path = prepare(path)
+    path = prepare(path, folder=kind == "zarr")
     require("h5netcdf" if kind == "nc" else "zarr", "io")
     with replacing(path) as partial:
         if kind == "nc":

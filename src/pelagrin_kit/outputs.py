@@ -15,13 +15,16 @@ from collections.abc import Iterable, Iterator
 from pathlib import Path
 
 
-def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = ()) -> Path:
+def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = (), folder: bool = False) -> Path:
     """Checks, before any work, that `path` can be written: makes its missing folders, and refuses
-    (OSError subclasses, with a message naming the path) a target that is one of `inputs` or
-    a folder that cannot be written into."""
+    (OSError subclasses, with a message naming the path) a target that is one of `inputs`, a
+    folder where a file is to go (unless `folder`: the output is a folder itself) or a folder
+    that cannot be written into."""
     path = Path(path)
     if any(_same_file(path, source) for source in inputs):
         raise FileExistsError(f"{os.fspath(path)} is an input of this command; not writing over it")
+    if not folder and path.is_dir():
+        raise IsADirectoryError(f"{os.fspath(path)} is a folder; not replacing it with a file")
     path.parent.mkdir(parents=True, exist_ok=True)
     if not os.access(path.parent, os.W_OK | os.X_OK):
         raise PermissionError(f"cannot write into the folder of {os.fspath(path)}")
@@ -69,6 +72,8 @@ def _move_into_place(temporary: Path, path: Path) -> None:
     if not (path.is_dir() and not path.is_symlink()):
         os.replace(temporary, path)
         return
+    if not temporary.is_dir():
+        raise IsADirectoryError(f"{os.fspath(path)} is a folder; not replacing it with a file")
     old = _temporary_beside(path, "old")
     os.rename(path, old)
     try:

@@ -41,8 +41,11 @@ def main(argv: list[str] | None = None) -> int:
     except (UsageError, MissingExtra, OSError) as error:
         print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
         return 2
+    except MemoryError as error:
+        print(f"pelagrin {args.command}: error: not enough memory{': ' if str(error) else ''}{error}", file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
-        print(f"pelagrin {args.command}: interrupted", file=sys.stderr)
+        print(f"pelagrin {args.command}: interrupted; outputs not complete were not written", file=sys.stderr)
         return 130
 
 

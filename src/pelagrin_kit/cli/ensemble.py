@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, checks
 from pelagrin_kit.cli.options import (
     add_simulator_options,
     add_subcommand,
@@ -99,6 +99,7 @@ def dask_client(args: argparse.Namespace, engine: str):
 def handle(args: argparse.Namespace) -> int:
     engine = check(args)
     grid, frame = load_map(args.map)
+    checks.before_ensemble(args, grid, engine)
     seeds = range(args.base_seed, args.base_seed + args.episodes)
     options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
     started = time.perf_counter()

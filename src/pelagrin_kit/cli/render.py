@@ -5,11 +5,11 @@ from __future__ import annotations
 import argparse
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, checks
 from pelagrin_kit.cli.options import add_subcommand, dataset_path, positive_int, writable_path
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import snapshots_of
+from pelagrin_kit.record import frame_of, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run data/coast.csv --seed 7 --steps 200 --output episode.nc
@@ -42,6 +42,7 @@ def handle(args: argparse.Namespace) -> int:
         raise UsageError("nothing to draw: give --gif FILE and/or --png DIR")
     require("matplotlib", "plot")
     require("PIL", "plot")
+    checks.before_render(args)
     try:
         recording = open_dataset(args.file)
     except (OSError, ValueError) as error:
@@ -50,7 +51,12 @@ def handle(args: argparse.Namespace) -> int:
         missing = [name for name in RECORDING_VARIABLES if name not in recording.variables]
         if missing or "seed" not in recording.attrs:
             raise UsageError(f"{args.file} is not a recorded episode (it lacks {', '.join(missing) or 'a seed'})")
-        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {int(recording.attrs['seed'])}"
+        try:
+            seed = int(recording.attrs["seed"])
+            frame_of(recording)
+        except (TypeError, ValueError, OverflowError) as error:
+            raise UsageError(f"{args.file}: {error}") from None
+        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed}"
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title)
     for path in written:
         print(f"wrote {path}")

@@ -9,6 +9,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
+from pelagrin_kit.cli import checks
 from pelagrin_kit.cli.options import (
     add_simulator_options,
     add_subcommand,
@@ -24,7 +25,7 @@ from pelagrin_kit.cli.options import (
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import save
 from pelagrin_kit.pictures import degrees, write_pictures
-from pelagrin_kit.record import Recorder
+from pelagrin_kit.record import Recorder, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
@@ -54,6 +55,7 @@ def add_parser(subparsers) -> None:
 
 def handle(args: argparse.Namespace) -> int:
     grid, frame = load_map(args.map)
+    checks.before_run(args, grid)
     drawing = bool(args.gif or args.png)
     if drawing:
         # Fail before the run, not after it, when the pictures cannot be drawn.
@@ -69,20 +71,22 @@ def handle(args: argparse.Namespace) -> int:
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
         every=1 if recorder else every, quiet=args.quiet, progress=True,
     )  # fmt: skip
-    if recorder is not None:
-        snapshots = recorder.passing(snapshots, every)
     tail = collections.deque(maxlen=1)
-    remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
-    if drawing:
-        title = f"{Path(args.map).name}, seed {args.seed}"
-        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
-    else:
-        tail.extend(snapshots)
-    print_summary(args, grid, tail[0])
     if recorder is not None:
+        # Saved before any picture is drawn, so a picture that fails never costs the recording;
+        # the pictures are then drawn from it, as `render` draws them.
+        tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
         written.append(save(recording, args.output))
+        snapshots = snapshots_of(recording, every)
+    remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
+    if drawing:
+        title = f"{Path(args.map).name}, seed {args.seed}"
+        written += write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
+    elif recorder is None:
+        tail.extend(snapshots)
+    print_summary(args, grid, tail[0])
     for path in written:
         print(f"wrote {path}")
     return 0
