@@ -4,8 +4,11 @@ traceback, a hang or a lost file run in a child process, bounded in time."""
 
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -103,8 +106,7 @@ def test_map_show_makes_folders_and_names_the_file_it_wrote(folder):
 
 
 def test_run_saves_the_recording_before_the_pictures(folder):
-    """A picture that fails after the run (here: its folder is made read-only meanwhile would be
-    racy, so the GIF is made impossible by the prelude) must not cost the recording."""
+    """A picture that fails after the run (the prelude makes drawing fail) must not cost the recording."""
     prelude = ("import pelagrin_kit.pictures as p\n"
                "def fail(*a, **k):\n    raise OSError('the disk is full')\n"
                "p.EpisodeFigure = fail")
@@ -148,3 +150,62 @@ def test_ctrl_c_stops_a_threads_ensemble_within_an_episode_and_keeps_the_old_sto
     with open_dataset(folder / "risk.zarr") as kept:
         np.testing.assert_array_equal(kept["probability_reached"].values, old_probability)
     assert not [path.name for path in folder.iterdir() if path.name.startswith(".")]
+
+
+def fake_scheduler(greeting):
+    """A TCP listener that accepts connections and sends `greeting` (None: says nothing at all)."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            held.append(connection)
+            if greeting is not None:
+                connection.sendall(greeting)
+            if greeting == b"":
+                connection.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener, f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+
+
+@pytest.mark.parametrize(
+    ("greeting", "named"),
+    [
+        pytest.param(None, "no answer", id="accepts and never answers"),
+        pytest.param(struct.pack("<Q", 2**62) + bytes(64), "does not answer as a Dask scheduler", id="huge frame"),
+        pytest.param(b"HTTP/1.1 200 OK\r\n\r\n", "does not answer as a Dask scheduler", id="another protocol"),
+        pytest.param(b"", "closed the connection", id="closes at once"),
+    ],
+)
+def test_a_scheduler_that_does_not_answer_gives_one_line_naming_it(folder, greeting, named):
+    listener, address = fake_scheduler(greeting)
+    with listener:
+        result = pelagrin("ensemble", "ok.csv", "--episodes", "2", "--steps", "2", "--scheduler", address,
+                          cwd=folder, timeout=60)
+    assert_one_line(result, named, address)
+
+
+def test_file_names_that_are_not_utf8_are_written_and_named_with_replacement_characters(folder):
+    name = os.fsdecode(b"c\xf4te")
+    (folder / f"{name}.csv").write_bytes((folder / "ok.csv").read_bytes())
+    commands = [
+        ["run", f"{name}.csv", "--steps", "2", "--output", f"{name}.nc", "--gif", f"{name}.gif", "--png", name],
+        ["render", f"{name}.nc", "--gif", f"{name}-again.gif"],
+        ["map", "show", f"{name}.csv"],
+        ["ensemble", f"{name}.csv", "--episodes", "2", "--steps", "2", "--output", f"{name}.zarr", "--keep-episodes"],
+    ]
+    for args in commands:
+        result = subprocess.run([*CLI, *map(os.fsencode, args)], capture_output=True, cwd=folder, timeout=120)
+        assert result.returncode == 0, result.stderr.decode(errors="replace")
+    for suffix in (".nc", ".gif", "-again.gif", ".png", ".zarr"):
+        assert (folder / f"{name}{suffix}").exists(), suffix
+    assert sorted(path.name for path in (folder / name).iterdir()) == ["step_0000.png", "step_0001.png", "step_0002.png"]
+    for dataset in (f"{name}.nc", f"{name}.zarr"):
+        with open_dataset(folder / dataset) as written:
+            assert written.attrs["map_file"] == "c\ufffdte.csv"
+            assert "c\ufffdte.csv" in written.attrs["title"]

@@ -21,7 +21,7 @@ import numpy as np
 import pelagrin
 from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.outputs import prepare, replacing
+from pelagrin_kit.outputs import display_name, prepare, replacing
 from pelagrin_kit.record import checked_seed, common_attrs, constructor_params, grid_variables
 
 ENGINES = ("threads", "loop", "dask")
@@ -222,7 +222,7 @@ def ensemble_dataset(ensemble: Ensemble, grid, *, map_path: str | os.PathLike | 
     }
     if ensemble.final_density is not None:
         variables["final_density"] = _final_density_variable(ensemble.final_density)
-    name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
+    name = display_name(map_path) if map_path is not None else "a given grid"
     first, last = int(ensemble.seeds[0]), int(ensemble.seeds[-1])
     dataset = xr.Dataset(variables, coords=coords, attrs=common_attrs(
         title=f"pelagrin ensemble on {name}: {ensemble.seeds.size} episodes of {ensemble.steps} steps",

@@ -82,3 +82,10 @@ def _move_into_place(temporary: Path, path: Path) -> None:
         os.rename(old, path)
         raise
     _remove(old)
+
+
+def display_name(path: str | bytes | os.PathLike) -> str:
+    """The last part of a path as text for attributes, titles and messages: bytes of the name that
+    are not UTF-8 (a str holds them as surrogate escapes) become replacement characters."""
+    name = os.path.basename(os.fsencode(path))
+    return name.decode("utf-8", errors="replace")

@@ -10,6 +10,9 @@ from __future__ import annotations
 import math
 import os
 import resource
+import socket
+import struct
+import time
 from pathlib import Path
 
 from pelagrin_kit.cli import UsageError
@@ -130,6 +133,43 @@ def ensemble_memory(shape: tuple[int, int], episodes: int, chunk: int, workers: 
     running = min(workers, math.ceil(episodes / chunk)) * chunk * cells * (8 + 4)
     kept = episodes * cells * 4 if keep_in_memory else 0
     fits_in_memory(f"an ensemble of {episodes} episodes on {shape[0]} x {shape[1]} cells", running + kept)
+
+
+# A scheduler greets a new connection with a message of a few hundred bytes, announced in the
+# first eight bytes (little-endian); anything announcing more is not a scheduler.
+GREETING_LIMIT = 1 << 20
+
+
+def scheduler_answers(address: str, timeout: float) -> None:
+    """Refuses, with one line naming `address`, a Dask scheduler address that cannot be reached,
+    does not greet within `timeout` seconds (connecting included) or greets as no scheduler does.
+    Only plain TCP addresses are probed; the client checks the others itself."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        scheme, location = parse_address(address)
+        host, port = parse_host_port(location, default_port=8786)
+    except (ValueError, TypeError) as error:
+        raise UsageError(f"--scheduler {address}: not a scheduler address ({error})") from None
+    if scheme != "tcp":
+        return
+    deadline = time.monotonic() + timeout
+    header = b""
+    try:
+        with socket.create_connection((host, port), timeout=timeout) as connection:
+            while len(header) < 8:
+                connection.settimeout(max(deadline - time.monotonic(), 0.001))
+                part = connection.recv(8 - len(header))
+                if not part:
+                    raise UsageError(f"the Dask scheduler at {address} closed the connection without answering")
+                header += part
+    except TimeoutError:
+        raise UsageError(f"no answer from the Dask scheduler at {address} within {timeout:g} s") from None
+    except OSError as error:
+        raise UsageError(f"cannot reach the Dask scheduler at {address}: {error.strerror or error}") from None
+    (size,) = struct.unpack("<Q", header)
+    if size > GREETING_LIMIT:
+        raise UsageError(f"{address} does not answer as a Dask scheduler does (it announces a message of {size} bytes)")
 
 
 # One function per command, called first thing by its handler (after the map is read, where the

@@ -31,6 +31,8 @@ EXAMPLES = """examples:
 """
 
 SEED_LIMIT = 2**31
+# Seconds to connect to a scheduler and hear its first answer.
+SCHEDULER_TIMEOUT = 10.0
 
 
 def add_parser(subparsers) -> None:
@@ -85,8 +87,9 @@ def dask_client(args: argparse.Namespace, engine: str):
     distributed = require("distributed", "dask")
     with contextlib.ExitStack() as stack:
         if args.scheduler:
+            checks.scheduler_answers(args.scheduler, SCHEDULER_TIMEOUT)
             try:
-                client = stack.enter_context(distributed.Client(args.scheduler, timeout="10s"))
+                client = stack.enter_context(distributed.Client(args.scheduler, timeout=f"{SCHEDULER_TIMEOUT:g}s"))
             except (OSError, ValueError, TypeError) as error:
                 raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {error}") from None
         else:

@@ -8,6 +8,7 @@ import re
 import numpy as np
 
 from pelagrin_kit.cli import UsageError, checks
+from pelagrin_kit.outputs import display_name
 from pelagrin_kit.cli.options import add_subcommand, finite_float, load_map, writable_path
 
 EXAMPLES = """examples:
@@ -72,6 +73,6 @@ def show_map(args: argparse.Namespace) -> int:
 
     grid, frame = load_map(args.map, need_water=False)
     output = checks.before_map_show(args)
-    write_map_picture(grid, output, frame=frame, title=Path(args.map).name)
+    write_map_picture(grid, output, frame=frame, title=display_name(args.map))
     print(f"wrote {output}")
     return 0

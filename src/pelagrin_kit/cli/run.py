@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import collections
-from pathlib import Path
 
 import numpy as np
 
@@ -24,6 +23,7 @@ from pelagrin_kit.cli.options import (
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import save
+from pelagrin_kit.outputs import display_name
 from pelagrin_kit.pictures import degrees, write_pictures
 from pelagrin_kit.record import Recorder, snapshots_of
 
@@ -82,7 +82,7 @@ def handle(args: argparse.Namespace) -> int:
         snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     if drawing:
-        title = f"{Path(args.map).name}, seed {args.seed}"
+        title = f"{display_name(args.map)}, seed {args.seed}"
         written += write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
     elif recorder is None:
         tail.extend(snapshots)
