@@ -42,7 +42,6 @@ def handle(args: argparse.Namespace) -> int:
         raise UsageError("nothing to draw: give --gif FILE and/or --png DIR")
     require("matplotlib", "plot")
     require("PIL", "plot")
-    checks.before_render(args)
     try:
         recording = open_dataset(args.file)
     except (OSError, ValueError) as error:
@@ -57,6 +56,7 @@ def handle(args: argparse.Namespace) -> int:
         except (TypeError, ValueError, OverflowError) as error:
             raise UsageError(f"{args.file}: {error}") from None
         title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed}"
+        checks.before_render(args)
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title)
     for path in written:
         print(f"wrote {path}")

@@ -55,12 +55,12 @@ def add_parser(subparsers) -> None:
 
 def handle(args: argparse.Namespace) -> int:
     grid, frame = load_map(args.map)
-    checks.before_run(args, grid)
     drawing = bool(args.gif or args.png)
     if drawing:
         # Fail before the run, not after it, when the pictures cannot be drawn.
         require("matplotlib", "plot")
         require("PIL", "plot")
+    checks.before_run(args, grid)
     # Without pictures only the last step's snapshot is used.
     every = args.every if drawing else max(args.steps, 1)
     recorder = None
@@ -72,22 +72,23 @@ def handle(args: argparse.Namespace) -> int:
         every=1 if recorder else every, quiet=args.quiet, progress=True,
     )  # fmt: skip
     tail = collections.deque(maxlen=1)
-    written = []
+    saved = []
     if recorder is not None:
         # Saved before any picture is drawn, so a picture that fails never costs the recording;
         # the pictures are then drawn from it, as `render` draws them.
         tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
-        written.append(save(recording, args.output))
+        saved.append(save(recording, args.output))
         snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
+    written = []
     if drawing:
         title = f"{display_name(args.map)}, seed {args.seed}"
-        written += write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
+        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
     elif recorder is None:
         tail.extend(snapshots)
     print_summary(args, grid, tail[0])
-    for path in written:
+    for path in written + saved:
         print(f"wrote {path}")
     return 0
 
