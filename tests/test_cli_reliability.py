@@ -14,6 +14,7 @@ import time
 import numpy as np
 import pytest
 import xarray as xr
+from zarr.errors import ChunkNotFoundError
 
 from pelagrin_kit import read_map, write_map
 from pelagrin_kit.files import open_dataset, save
@@ -209,3 +210,18 @@ def test_file_names_that_are_not_utf8_are_written_and_named_with_replacement_cha
         with open_dataset(folder / dataset) as written:
             assert written.attrs["map_file"] == "c\ufffdte.csv"
             assert "c\ufffdte.csv" in written.attrs["title"]
+
+
+@pytest.mark.parametrize("suffix", [".nc", ".zarr"])
+def test_a_dataset_opened_lazily_never_reads_the_arrays_of_the_file_that_replaced_it(folder, suffix):
+    first, second = (record_episode(folder / "ok.csv", 4, seed=seed) for seed in (1, 2))
+    save(first, folder / f"lazy{suffix}")
+    with open_dataset(folder / f"lazy{suffix}") as opened:
+        save(second, folder / f"lazy{suffix}")
+        if suffix == ".nc":  # the open file is the old one, still whole
+            np.testing.assert_array_equal(opened["density"].values, first["density"].values)
+        else:  # the old store went with its chunks: an error, never the new run's data
+            with pytest.raises(ChunkNotFoundError):
+                opened["density"].values
+    with open_dataset(folder / f"lazy{suffix}") as replaced:
+        np.testing.assert_array_equal(replaced["density"].values, second["density"].values)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 import warnings
 from pathlib import Path
@@ -31,9 +32,15 @@ def check_replaceable(path: str | os.PathLike) -> None:
 
 @contextlib.contextmanager
 def consolidated_metadata_allowed():
-    """Zarr 3 warns that consolidated metadata is not part of the Zarr 3 format yet; xarray
-    writes and reads it by default, and without it every plain ``open_dataset`` warns instead."""
-    with warnings.catch_warnings():
+    """The settings every Zarr write of the kit runs under.
+
+    Zarr 3 warns that consolidated metadata is not part of the Zarr 3 format yet; xarray writes
+    and reads it by default, and without it every plain ``open_dataset`` warns instead. Every
+    chunk is written, empty ones included, so that `open_dataset` can take a missing chunk for
+    what it is: the store was replaced or damaged, not a chunk of fill values.
+    """
+    zarr = require("zarr", "io")
+    with warnings.catch_warnings(), zarr.config.set({"array.write_empty_chunks": True}):
         warnings.filterwarnings("ignore", message="Consolidated metadata is currently not part", category=UserWarning)
         yield
 
@@ -79,4 +86,46 @@ def open_dataset(path: str | os.PathLike):
         raise FileNotFoundError(f"{os.fspath(path)} does not exist")
     if kind == "nc":
         return xr.open_dataset(path, engine="h5netcdf")
-    return xr.open_dataset(path, engine="zarr")
+    zarr = require("zarr", "io")
+    with zarr.config.set({"array.read_missing_chunks": False}):
+        return xr.open_dataset(held_zarr_store(path), engine="zarr")
+
+
+class _HeldFolder:
+    """An open descriptor of a folder, closed when the last store reading through it goes."""
+
+    def __init__(self, path: str | os.PathLike):
+        self.descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+
+    def __del__(self) -> None:
+        os.close(self.descriptor)
+
+
+@functools.cache
+def _held_store_class():
+    zarr = require("zarr", "io")
+
+    class HeldStore(zarr.storage.LocalStore):
+        """A local store whose root is an open folder; its copies share the folder."""
+
+        def __init__(self, root, *, read_only: bool = True, held: _HeldFolder | None = None):
+            super().__init__(root, read_only=read_only)
+            self.held = held
+
+        def with_read_only(self, read_only: bool = False):
+            return type(self)(self.root, read_only=read_only, held=self.held)
+
+    return HeldStore
+
+
+def held_zarr_store(path: str | os.PathLike):
+    """A read-only store of the Zarr folder that `path` names now, read through an open
+    descriptor: a save that later moves a new store into place at `path` never mixes its arrays
+    into a dataset opened lazily before; the old one's chunks, removed with it, are then an error
+    (``ChunkNotFoundError``) instead of another run's data. Where the system offers no
+    ``/proc/self/fd``, the store reads `path` itself."""
+    held = _HeldFolder(path)
+    root = f"/proc/self/fd/{held.descriptor}"
+    if not os.path.isdir(root):
+        return _held_store_class()(path)
+    return _held_store_class()(root, held=held)
