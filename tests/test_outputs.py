@@ -140,3 +140,36 @@ def write_a_map(path, through):
 @pytest.mark.parametrize("error", [KeyboardInterrupt, OSError], ids=["interrupt", "failure"])
 def test_an_interrupted_output_keeps_the_previous_one(tmp_path, write, name, error):
     kept_by(write, tmp_path / name, lambda items: failing_after(items, 1, error))
+
+
+SWALLOWED_INTERRUPT = """
+import signal, sys
+from pelagrin_kit.outputs import replacing, watch_interrupts
+
+class InterruptedWhileCollected:
+    def __del__(self):
+        signal.raise_signal(signal.SIGINT)  # Python prints the KeyboardInterrupt and goes on
+
+watch_interrupts()
+try:
+    with replacing(sys.argv[1]) as partial:
+        partial.write_text("new")
+        InterruptedWhileCollected()
+        print("went on")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_an_interrupt_that_python_swallowed_still_keeps_the_old_output(tmp_path):
+    import subprocess
+    import sys
+
+    target = tmp_path / "out.txt"
+    target.write_text("old")
+    child = subprocess.run([sys.executable, "-c", SWALLOWED_INTERRUPT, target], capture_output=True, text=True,
+                           timeout=60)
+    assert child.stdout == "went on\ninterrupted\n", child.stderr
+    assert "Exception ignored" in child.stderr
+    assert target.read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.txt"]

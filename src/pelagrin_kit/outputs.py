@@ -10,9 +10,35 @@ from __future__ import annotations
 import contextlib
 import os
 import shutil
+import signal
+import threading
 import uuid
 from collections.abc import Iterable, Iterator
 from pathlib import Path
+
+
+# Set by the handler that `watch_interrupts` installs. Python only prints an interrupt that lands in
+# a finaliser or a weakref callback (as happens while a NetCDF file is being written) and goes on;
+# the flag still keeps the output it was writing from being moved into place.
+_interrupt_seen = threading.Event()
+
+
+def watch_interrupts() -> None:
+    """Makes Ctrl-C noted as well as raised, so that `replacing` never completes an output once
+    an interrupt came, even one that Python swallowed. Leaves an ignored or custom SIGINT alone."""
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        return
+
+    def note_and_raise(signum, frame):
+        _interrupt_seen.set()
+        signal.default_int_handler(signum, frame)
+
+    signal.signal(signal.SIGINT, note_and_raise)
+
+
+def interrupted() -> bool:
+    """Whether an interrupt came since `watch_interrupts`."""
+    return _interrupt_seen.is_set()
 
 
 def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = (), folder: bool = False) -> Path:
@@ -61,6 +87,8 @@ def replacing(path: str | os.PathLike) -> Iterator[Path]:
         yield temporary
         if not temporary.exists():
             raise FileNotFoundError(f"nothing was written for {os.fspath(path)}")
+        if interrupted():
+            raise KeyboardInterrupt
         _move_into_place(temporary, path)
     finally:
         _remove(temporary)

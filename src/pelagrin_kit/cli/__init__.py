@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import sys
 
+from pelagrin_kit import outputs
 from pelagrin_kit._optional import MissingExtra
 
 # Subcommand modules, in the order that --help lists them.
@@ -36,8 +37,12 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    outputs.watch_interrupts()
     try:
-        return args.handler(args) or 0
+        status = args.handler(args) or 0
+        if outputs.interrupted():  # an interrupt that Python swallowed on the way
+            raise KeyboardInterrupt
+        return status
     except (UsageError, MissingExtra, OSError) as error:
         print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
         return 2
