@@ -86,6 +86,12 @@ REFUSED_BEFORE_THE_WORK = [
     pytest.param(["render", "nested_frame.nc", "--gif", "r.gif"], ["not a map frame"], id="render nested frame"),
     pytest.param(["render", "huge_frame.nc", "--gif", "r.gif"], ["not a map frame"], id="render huge frame bound"),
     pytest.param(["render", "rec.nc", "--gif", "r.png"], ["r.png", ".gif"], id="render gif as png"),
+    # Folders that permissions call writable but that take no file.
+    pytest.param(["ensemble", "ok.csv", "--episodes", "2", "--output", "/proc/risk.nc"], ["/proc/risk.nc"],
+                 id="output under /proc"),
+    pytest.param(["run", "ok.csv", "--png", "/proc/frames"], ["/proc/frames"], id="frames under /proc"),
+    pytest.param(["run", "ok.csv", "--output", "ok.csv/r.nc"], ["ok.csv/r.nc", "not a folder"],
+                 id="output inside a file"),
 ]
 
 

@@ -51,9 +51,17 @@ def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = ()
         raise FileExistsError(f"{os.fspath(path)} is an input of this command; not writing over it")
     if not folder and path.is_dir():
         raise IsADirectoryError(f"{os.fspath(path)} is a folder; not replacing it with a file")
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if not os.access(path.parent, os.W_OK | os.X_OK):
-        raise PermissionError(f"cannot write into the folder of {os.fspath(path)}")
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise NotADirectoryError(f"cannot write {os.fspath(path)}: a part of its folder is not a folder") from None
+    # Tried, not asked: permissions alone say nothing of read-only or special file systems.
+    probe = _temporary_beside(path, "probe")
+    try:
+        probe.touch(exist_ok=False)
+    except OSError as error:
+        raise PermissionError(f"cannot write into the folder of {os.fspath(path)}: {error.strerror}") from None
+    probe.unlink()
     return path
 
 

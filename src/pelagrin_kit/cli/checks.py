@@ -82,9 +82,11 @@ def png_folder(path: str | os.PathLike, *, inputs=()) -> Path:
     path = Path(path)
     if any(Path(source).resolve() == path.resolve() for source in inputs) or (path.exists() and not path.is_dir()):
         raise UsageError(f"--png {os.fspath(path)}: not a folder; frames go into a folder")
-    path.mkdir(parents=True, exist_ok=True)
-    if not os.access(path, os.W_OK | os.X_OK):
-        raise PermissionError(f"cannot write into the folder {os.fspath(path)}")
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise UsageError(f"--png {os.fspath(path)}: cannot make the folder: {error.strerror}") from None
+    prepare(path / "step_0000.png")
     return path
 
 
@@ -128,11 +130,14 @@ def recording_memory(shape: tuple[int, int], steps: int) -> None:
 
 
 def ensemble_memory(shape: tuple[int, int], episodes: int, chunk: int, workers: int, keep_in_memory: bool) -> None:
-    """Refuses an ensemble whose running chunks (and kept final densities) cannot be held."""
+    """Refuses an ensemble whose running chunks (and kept final densities) cannot be held, with
+    its per-episode seeds and counts (the seeds pass through a list of Python integers)."""
     cells = math.prod(shape)
     running = min(workers, math.ceil(episodes / chunk)) * chunk * cells * (8 + 4)
     kept = episodes * cells * 4 if keep_in_memory else 0
-    fits_in_memory(f"an ensemble of {episodes} episodes on {shape[0]} x {shape[1]} cells", running + kept)
+    per_episode = 8 + 8 + 48
+    fits_in_memory(f"an ensemble of {episodes} episodes on {shape[0]} x {shape[1]} cells",
+                   running + kept + episodes * per_episode)
 
 
 # A scheduler greets a new connection with a message of a few hundred bytes, announced in the
