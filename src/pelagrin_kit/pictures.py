@@ -201,13 +201,13 @@ def write_pictures(
     if gif is None and png_dir is None:
         return []
     image_module = require("PIL.Image", "plot")
-    if png_dir is not None:
-        png_dir = Path(png_dir)
-        png_dir.mkdir(parents=True, exist_ok=True)
     if gif is not None:
         if Path(gif).suffix.lower() != ".gif":
             raise ValueError(f"{os.fspath(gif)}: an animation is written as GIF; give a name ending in .gif")
         gif = prepare(gif)
+    if png_dir is not None:
+        png_dir = Path(png_dir)
+        png_dir.mkdir(parents=True, exist_ok=True)
     figure, frames, written = None, [], []
     try:
         for snapshot in snapshots:

@@ -116,8 +116,12 @@ def simulator_memory(params: dict) -> None:
     if sources >= MODULE_SOURCE_LIMIT:
         raise UsageError(f"--sources {sources}: the simulator holds fewer than {MODULE_SOURCE_LIMIT} sources")
     fits_in_memory(f"--sources {sources}", sources * (PARTICLE_BYTES + 8))
-    # Each source adds `flow` to the emission credit per step; the fuel bounds what all emit.
-    per_step = min(params["_source_fuel"], sources * (math.ceil(params["_flow"]) + 1))
+    # Each source adds `flow` to the emission credit per step, and a step emits while credit x dt
+    # exceeds 1, taking 1 off a 32-bit float credit each time: beyond 2**24 that no longer lowers
+    # it, so a huge flow or a tiny dt may empty the fuel in one step. The fuel bounds all emission.
+    per_step = params["_source_fuel"]
+    if params["_dt"] > 2.0**-23:
+        per_step = min(per_step, sources * (math.ceil(params["_flow"]) + 1))
     fits_in_memory(f"one step emitting up to {per_step} particles (--fuel {params['_source_fuel']}, "
                    f"--flow {params['_flow']:g}, --sources {sources})", (sources + per_step) * PARTICLE_BYTES)
 
