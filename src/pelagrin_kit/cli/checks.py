@@ -102,11 +102,13 @@ def picture_output(path: str | os.PathLike, *, inputs=()) -> Path:
 
 
 def pictures(args, *, inputs=()) -> None:
-    """--gif and --png of `run` and `render`, checked (and --png's folder made) before the work."""
+    """--gif, --png and --html of a command, checked (and --png's folder made) before the work."""
     if getattr(args, "gif", None):
         gif_output(args.gif, inputs=inputs)
     if getattr(args, "png", None):
         png_folder(args.png, inputs=inputs)
+    if getattr(args, "html", None):
+        output_file(args.html, inputs=inputs)
 
 
 def simulator_memory(params: dict) -> None:
@@ -192,6 +194,7 @@ def before_run(args, grid) -> None:
     pictures(args, inputs=[args.map])
     if args.output:
         dataset_output(args.output, inputs=[args.map])
+    if args.output or getattr(args, "html", None):
         recording_memory(grid.shape, args.steps)
 
 
@@ -200,6 +203,7 @@ def before_ensemble(args, grid, engine: str) -> None:
     from pelagrin_kit.ensemble import default_chunk
 
     simulator_memory(simulator_params(args))
+    pictures(args, inputs=[args.map])
     if args.output:
         dataset_output(args.output, inputs=[args.map])
     chunk = min(args.chunk or default_chunk(args.episodes, grid.shape), args.episodes)

@@ -10,6 +10,7 @@ import numpy as np
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import checks
 from pelagrin_kit.cli.options import (
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -20,6 +21,7 @@ from pelagrin_kit.cli.options import (
     seed,
     simulator_params,
     writable_path,
+    write_html,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import save
@@ -31,6 +33,7 @@ EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
   pelagrin run data/prince_william_sound.csv --seed 7 --steps 200 --sources 2 --fuel 3000
   pelagrin run data/prince_william_sound.csv --gif out/episode.gif --png out --every 10 --quiet
+  pelagrin run data/prince_william_sound.csv --seed 3 --steps 60 --html out/episode.html
 """
 
 
@@ -46,7 +49,8 @@ def add_parser(subparsers) -> None:
     pictures.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
-                          help="draw every N-th step, and the last (default 1)")
+                          help="draw every N-th step, and the last (default 1); the page's steps too")
+    add_page_options(parser)
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
@@ -60,12 +64,15 @@ def handle(args: argparse.Namespace) -> int:
         # Fail before the run, not after it, when the pictures cannot be drawn.
         require("matplotlib", "plot")
         require("PIL", "plot")
-    checks.before_run(args, grid)
     # Without pictures only the last step's snapshot is used.
     every = args.every if drawing else max(args.steps, 1)
     recorder = None
-    if args.output:
+    if args.html:
+        require("matplotlib", "plot")
+    if args.output or args.html:
         require("xarray", "io")
+    checks.before_run(args, grid)
+    if args.output or args.html:
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
@@ -78,7 +85,10 @@ def handle(args: argparse.Namespace) -> int:
         # the pictures are then drawn from it, as `render` draws them.
         tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
-        saved.append(save(recording, args.output))
+        if args.output:
+            saved.append(save(recording, args.output))
+        if args.html:
+            saved.append(write_html(recording, args))
         snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
