@@ -106,14 +106,19 @@ def _held_store_class():
     zarr = require("zarr", "io")
 
     class HeldStore(zarr.storage.LocalStore):
-        """A local store whose root is an open folder; its copies share the folder."""
+        """A local store whose root is an open folder; its copies share the folder. Sent to
+        another process (a descriptor is this process's own), it reads the folder by its path."""
 
-        def __init__(self, root, *, read_only: bool = True, held: _HeldFolder | None = None):
+        def __init__(self, root, *, read_only: bool = True, held: _HeldFolder | None = None, path=None):
             super().__init__(root, read_only=read_only)
             self.held = held
+            self.path = os.fspath(path if path is not None else root)
 
         def with_read_only(self, read_only: bool = False):
-            return type(self)(self.root, read_only=read_only, held=self.held)
+            return type(self)(self.root, read_only=read_only, held=self.held, path=self.path)
+
+        def __reduce__(self):
+            return functools.partial(zarr.storage.LocalStore, read_only=self.read_only), (self.path,)
 
     return HeldStore
 
@@ -128,4 +133,4 @@ def held_zarr_store(path: str | os.PathLike):
     root = f"/proc/self/fd/{held.descriptor}"
     if not os.path.isdir(root):
         return _held_store_class()(path)
-    return _held_store_class()(root, held=held)
+    return _held_store_class()(root, held=held, path=path)
