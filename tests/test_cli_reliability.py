@@ -231,3 +231,17 @@ def test_a_dataset_opened_lazily_never_reads_the_arrays_of_the_file_that_replace
                 opened["density"].values
     with open_dataset(folder / f"lazy{suffix}") as replaced:
         np.testing.assert_array_equal(replaced["density"].values, second["density"].values)
+
+
+def test_a_save_beyond_the_file_size_limit_keeps_the_old_file_and_gives_one_line(folder):
+    """HDF5 closing a NetCDF file whose write failed used to end the interpreter with a segmentation fault."""
+    write_map(folder / "sea.csv", np.ones((100, 100), dtype=np.int32))
+    first = pelagrin("run", "sea.csv", "--steps", "20", "--output", "sea.nc", "--quiet", cwd=folder)
+    assert first.returncode == 0, first.stderr
+    old = (folder / "sea.nc").read_bytes()
+    limited = f"import resource; resource.setrlimit(resource.RLIMIT_FSIZE, ({len(old) // 2}, {len(old) // 2}))"
+    result = pelagrin("run", "sea.csv", "--steps", "20", "--seed", "5", "--output", "sea.nc", "--quiet",
+                      cwd=folder, prelude=limited)
+    assert_one_line(result, "File too large", "sea.nc")
+    assert (folder / "sea.nc").read_bytes() == old
+    assert not [path.name for path in folder.iterdir() if path.name.startswith(".")]

@@ -71,7 +71,13 @@ def save(dataset, path: str | os.PathLike) -> Path:
     require("h5netcdf" if kind == "nc" else "zarr", "io")
     with replacing(path) as partial:
         if kind == "nc":
-            dataset.to_netcdf(partial, engine="h5netcdf", encoding=encoding_for(dataset, kind))
+            # Made in memory and written by Python: HDF5 closing a file whose write failed (a full
+            # disk, a file-size limit) can crash the interpreter; a failed plain write cannot.
+            image = dataset.to_netcdf(engine="h5netcdf", encoding=encoding_for(dataset, kind))
+            try:
+                partial.write_bytes(image)
+            except OSError as error:
+                raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
         else:
             with consolidated_metadata_allowed():
                 dataset.to_zarr(partial, mode="w", encoding=encoding_for(dataset, kind))
