@@ -68,7 +68,7 @@ def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = ()
 def _same_file(path: Path, other: str | os.PathLike) -> bool:
     try:
         return os.path.samefile(path, other)
-    except OSError:
+    except (OSError, TypeError, ValueError):
         return False
 
 

@@ -229,3 +229,14 @@ def before_map_coastline(args) -> None:
     rows, cols = args.shape
     # Cell centres in degrees (two float64), the land mask and the grid, and the file's text.
     fits_in_memory(f"a map of {rows} x {cols} cells", rows * cols * (8 + 8 + 8 + 1 + 4 + 2))
+
+
+def before_spill(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> None:
+    """`run` and `ensemble` of a spill scenario: outputs and the recording's memory."""
+    pictures(args, inputs=inputs)
+    if getattr(args, "coast_png", None):
+        picture_output(args.coast_png, inputs=inputs)
+    if args.output:
+        dataset_output(args.output, inputs=inputs)
+    if args.output or getattr(args, "html", None):
+        recording_memory(grid_shape, steps)
