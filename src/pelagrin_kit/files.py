@@ -73,7 +73,8 @@ def save(dataset, path: str | os.PathLike) -> Path:
         if kind == "nc":
             # Made in memory and written by Python: HDF5 closing a file whose write failed (a full
             # disk, a file-size limit) can crash the interpreter; a failed plain write cannot.
-            image = dataset.to_netcdf(engine="h5netcdf", encoding=encoding_for(dataset, kind))
+            with _scheduler_of_this_process():
+                image = dataset.to_netcdf(engine="h5netcdf", encoding=encoding_for(dataset, kind))
             try:
                 partial.write_bytes(image)
             except OSError as error:
@@ -82,6 +83,16 @@ def save(dataset, path: str | os.PathLike) -> Path:
             with consolidated_metadata_allowed():
                 dataset.to_zarr(partial, mode="w", encoding=encoding_for(dataset, kind))
     return path
+
+
+def _scheduler_of_this_process():
+    """Under a Dask client xarray guards a write with a lock of the cluster named after the file,
+    which an in-memory file cannot have; the image is made here, in this process, either way."""
+    try:
+        import dask
+    except ImportError:
+        return contextlib.nullcontext()
+    return dask.config.set(scheduler="synchronous")
 
 
 def open_dataset(path: str | os.PathLike):
