@@ -150,14 +150,14 @@ class InterruptedWhileCollected:
     def __del__(self):
         signal.raise_signal(signal.SIGINT)  # Python prints the KeyboardInterrupt and goes on
 
-watch_interrupts()
 try:
-    with replacing(sys.argv[1]) as partial:
+    with watch_interrupts(), replacing(sys.argv[1]) as partial:
         partial.write_text("new")
         InterruptedWhileCollected()
         print("went on")
 except KeyboardInterrupt:
     print("interrupted")
+print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
 """
 
 
@@ -169,7 +169,7 @@ def test_an_interrupt_that_python_swallowed_still_keeps_the_old_output(tmp_path)
     target.write_text("old")
     child = subprocess.run([sys.executable, "-c", SWALLOWED_INTERRUPT, target], capture_output=True, text=True,
                            timeout=60)
-    assert child.stdout == "went on\ninterrupted\n", child.stderr
+    assert child.stdout == "went on\ninterrupted\nTrue\n", child.stderr
     assert "Exception ignored" in child.stderr
     assert target.read_text() == "old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.txt"]

@@ -23,21 +23,30 @@ from pathlib import Path
 _interrupt_seen = threading.Event()
 
 
-def watch_interrupts() -> None:
-    """Makes Ctrl-C noted as well as raised, so that `replacing` never completes an output once
-    an interrupt came, even one that Python swallowed. Leaves an ignored or custom SIGINT alone."""
-    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+@contextlib.contextmanager
+def watch_interrupts() -> Iterator[None]:
+    """Within the block Ctrl-C is noted as well as raised, so that `replacing` never completes an
+    output once an interrupt came, even one that Python swallowed. An ignored or custom SIGINT
+    handler, or one of another thread than the main one, is left alone."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.default_int_handler or threading.current_thread() is not threading.main_thread():
+        yield
         return
 
     def note_and_raise(signum, frame):
         _interrupt_seen.set()
         signal.default_int_handler(signum, frame)
 
+    _interrupt_seen.clear()
     signal.signal(signal.SIGINT, note_and_raise)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def interrupted() -> bool:
-    """Whether an interrupt came since `watch_interrupts`."""
+    """Whether an interrupt came within `watch_interrupts`."""
     return _interrupt_seen.is_set()
 
 

@@ -37,11 +37,11 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    outputs.watch_interrupts()
     try:
-        status = args.handler(args) or 0
-        if outputs.interrupted():  # an interrupt that Python swallowed on the way
-            raise KeyboardInterrupt
+        with outputs.watch_interrupts():
+            status = args.handler(args) or 0
+            if outputs.interrupted():  # an interrupt that Python swallowed on the way
+                raise KeyboardInterrupt
         return status
     except (UsageError, MissingExtra, OSError) as error:
         print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
