@@ -5,12 +5,12 @@ from __future__ import annotations
 import argparse
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, checks
 from pelagrin_kit.cli.options import add_page_options, add_subcommand, dataset_path, positive_int, writable_path, write_html
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.page import is_ensemble
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import snapshots_of
+from pelagrin_kit.record import frame_of, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run data/coast.csv --seed 7 --steps 200 --output episode.nc
@@ -59,7 +59,13 @@ def handle(args: argparse.Namespace) -> int:
         missing = [name for name in RECORDING_VARIABLES if name not in recording.variables]
         if missing or "seed" not in recording.attrs:
             raise UsageError(f"{args.file} is not a recorded episode (it lacks {', '.join(missing) or 'a seed'})")
-        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {int(recording.attrs['seed'])}"
+        try:
+            seed = int(recording.attrs["seed"])
+            frame_of(recording)
+        except (TypeError, ValueError, OverflowError) as error:
+            raise UsageError(f"{args.file}: {error}") from None
+        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed}"
+        checks.before_render(args)
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png,
                                  title=title) if pictures else []
         if args.html:
