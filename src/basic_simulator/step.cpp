@@ -197,12 +197,17 @@ void SIMULATOR::move_particles() {
     Eigen::Index disturbances = 0;  // removals and searches so far in this pass
     DriftBlock block;
     while (j < count) {
-        uint32_t waiting = 0;
-        const uint32_t* const outputs = engine.waiting(waiting);
-        const Eigen::Index size = std::min({count - j, Eigen::Index{waiting / 4},
-                                            std::max<Eigen::Index>(2 * undisturbed, shortest_block),
-                                            Eigen::Index{DriftBlock::capacity}});
-        if (kernel == nullptr || size < shortest_block || disturbances * disturbance_share > j) {
+        // While disturbances are frequent, the one-particle loop goes on without sizing a block.
+        const uint32_t* outputs = nullptr;
+        Eigen::Index size = 0;
+        if (kernel != nullptr && disturbances * disturbance_share <= j) {
+            uint32_t waiting = 0;
+            outputs = engine.waiting(waiting);
+            size = std::min({count - j, Eigen::Index{waiting / 4},
+                             std::max<Eigen::Index>(2 * undisturbed, shortest_block),
+                             Eigen::Index{DriftBlock::capacity}});
+        }
+        if (size < shortest_block) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
             const double p0 = positions[2 * j];
             const double p1 = positions[2 * j + 1];
