@@ -286,6 +286,7 @@ void SIMULATOR::emit_particles() {
     const int32_t cap = max_contamination_value;
     int32_t* const counts = density.data();
     const int32_t* const values = map.values();
+    const bool ids = ids_kept;
     const auto count_of = [counts, n_rows](double row, double column) -> int32_t& {
         return count_at(counts, n_rows, static_cast<int32_t>(row), static_cast<int32_t>(column));
     };
@@ -313,25 +314,30 @@ void SIMULATOR::emit_particles() {
                 ++misses;
                 continue;
             }
-            if (map.value(row, column) == 0) {
+            int32_t* spawn_count = &count_at(counts, n_rows, row, column);
+            if (values[spawn_count - counts] == 0) {
                 spawn_row = source_row;
                 spawn_column = source_column;
+                spawn_count = &count_of(spawn_row, spawn_column);
             }
-            int32_t* spawn_count = &count_of(spawn_row, spawn_column);
             if (*spawn_count >= cap) {
                 const Position diverted = get_closest_neighbourgh(Position(spawn_row, spawn_column));
                 spawn_row = diverted(0);
                 spawn_column = diverted(1);
                 spawn_count = &count_of(spawn_row, spawn_column);
             }
-            if (ids_kept) {
+            // Read before the appends, which the compiler cannot tell from the counts. A count rising to
+            // the cap fills its cell.
+            const int32_t spawned = *spawn_count + 1;
+            if (ids) {
                 particle_id.make_room(1);  // so that the identity's append below cannot fail
-            }
-            contamination_position.append(spawn_row, spawn_column);
-            if (ids_kept) {
+                contamination_position.append(spawn_row, spawn_column);
                 particle_id.append(next_particle_id++);
+            } else {
+                contamination_position.append(spawn_row, spawn_column);
             }
-            if (++*spawn_count == cap) {
+            *spawn_count = spawned;
+            if (spawned == cap) {
                 free_cells.update(static_cast<std::size_t>(spawn_count - counts), values, counts);
             }
             source_fuel = --fuel;
