@@ -22,8 +22,9 @@ constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 // than shortest_block move one particle at a time, and so does every particle while the pass has
 // seen more than one removal or search in disturbance_share particles. Below that share (a plume
 // at the cap diverts about one particle in 14), a block of shortest_block after each disturbance
-// wastes fewer targets than the one-particle loop costs.
-constexpr Eigen::Index shortest_block = 16;
+// wastes fewer targets than the one-particle loop costs, and so do blocks of 8 to 15 particles at
+// the end of a pass or of the generator's waiting outputs.
+constexpr Eigen::Index shortest_block = 8;
 constexpr Eigen::Index disturbance_share = 8;
 
 /// How settling a particle left the generator's stream and the particle after it.
