@@ -3,6 +3,7 @@
 #include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -83,25 +84,22 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
         }
     };
 
-    // Most searches end on the first rings, which cost less scanned cell by cell than bounded: bit
-    // k of `found` for offset k of the ring (a near ring holds fewer than 64).
+    // Most searches end on the first rings, which cost less scanned cell by cell than bounded:
+    // found[0 .. free_count - 1] lists the ring's free offsets in scan order, each written in
+    // place and kept by counting it (a near ring holds fewer than 64 offsets).
     // Those rings were made with the simulator.
+    std::array<uint8_t, 64> found;
     for (int32_t radius = 1; radius <= std::min(bound, near_rings) && inside(radius); ++radius) {
         const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
-        uint64_t found = 0;
-        int32_t free_count = 0;
+        std::size_t free_count = 0;
         for (std::size_t k = 0; k < steps.size(); ++k) {
-            const bool free = free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
-            found |= uint64_t{free} << k;
-            free_count += free;
+            found[free_count] = static_cast<uint8_t>(k);
+            free_count += free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
         }
-        if (found != 0) {
+        if (free_count != 0) {
             const auto& offsets = rings[static_cast<std::size_t>(radius - 1)];
-            int32_t pick = generator.uniform_int(0, free_count - 1);
-            for (; pick > 0; --pick) {
-                found &= found - 1;
-            }
-            const auto& offset = offsets[static_cast<std::size_t>(__builtin_ctzll(found))];
+            const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(free_count) - 1);
+            const auto& offset = offsets[found[static_cast<std::size_t>(pick)]];
             return Position(position(0) + offset[0], position(1) + offset[1]);
         }
     }
