@@ -133,6 +133,10 @@ private:
     /// get_closest_neighbourgh for a position of cell (row, column) whose offset positions
     /// truncate to that cell plus the offset: reads the free cells' bits only.
     Position search_free_cells(Position position, int32_t row, int32_t column, int32_t bound);
+    /// get_closest_neighbourgh for any other position (a coordinate in (-1, 0), or a fraction
+    /// within 2^-20 of 1): the scan of the rings as its rule states it. Out of line, so that the
+    /// common search saves no registers for it.
+    __attribute__((noinline)) Position scan_rings(Position position, int32_t bound);
     /// Draws one of the offsets listed in candidates and returns position shifted by it.
     Position pick_candidate(Position position, const std::vector<std::array<int32_t, 2>>& offsets);
 

@@ -43,7 +43,12 @@ Position SIMULATOR::get_closest_neighbourgh(Position position) {
             return search_free_cells(position, row, column, bound);
         }
     }
-    // A coordinate in (-1, 0), or a fraction within 2^-20 of 1: the scan as its rule states it.
+    return scan_rings(position, bound);
+}
+
+Position SIMULATOR::scan_rings(Position position, int32_t bound) {
+    const double p0 = position(0);
+    const double p1 = position(1);
     for (int32_t radius = 1; radius <= bound; ++radius) {
         const auto& offsets = ring(radius);
         candidates.clear();
