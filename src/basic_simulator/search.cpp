@@ -97,6 +97,8 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     for (int32_t radius = 1; radius <= std::min(bound, near_rings) && inside(radius); ++radius) {
         const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
         std::size_t free_count = 0;
+        // The near rings hold 8, 16, 20 and 28 offsets: four tests per turn of the loop.
+#pragma GCC unroll 4
         for (std::size_t k = 0; k < steps.size(); ++k) {
             found[free_count] = static_cast<uint8_t>(k);
             free_count += free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
