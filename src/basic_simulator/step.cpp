@@ -115,6 +115,9 @@ void SIMULATOR::move_particles() {
     const DriftKernel kernel = int64_t{n_rows} * n_cols <= INT32_MAX ? drift_kernel : nullptr;
     Mt19937& engine = generator.engine();
     const int32_t* const values = map.values();
+    // The counts and the map's values of a smaller map (512 KiB each) stay in the caches, wherever
+    // the particles lie: prefetching their cells would only cost.
+    const bool map_outgrows_caches = int64_t{n_rows} * n_cols > (int64_t{1} << 17);
 
     // Particles before kept are settled (removed ones closed up); particle j is the next visited.
     Eigen::Index kept = 0;
@@ -234,7 +237,7 @@ void SIMULATOR::move_particles() {
             continue;
         }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
-        if (far_apart(block, size)) {
+        if (map_outgrows_caches && far_apart(block, size)) {
             // The cells the block will touch are known now: asking for them all at once overlaps
             // their cache misses, which settling would otherwise take one after another.
             for (Eigen::Index k = 0; k < size; ++k) {
