@@ -9,7 +9,7 @@ import numpy as np
 
 from pelagrin_kit.diagnostics import relayed_stdout
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.pictures import Snapshot, snapshot_of
+from pelagrin_kit.pictures import Snapshot, particle_ids_of, snapshot_of
 
 DEFAULT_SEED = 1
 
@@ -45,6 +45,9 @@ def run_episode(
 
         with relayed_stdout(None if quiet else relay):
             simulator = pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed)
+            if hasattr(simulator, "keep_particle_ids"):
+                # Identities cost nothing in draws, and the recording and the pictures can follow a particle.
+                simulator.keep_particle_ids(True)
             simulator.reset()
         # The map, the sources, the wind and the flow stay as the reset made them: copied once and
         # shared, read-only, by every snapshot; only the per-step state is copied each time.
@@ -64,4 +67,5 @@ def run_episode(
                     normalized=simulator.get_normalized_density(False),
                     smoothed=simulator.get_normalized_density(True),
                     positions=simulator.contamination_position.copy(),
+                    particle_id=particle_ids_of(simulator),
                 )

@@ -1,4 +1,10 @@
-"""Datasets as files: compressed NetCDF-4 (``.nc``) or Zarr (``.zarr``), chosen by the suffix."""
+"""Datasets as files: compressed NetCDF-4 (``.nc``) or Zarr (``.zarr``), chosen by the suffix.
+
+A recording is one dataset in memory and two groups in a file: the grids at the root (what
+ncview, Panoply and a plain ``xarray.open_dataset`` show) and the particles in the group
+``particles``, a ragged-by-time particle array with ``lon``/``lat`` per particle when the map has a
+frame (what ``xarray.open_dataset(path, group="particles")`` and trajan read). Both share ``time``.
+"""
 
 from __future__ import annotations
 
@@ -54,29 +60,72 @@ def encoding_for(dataset, kind: str) -> dict:
     return encoding
 
 
+def file_groups(dataset) -> dict:
+    """The groups a dataset is written as: ``{"/": dataset}``, or for a recording the grids at
+    the root and the particles (with their degrees, when framed) in `cf.PARTICLES_GROUP`."""
+    from pelagrin_kit import cf
+    from pelagrin_kit.record import PARTICLE_VARIABLES, frame_of
+
+    if "obs" not in dataset.sizes:
+        return {"/": dataset}
+    names = [name for name in PARTICLE_VARIABLES if name in dataset.variables]
+    particles = dataset[names]
+    frame = frame_of(dataset)
+    if frame is not None:
+        particles = particles.assign(cf.particle_degrees(dataset["row_position"].values,
+                                                         dataset["column_position"].values, frame))
+    particles.attrs = {key: dataset.attrs[key] for key in ("Conventions", "title", "source", "pelagrin_version")
+                       if key in dataset.attrs}
+    particles.attrs["comment"] = ("particles ragged by time: time k owns the next particle_count[k] entries "
+                                  "along obs; id is the particle identity")
+    return {"/": dataset.drop_vars(names), cf.PARTICLES_GROUP: particles}
+
+
 def save(dataset, path: str | os.PathLike) -> Path:
     """Writes `dataset` to `path` (making missing folders; what is there is replaced only once the
     new file is complete): NetCDF-4 with deflate for ``.nc``, Zarr with its default compressor for
-    ``.zarr``."""
+    ``.zarr``; a recording's particles go into their own group (see `file_groups`)."""
     kind = file_kind(path)
     check_replaceable(path)
     path = prepare(path)
     require("h5netcdf" if kind == "nc" else "zarr", "io")
     with replacing(path) as partial:
-        if kind == "nc":
-            dataset.to_netcdf(partial, engine="h5netcdf", encoding=encoding_for(dataset, kind))
-        else:
+        for number, (group, part) in enumerate(file_groups(dataset).items()):
+            where = {} if group == "/" else {"group": group}
+            mode = "w" if number == 0 else "a"
+            if kind == "nc":
+                part.to_netcdf(partial, mode=mode, engine="h5netcdf", encoding=encoding_for(part, kind), **where)
+            else:
+                with consolidated_metadata_allowed():
+                    part.to_zarr(partial, mode=mode, encoding=encoding_for(part, kind), consolidated=False, **where)
+        if kind == "zarr":
+            import zarr
+
             with consolidated_metadata_allowed():
-                dataset.to_zarr(partial, mode="w", encoding=encoding_for(dataset, kind))
+                zarr.consolidate_metadata(partial)
     return path
 
 
 def open_dataset(path: str | os.PathLike):
-    """Opens a file written by `save` (lazily: values are read when used)."""
+    """Opens a file written by `save` (lazily: values are read when used) as the dataset that was
+    saved; a file of the older layout comes in the present one (see `record.upgraded`)."""
+    from pelagrin_kit import cf
+    from pelagrin_kit.record import PARTICLE_VARIABLES, upgraded
+
     xr = require("xarray", "io")
     kind = file_kind(path)
     if not Path(path).exists():
         raise FileNotFoundError(f"{os.fspath(path)} does not exist")
-    if kind == "nc":
-        return xr.open_dataset(path, engine="h5netcdf")
-    return xr.open_dataset(path, engine="zarr")
+    engine = "h5netcdf" if kind == "nc" else "zarr"
+    with consolidated_metadata_allowed():
+        dataset = xr.open_dataset(path, engine=engine)
+        try:
+            particles = xr.open_dataset(path, engine=engine, group=cf.PARTICLES_GROUP)
+        except (OSError, KeyError, ValueError, LookupError):
+            particles = None
+    if particles is None:
+        return upgraded(dataset)
+    names = [name for name in PARTICLE_VARIABLES if name in particles.variables]
+    joined = dataset.assign({name: particles[name] for name in names})
+    joined.set_close(lambda: (dataset.close(), particles.close()))
+    return joined

@@ -9,17 +9,13 @@ from pelagrin_kit.cli import UsageError
 from pelagrin_kit.cli.options import add_subcommand, dataset_path, positive_int, writable_path
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import snapshots_of
+from pelagrin_kit.record import checked_recording, seed_of, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run data/coast.csv --seed 7 --steps 200 --output episode.nc
   pelagrin render episode.nc --gif out/episode.gif
   pelagrin render episode.zarr --png out --every 10
 """
-
-# Variables a recording has; an ensemble file or anything else is refused by name.
-RECORDING_VARIABLES = ("map", "density", "normalized_density", "smoothed_density", "particle_count",
-                       "row_position", "column_position", "u", "v", "wind", "sources")
 
 
 def add_parser(subparsers) -> None:
@@ -47,10 +43,11 @@ def handle(args: argparse.Namespace) -> int:
     except (OSError, ValueError) as error:
         raise UsageError(f"cannot open {args.file}: {error}") from None
     with recording:
-        missing = [name for name in RECORDING_VARIABLES if name not in recording.variables]
-        if missing or "seed" not in recording.attrs:
-            raise UsageError(f"{args.file} is not a recorded episode (it lacks {', '.join(missing) or 'a seed'})")
-        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {int(recording.attrs['seed'])}"
+        try:
+            checked_recording(recording)
+        except ValueError as error:
+            raise UsageError(f"{args.file}: {error}") from None
+        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed_of(recording)}"
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title)
     for path in written:
         print(f"wrote {path}")
