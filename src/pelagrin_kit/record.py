@@ -85,6 +85,7 @@ def attribute_as(value, kind: type, name: str):
         value = value.item()
     if isinstance(value, bytes):
         value = value.decode("utf-8", "replace")
+    given = value
     if isinstance(value, str):
         text = value.strip().lower()
         if kind is bool and text in ("true", "false"):
@@ -108,7 +109,7 @@ def attribute_as(value, kind: type, name: str):
     if kind is bool and isinstance(value, bool):
         return value
     what = {bool: "a flag (0, 1, true or false)", int: "a whole number", float: "a number"}[kind]
-    raise ValueError(f"the attribute {name!r} is {value!r}, not {what}")
+    raise ValueError(f"the attribute {name!r} is {given!r}, not {what}")
 
 
 def params_of(dataset) -> dict:
@@ -363,7 +364,7 @@ def checked_recording(dataset, *, positions: bool = True):
     describe the positions, positions off the map (and, with `positions`, non-finite ones)."""
     missing = [name for name in RECORDING_LAYOUT if name not in dataset.variables]
     if missing:
-        raise ValueError(f"not a recorded episode: it lacks {', '.join(missing)}")
+        raise ValueError(f"this is not a recorded episode (it lacks {', '.join(missing)})")
     grid = cf.grid_dims(frame_of(dataset))
     for name, (dims, kind) in RECORDING_LAYOUT.items():
         variable = dataset[name]
@@ -392,7 +393,7 @@ def checked_recording(dataset, *, positions: bool = True):
             if bad.any():
                 first = int(np.argmax(bad))
                 step = int(np.searchsorted(np.cumsum(counts), first, side="right"))
-                raise ValueError(f"{name} at step {step} is {values[first]!r}, off a map of {size} cells that way")
+                raise ValueError(f"{name} at step {step} is {float(values[first])!r}, off a map of {size} cells that way")
     return dataset
 
 
