@@ -133,9 +133,11 @@ def test_trajan_track_of_a_particle_is_what_the_module_returned(tmp_path):
     simulator.keep_particle_ids(True)
     simulator.reset()
     module = {}  # identity -> [(step, row, column)]
+    ids_by_step = []
     for step in range(9):
         if step:
             simulator.step()
+        ids_by_step.append(np.array(simulator.particle_id))
         for identity, (row, column) in zip(simulator.particle_id, simulator.contamination_position.T):
             module.setdefault(int(identity), []).append((step, row, column))
     with silenced_stdout():
@@ -153,13 +155,8 @@ def test_trajan_track_of_a_particle_is_what_the_module_returned(tmp_path):
         times = np.datetime64("2000-01-01") + np.array([2 * s for s, _, _ in module[chosen]]).astype("timedelta64[s]")
         assert np.array_equal(track["time"].values[present], times.astype("datetime64[ns]"))
     with open_dataset(path) as reopened:
-        for step in (0, 4, 8):
-            assert np.array_equal(ids_of(reopened, step), simulator_ids_at(module, step))
-
-
-def simulator_ids_at(module, step):
-    return np.array(sorted((identity for identity, track in module.items() if any(s == step for s, _, _ in track)),
-                           key=lambda identity: identity), dtype=np.int64)
+        for step in range(9):
+            assert np.array_equal(ids_of(reopened, step), ids_by_step[step])
 
 
 @pytest.mark.parametrize("kind", ["episode", "ensemble"])
