@@ -114,7 +114,8 @@ def test_time_decodes_to_datetimes_in_both_groups(episode_file):
         lon, lat = positions_in_degrees(open_dataset(episode_file))
         assert np.array_equal(particles["lon"].values, lon.values) and np.array_equal(particles["lat"].values, lat.values)
     raw = xr.open_dataset(episode_file, decode_times=False)
-    assert raw["time"].attrs["units"] == "seconds since 2000-01-01 00:00:00" and raw["time"].attrs["calendar"]
+    assert raw["time"].attrs["units"].startswith("seconds since 2000-01-01") and raw["time"].attrs["calendar"]
+    assert raw["time"].dtype == np.float64
 
 
 def test_start_and_step_length_set_the_time():

@@ -10,11 +10,15 @@ from __future__ import annotations
 
 import contextlib
 import os
+import sys
 import warnings
 from pathlib import Path
 
+import numpy as np
+
 from pelagrin_kit._optional import require
 from pelagrin_kit.outputs import prepare, replacing
+from pelagrin_kit.record import Recorder
 
 SUFFIXES = (".nc", ".zarr")
 
@@ -48,7 +52,9 @@ def encoding_for(dataset, kind: str) -> dict:
     """No fill value (every value is data) and compression; a variable's ``chunks`` encoding is kept."""
     encoding = {}
     for name, variable in dataset.variables.items():
-        entry = {"_FillValue": None}
+        # A time's units and type are chosen with it (see `cf.time_encoding`), not inferred per file.
+        entry = {"_FillValue": None} | {key: variable.encoding[key] for key in ("units", "calendar", "dtype")
+                                        if key in variable.encoding and variable.dtype.kind == "M"}
         chunks = variable.encoding.get("chunks")
         if kind == "nc":
             entry |= {"zlib": True, "complevel": 4, "shuffle": True}
@@ -129,3 +135,178 @@ def open_dataset(path: str | os.PathLike):
     joined = dataset.assign({name: particles[name] for name in names})
     joined.set_close(lambda: (dataset.close(), particles.close()))
     return joined
+
+
+# Chunks of a streamed recording: one step of a grid, and runs of particles, so that appending a
+# step touches only its own chunks and memory stays at a few steps whatever the length.
+OBS_CHUNK = 1 << 16
+TIME_CHUNK = 1024
+
+
+def _stream_encoding(part, kind: str) -> dict:
+    encoding = encoding_for(part, kind)
+    for name, variable in part.variables.items():
+        if "time" in variable.dims or "obs" in variable.dims:
+            chunks = tuple(1 if d == "time" and variable.ndim > 1 else TIME_CHUNK if d == "time"
+                           else OBS_CHUNK if d == "obs" else size for d, size in zip(variable.dims, variable.shape))
+            encoding[name]["chunksizes" if kind == "nc" else "chunks"] = chunks
+    return encoding
+
+
+class _Appender:
+    """Appends along the unlimited dimensions of a written file: HDF5 through h5netcdf, or Zarr."""
+
+    def __init__(self, path: Path, kind: str, groups):
+        self.kind = kind
+        if kind == "nc":
+            import h5netcdf
+
+            self.file = h5netcdf.File(path, "a")
+            # A group sees its parent's dimensions (the particles share the root's `time`), and
+            # resizing one resizes every variable on it: so the rows filled are counted here.
+            self.filled = {(group, variable.dimensions[0]): variable.shape[0]
+                           for group in groups for variable in self._group(group).variables.values()
+                           if variable.dimensions}
+        else:
+            import zarr
+
+            self.file = zarr.open_group(path, mode="r+")
+
+    def _group(self, group: str):
+        return self.file if group == "/" else self.file[group]
+
+    def append(self, group: str, dim: str, values: dict) -> None:
+        """Appends `values` (name -> array whose first axis runs along `dim`) to `group`."""
+        node = self._group(group)
+        if self.kind == "zarr":
+            for name, array in values.items():
+                node[name].append(array, axis=0)
+            return
+        start = self.filled[group, dim]
+        stop = start + len(next(iter(values.values())))
+        owner = node
+        while dim not in owner.dimensions:
+            owner = owner.parent
+        if owner.dimensions[dim].size < stop:
+            owner.resize_dimension(dim, stop)
+        for name, array in values.items():
+            node.variables[name][start:stop] = array
+        self.filled[group, dim] = stop
+
+    def close(self) -> None:
+        if self.kind == "nc":
+            self.file.close()
+
+
+class StreamedRecording(Recorder):
+    """A recording written to its file step by step as the episode runs (it takes the steps as
+    `record.Recorder` does): memory holds one step, whatever the length. Used as a context: the
+    file is written under a temporary name and takes the place of `path` only when the block ends
+    without an error, so an interrupted run leaves the previous file as it was."""
+
+    def __init__(self, path: str | os.PathLike, grid, steps: int, *, seed: int, params: dict, frame=None,
+                 map_path=None, start=None, step_seconds: float | None = None):
+        from pelagrin_kit import cf
+        from pelagrin_kit.record import constructor_params, episode_attrs
+
+        self.kind = file_kind(path)
+        check_replaceable(path)
+        self.path = prepare(path)
+        require("h5netcdf" if self.kind == "nc" else "zarr", "io")
+        self.grid = np.asarray(grid, dtype=np.int32)
+        self.steps = int(steps)
+        params = constructor_params(params)
+        self.frame = frame
+        self.times = cf.time_values(self.steps, params["_dt"], start, step_seconds)
+        # Written with step 0, describing the whole run: the file is moved into place only once complete.
+        self.attrs = episode_attrs(seed, params, frame, map_path, self.times)
+        self.appender = None
+        self.has_ids = False
+        self.next_step = 0
+
+    def __enter__(self):
+        self._replacing = replacing(self.path)
+        self.partial = self._replacing.__enter__()
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        try:
+            if self.appender is not None:
+                self.appender.close()
+                self.appender = None
+            if kind is None and self.next_step != self.steps + 1:
+                raise ValueError(f"the recording of {self.path} ended at step {self.next_step - 1} of {self.steps}")
+            if kind is None and self.kind == "zarr":
+                import zarr
+
+                with consolidated_metadata_allowed():
+                    zarr.consolidate_metadata(self.partial)
+        except BaseException:
+            self._replacing.__exit__(*sys.exc_info())
+            raise
+        return self._replacing.__exit__(kind, error, traceback)
+
+    def passing(self, snapshots, every: int):
+        """Records every snapshot as `Recorder.passing` does, within this recording's context: the
+        file is in place when the last snapshot has passed, and left out if the consumer stops early."""
+        with self:
+            yield from super().passing(snapshots, every)
+
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed) -> None:
+        if step != self.next_step:
+            raise ValueError(f"a recording takes every step in turn: expected step {self.next_step}, got {step}")
+        if step == 0:
+            self._first(density, normalized, smoothed, positions, ids, fixed)
+        else:
+            self._append(step, density, normalized, smoothed, positions, ids)
+        self.next_step += 1
+
+    def _first(self, density, normalized, smoothed, positions, ids, fixed) -> None:
+        from pelagrin_kit.record import recording_dataset
+
+        states = {"density": np.asarray(density)[None], "normalized_density": np.asarray(normalized)[None],
+                  "smoothed_density": np.asarray(smoothed)[None],
+                  "particle_count": np.array([positions.shape[1]], dtype=np.int64),
+                  "row_position": np.array(positions[0]), "column_position": np.array(positions[1]),
+                  "id": None if ids is None else np.asarray(ids, dtype=np.int64)}
+        fixed = fixed()
+        fixed = {"u": np.array(fixed["u"]).T, "v": np.array(fixed["v"]).T, "wind": np.array(fixed["wind"]),
+                 "sources": np.array(fixed["sources"]).T}
+        dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs)
+        self.has_ids = ids is not None
+        for number, (group, part) in enumerate(file_groups(dataset).items()):
+            where = {} if group == "/" else {"group": group}
+            mode = "w" if number == 0 else "a"
+            encoding = _stream_encoding(part, self.kind)
+            if self.kind == "nc":
+                part.to_netcdf(self.partial, mode=mode, engine="h5netcdf", encoding=encoding,
+                               unlimited_dims=[d for d in ("time", "obs") if d in part.dims], **where)
+            else:
+                with consolidated_metadata_allowed():
+                    part.to_zarr(self.partial, mode=mode, encoding=encoding, consolidated=False, **where)
+        self.appender = _Appender(self.partial, self.kind, list(file_groups(dataset)))
+
+    def _append(self, step: int, density, normalized, smoothed, positions, ids) -> None:
+        from pelagrin_kit import cf
+
+        if self.has_ids != (ids is not None):
+            raise ValueError(f"step {step} has {'no ' if ids is None else ''}particle identities, step 0 had "
+                             f"{'' if self.has_ids else 'none'}")
+        seconds = (self.times[step] - self.times[0]) / np.timedelta64(1, "s")
+        at_time = {"time": np.array([seconds]), "step": np.array([step], dtype=np.int64)}
+        self.appender.append("/", "time", at_time | {
+            "density": np.asarray(density, dtype=np.int32)[None],
+            "normalized_density": np.asarray(normalized)[None],
+            "smoothed_density": np.asarray(smoothed)[None],
+        })
+        particles = cf.PARTICLES_GROUP
+        self.appender.append(particles, "time", at_time | {
+            "particle_count": np.array([positions.shape[1]], dtype=np.int64)})
+        if positions.shape[1]:
+            rows, columns = np.array(positions[0]), np.array(positions[1])
+            along = {"row_position": rows, "column_position": columns}
+            if ids is not None:
+                along["id"] = np.asarray(ids, dtype=np.int64)
+            if self.frame is not None:
+                along["lon"], along["lat"] = self.frame.to_degrees(rows, columns)
+            self.appender.append(particles, "obs", along)

@@ -213,6 +213,7 @@ class Recorder:
     def __init__(self, grid: np.ndarray, steps: int):
         n_rows, n_cols = grid.shape
         self.grid = grid
+        self.steps = steps
         self.density = np.empty((steps + 1, n_rows, n_cols), dtype=np.int32)
         self.normalized = np.empty((steps + 1, n_rows, n_cols))
         self.smoothed = np.empty((steps + 1, n_rows, n_cols))
@@ -253,10 +254,9 @@ class Recorder:
 
     def passing(self, snapshots, every: int):
         """Records every snapshot and passes on those of step 0, every multiple of `every` and the last."""
-        last = len(self.particle_count) - 1
         for snapshot in snapshots:
             self.add(snapshot)
-            if snapshot.step % every == 0 or snapshot.step == last:
+            if snapshot.step % every == 0 or snapshot.step == self.steps:
                 yield snapshot
 
     def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
@@ -270,7 +270,6 @@ class Recorder:
         if steps < 0:
             raise ValueError("nothing recorded yet")
         params = constructor_params(params)
-        name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
         times = cf.time_values(steps, params["_dt"], start, step_seconds)
         states = {
             "density": self.density[: steps + 1],
@@ -283,16 +282,22 @@ class Recorder:
         }
         fixed = {"u": self.fixed["u"].T, "v": self.fixed["v"].T, "wind": self.fixed["wind"],
                  "sources": self.fixed["sources"].T}
-        attrs = common_attrs(
-            title=f"pelagrin episode on {name}, seed {seed}",
-            history=f"pelagrin_kit: episode of {steps} steps on {name}, seed {seed}",
-            params=params,
-            seed_attrs={"seed": int(seed)},
-            map_path=map_path,
-            frame=frame,
-            times=times,
-        )
+        attrs = episode_attrs(seed, params, frame, map_path, times)
         return recording_dataset(self.grid, frame, states, fixed, times, attrs)
+
+
+def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, times: np.ndarray) -> dict:
+    """The global attributes of a recording of the states at `times` (step 0 and every step)."""
+    name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
+    return common_attrs(
+        title=f"pelagrin episode on {name}, seed {seed}",
+        history=f"pelagrin_kit: episode of {len(times) - 1} steps on {name}, seed {seed}",
+        params=params,
+        seed_attrs={"seed": int(seed)},
+        map_path=map_path,
+        frame=frame,
+        times=times,
+    )
 
 
 def record_episode(

@@ -22,9 +22,8 @@ from pelagrin_kit.cli.options import (
     writable_path,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
-from pelagrin_kit.files import save
+from pelagrin_kit.files import StreamedRecording
 from pelagrin_kit.pictures import degrees, write_pictures
-from pelagrin_kit.record import Recorder
 
 EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
@@ -64,7 +63,9 @@ def handle(args: argparse.Namespace) -> int:
     recorder = None
     if args.output:
         require("xarray", "io")
-        recorder = Recorder(grid, args.steps)
+        # Written to its file step by step as the snapshots pass; in place once the last has passed.
+        recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed, params=simulator_params(args),
+                                     frame=frame, map_path=args.map)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
         every=1 if recorder else every, quiet=args.quiet, progress=True,
@@ -81,8 +82,7 @@ def handle(args: argparse.Namespace) -> int:
         tail.extend(snapshots)
     print_summary(args, grid, tail[0])
     if recorder is not None:
-        recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
-        written.append(save(recording, args.output))
+        written.append(recorder.path)
     for path in written:
         print(f"wrote {path}")
     return 0
