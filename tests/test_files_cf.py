@@ -255,3 +255,42 @@ def test_inconsistent_recordings_are_refused_with_the_first_fault(episode, case,
     assert result.returncode == 2 and "Traceback" not in result.stderr
     assert len(result.stderr.strip().splitlines()) == 1 and message.split(" at ")[0] in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("suffix", [".nc", ".zarr"])
+def test_a_streamed_recording_is_the_recording_and_only_replaces_the_old_file_when_whole(suffix, tmp_path):
+    from pelagrin_kit.files import StreamedRecording
+    from pelagrin_kit.record import keeping_ids
+
+    params = {"_dt": 2.0, "_number_of_sources": 2, "_source_fuel": 40}
+
+    def run(path, steps, stop_at=None):
+        simulator = keeping_ids(pelagrin.pelagrin(bay(), **params, _random_seed=7))
+        simulator.reset()
+        with StreamedRecording(path, bay(), steps, seed=7, params=params, frame=FRAME) as streamed:
+            for step in range(steps + 1):
+                if step == stop_at:
+                    raise KeyboardInterrupt
+                if step:
+                    simulator.step()
+                streamed.add_simulator(simulator, step)
+
+    path = tmp_path / f"episode{suffix}"
+    with silenced_stdout():
+        run(path, 8)
+        expected = record_episode(bay(), 8, seed=7, frame=FRAME, **params)
+    with open_dataset(path) as streamed:
+        assert streamed.load().identical(expected)
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    with silenced_stdout(), pytest.raises(KeyboardInterrupt):
+        run(path, 8, stop_at=5)
+    with silenced_stdout(), pytest.raises(ValueError, match="ended at step 3 of 8"):
+        with StreamedRecording(path, bay(), 8, seed=7, params=params) as short:
+            simulator = pelagrin.pelagrin(bay(), **params, _random_seed=7)
+            simulator.reset()
+            for step in range(4):
+                simulator.step() if step else None
+                short.add_simulator(simulator, step)
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+    with open_dataset(path) as kept:
+        assert kept.load().identical(expected)
