@@ -294,3 +294,32 @@ def test_a_streamed_recording_is_the_recording_and_only_replaces_the_old_file_wh
     assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
     with open_dataset(path) as kept:
         assert kept.load().identical(expected)
+
+
+@pytest.mark.parametrize("suffix", [".nc", ".zarr"])
+def test_huge_declared_shapes_are_refused_before_reading(suffix, episode, tmp_path):
+    """A few KiB on disk declaring a 64 GiB density (chunks never written) is refused in one line."""
+    path = save(episode, tmp_path / f"episode{suffix}")
+    shape, chunks = (2**14 * 1024 * 1024 // (12 * 15), 12, 15), (1, 12, 15)
+    if suffix == ".nc":
+        import h5netcdf
+
+        with h5netcdf.File(path, "a") as file:
+            file.dimensions["big"] = shape[0]
+            file.create_variable("huge", ("big", "lat", "lon"), "f4", chunks=(1, 12, 15))
+    else:
+        import zarr
+
+        group = zarr.open_group(path, mode="r+")
+        from pelagrin_kit.files import consolidated_metadata_allowed
+
+        group.create_array("huge", shape=shape, chunks=chunks, dtype="f4", dimension_names=("big", "lat", "lon"))
+        with consolidated_metadata_allowed():
+            zarr.consolidate_metadata(path)
+    assert (sum(f.stat().st_size for f in path.rglob("*")) if path.is_dir() else path.stat().st_size) < 10**6
+    with pytest.raises(ValueError, match="huge declares 64.0 GiB"):
+        open_dataset(path)
+    result = subprocess.run([sys.executable, "-m", "pelagrin_kit", "render", str(path), "--png", str(tmp_path / "out")],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2 and len(result.stderr.strip().splitlines()) == 1
+    assert "declares 64.0 GiB" in result.stderr and not (tmp_path / "out").exists()

@@ -112,6 +112,41 @@ def save(dataset, path: str | os.PathLike) -> Path:
     return path
 
 
+def _bytes_on_disk(path: Path) -> int:
+    if path.is_dir():
+        return sum(entry.stat().st_size for entry in path.rglob("*") if entry.is_file())
+    return path.stat().st_size
+
+
+def _memory() -> int:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return 1 << 40
+
+
+# Deflate and Zstandard give at most about this ratio on what this package writes, all-zero grids
+# included; a file declaring more is mostly arrays that were never written.
+MOST_EXPANSION = 1 << 14
+
+
+def check_declared_sizes(dataset, path: str | os.PathLike) -> None:
+    """Refuses, with one line, a lazily opened file whose arrays declare sizes that no reading could
+    hold: a variable larger than this machine's memory, or in all more than the memory and out of
+    proportion to the bytes on disk (chunked arrays declared but never written)."""
+    memory = _memory()
+    sizes = {name: variable.size * variable.dtype.itemsize for name, variable in dataset.variables.items()}
+    name, largest = max(sizes.items(), key=lambda item: item[1], default=("", 0))
+    gib = 1 << 30
+    if largest > memory:
+        raise ValueError(f"{name} declares {largest / gib:,.1f} GiB, more than this machine's "
+                         f"memory ({memory / gib:,.1f} GiB); not reading it")
+    total, on_disk = sum(sizes.values()), _bytes_on_disk(Path(path))
+    if total > memory and total > MOST_EXPANSION * max(on_disk, 1):
+        raise ValueError(f"its arrays declare {total / gib:,.1f} GiB in {on_disk:,} bytes on disk, "
+                         "out of proportion to what it holds; not reading it")
+
+
 def open_dataset(path: str | os.PathLike):
     """Opens a file written by `save` (lazily: values are read when used) as the dataset that was
     saved; a file of the older layout comes in the present one (see `record.upgraded`)."""
@@ -129,6 +164,15 @@ def open_dataset(path: str | os.PathLike):
             particles = xr.open_dataset(path, engine=engine, group=cf.PARTICLES_GROUP)
         except (OSError, KeyError, ValueError, LookupError):
             particles = None
+    try:
+        for part in (dataset, particles):
+            if part is not None:
+                check_declared_sizes(part, path)
+    except ValueError:
+        for part in (dataset, particles):
+            if part is not None:
+                part.close()
+        raise
     if particles is None:
         return upgraded(dataset)
     names = [name for name in PARTICLE_VARIABLES if name in particles.variables]
