@@ -141,7 +141,38 @@ def test_recording_a_simulator_already_reset_continues_from_its_state():
     simulator.reset()
     continued = record_episode(bay(), 6, seed=40, simulator=simulator, _dt=2.0)
     built = record_episode(bay(), 6, seed=40, _dt=2.0)
-    assert continued.identical(built)
+    assert continued.drop_vars("id", errors="ignore").identical(built.drop_vars("id", errors="ignore"))
+
+
+def _reset(simulator):
+    simulator.reset()
+    return simulator
+
+
+def _stepped(simulator):
+    simulator.reset()
+    simulator.step()
+    return simulator
+
+
+@pytest.mark.parametrize(
+    ("simulator", "recorded", "message"),
+    [
+        (lambda: pelagrin.pelagrin(bay(), _random_seed=40), {"seed": 40}, "never reset: call its reset"),
+        (lambda: _stepped(pelagrin.pelagrin(bay(), _random_seed=40)), {"seed": 40}, "not at a fresh reset of seed 40"),
+        (lambda: _stepped(pelagrin.pelagrin(bay(), _random_seed=41)), {"seed": 40}, "not at a fresh reset of seed 40"),
+        # Wind strength acts only from the first step on: the reset alone cannot tell.
+        (lambda: pelagrin.pelagrin(bay(), _kw=3.0, _random_seed=40), {"seed": 40, "_kw": 0.5},
+         "left, at step 1, the episode of seed 40"),
+    ],
+    ids=["never-reset", "already-stepped", "another-seed", "another-wind-coefficient"],
+)
+def test_a_simulator_given_must_be_the_episode_the_file_will_describe(simulator, recorded, message, capfd):
+    given = simulator()
+    if "never" not in message and "fresh" not in message:
+        given.reset()
+    with pytest.raises(ValueError, match=message):
+        record_episode(bay(), 6, simulator=given, **recorded)
 
 
 @pytest.mark.parametrize(
@@ -153,7 +184,7 @@ def test_recording_a_simulator_already_reset_continues_from_its_state():
         (lambda tmp: record_episode(bay(), -1, seed=1), ValueError, "zero or more"),
         (lambda tmp: record_episode(bay(), 1, seed=-1), ValueError, "a seed is 0"),
         (lambda tmp: record_episode(bay(), 1, seed=1, frame=COAST_FRAME), ValueError, "the frame covers 30 x 40"),
-        (lambda tmp: record_episode(np.ones((3, 3), np.int32), 1, seed=1, simulator=pelagrin.pelagrin(bay())),
+        (lambda tmp: record_episode(np.ones((3, 3), np.int32), 1, seed=1, simulator=_reset(pelagrin.pelagrin(bay()))),
          ValueError, "the simulator's map"),
     ],
     ids=["unknown-suffix", "missing-file", "unknown-parameter", "negative-steps", "random-seed", "frame-of-another-map",

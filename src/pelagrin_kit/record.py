@@ -317,7 +317,9 @@ def record_episode(
     map: the path of a map file (its frame, ``NAME.geo.json`` beside it, is read too) or an int32
     grid. params: the constructor's keywords (``_dt=2.0`` ...), the defaults filling the rest.
     The simulator is built from the map, params and ``_random_seed=seed`` and reset; or pass
-    `simulator`, one already built that way and reset, to record it from its present state.
+    `simulator`, one built that way and freshly reset: it is recorded as it steps, and refused
+    (ValueError) as soon as its state leaves the episode that `seed` and params make, so that the
+    file always says how to make its run again.
     Records the state after the reset and after each of `steps` steps. start, step_seconds: the
     time of the reset's state and of one step (default 2000-01-01 00:00 UTC and `_dt` seconds).
     """
@@ -338,19 +340,38 @@ def record_episode(
         raise ValueError(f"steps must be zero or more, not {steps}")
     params = constructor_params(params)
     seed = checked_seed(seed)
-    if simulator is None:
-        simulator = keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed))
-        simulator.reset()
-    elif simulator.density.shape != grid.shape:
-        raise ValueError(f"the simulator's map is {simulator.density.shape}, the map given {grid.shape}")
+    own = keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed))
+    own.reset()
+    given = simulator
+    if given is not None:
+        if given.density.size == 0 and grid.size:
+            raise ValueError("the simulator given was never reset: call its reset() first")
+        if given.density.shape != grid.shape:
+            raise ValueError(f"the simulator's map is {given.density.shape}, the map given {grid.shape}")
 
     recorder = Recorder(grid, steps)
     for step in tqdm(range(steps + 1), unit="step", disable=not progress):
         if step:
-            simulator.step()
-        recorder.add_simulator(simulator, step)
+            own.step()
+        if given is not None:
+            if step:
+                given.step()
+            # The file must say how to make the run again: the simulator given has to be the
+            # episode that these parameters and this seed make, from its reset on.
+            _check_same_state(given, own, step, seed)
+        recorder.add_simulator(own if given is None else given, step)
     return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path, start=start,
                             step_seconds=step_seconds)
+
+
+def _check_same_state(given, own, step: int, seed: int) -> None:
+    names = ("density", "contamination_position") + (("source_points", "wind_speed", "u", "v") if step == 0 else ())
+    for name in names:
+        if not np.array_equal(getattr(given, name), getattr(own, name)):
+            start = ("is not at a fresh reset of" if step == 0 else
+                     f"left, at step {step}, the episode of")
+            raise ValueError(f"the simulator given {start} seed {seed} with the parameters given ({name} differs): "
+                             "pass the seed and parameters it was built with, reset it, or leave simulator out")
 
 
 def water_of(dataset) -> np.ndarray:
