@@ -9,8 +9,10 @@ import time
 
 import numpy as np
 
+from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError
 from pelagrin_kit.cli.options import (
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -20,12 +22,14 @@ from pelagrin_kit.cli.options import (
     print_rows,
     seed,
     simulator_params,
+    write_html,
 )
 from pelagrin_kit.diagnostics import silenced_stdout
-from pelagrin_kit.ensemble import ENGINES, run_ensemble, write_ensemble
+from pelagrin_kit.ensemble import ENGINES, ensemble_dataset, run_ensemble, write_ensemble
 
 EXAMPLES = """examples:
   pelagrin ensemble data/coast.csv --episodes 200 --steps 100
+  pelagrin ensemble data/prince_william_sound.csv --episodes 100 --steps 60 --html out/risk.html
   pelagrin ensemble data/coast.csv --episodes 1000 --engine dask --workers 2 --output risk.zarr
   pelagrin ensemble data/coast.csv --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
 """
@@ -58,6 +62,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    add_page_options(parser, particles=False)
     add_simulator_options(parser)
     parser.set_defaults(handler=handle)
 
@@ -80,8 +85,6 @@ def dask_client(args: argparse.Namespace, engine: str):
     if engine != "dask":
         yield None
         return
-    from pelagrin_kit._optional import require
-
     distributed = require("distributed", "dask")
     with contextlib.ExitStack() as stack:
         if args.scheduler:
@@ -98,6 +101,9 @@ def dask_client(args: argparse.Namespace, engine: str):
 
 def handle(args: argparse.Namespace) -> int:
     engine = check(args)
+    if args.html:
+        require("xarray", "io")
+        require("matplotlib", "plot")
     grid, frame = load_map(args.map)
     seeds = range(args.base_seed, args.base_seed + args.episodes)
     options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
@@ -112,6 +118,8 @@ def handle(args: argparse.Namespace) -> int:
             ensemble = run_ensemble(grid, seeds, args.steps, simulator_params(args), engine, client=client, **options)
     elapsed = time.perf_counter() - started
     print_summary(args, engine, grid, ensemble, elapsed)
+    if args.html:
+        print(f"wrote {write_html(ensemble_dataset(ensemble, grid, map_path=args.map, frame=frame), args)}")
     return 0
 
 

@@ -10,6 +10,7 @@ import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import (
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -20,15 +21,18 @@ from pelagrin_kit.cli.options import (
     seed,
     simulator_params,
     writable_path,
+    write_html,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
-from pelagrin_kit.files import StreamedRecording
+from pelagrin_kit.files import StreamedRecording, open_dataset
 from pelagrin_kit.pictures import degrees, write_pictures
+from pelagrin_kit.record import Recorder
 
 EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
   pelagrin run data/prince_william_sound.csv --seed 7 --steps 200 --sources 2 --fuel 3000
   pelagrin run data/prince_william_sound.csv --gif out/episode.gif --png out --every 10 --quiet
+  pelagrin run data/prince_william_sound.csv --seed 3 --steps 60 --html out/episode.html
 """
 
 
@@ -44,7 +48,8 @@ def add_parser(subparsers) -> None:
     pictures.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
-                          help="draw every N-th step, and the last (default 1)")
+                          help="draw every N-th step, and the last (default 1); the page's steps too")
+    add_page_options(parser)
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
@@ -61,11 +66,16 @@ def handle(args: argparse.Namespace) -> int:
     # Without pictures only the last step's snapshot is used.
     every = args.every if drawing else max(args.steps, 1)
     recorder = None
-    if args.output:
+    if args.html:
+        require("matplotlib", "plot")
+    if args.output or args.html:
         require("xarray", "io")
-        # Written to its file step by step as the snapshots pass; in place once the last has passed.
-        recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed, params=simulator_params(args),
-                                     frame=frame, map_path=args.map)
+        if args.output:
+            # Written to its file step by step as the snapshots pass; in place once the last has passed.
+            recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed,
+                                         params=simulator_params(args), frame=frame, map_path=args.map)
+        else:
+            recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
         every=1 if recorder else every, quiet=args.quiet, progress=True,
@@ -82,7 +92,14 @@ def handle(args: argparse.Namespace) -> int:
         tail.extend(snapshots)
     print_summary(args, grid, tail[0])
     if recorder is not None:
-        written.append(recorder.path)
+        if args.output:
+            written.append(recorder.path)
+        if args.html:
+            recording = (open_dataset(recorder.path) if args.output else
+                         recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame,
+                                          map_path=args.map))
+            with recording:
+                written.append(write_html(recording, args))
     for path in written:
         print(f"wrote {path}")
     return 0
