@@ -35,6 +35,8 @@ def run_episode(
     import pelagrin
     from tqdm import tqdm
 
+    from pelagrin_kit.record import keeping_ids
+
     if steps < 0 or every < 1:
         raise ValueError(f"steps must be 0 or more and every 1 or more, not {steps} and {every}")
     grid = np.asarray(grid, dtype=np.int32)
@@ -44,10 +46,8 @@ def run_episode(
             bar.write(text, end="")
 
         with relayed_stdout(None if quiet else relay):
-            simulator = pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed)
-            if hasattr(simulator, "keep_particle_ids"):
-                # Identities cost nothing in draws, and the recording and the pictures can follow a particle.
-                simulator.keep_particle_ids(True)
+            # Identities change no draw, and let a recording follow each particle.
+            simulator = keeping_ids(pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed))
             simulator.reset()
         # The map, the sources, the wind and the flow stay as the reset made them: copied once and
         # shared, read-only, by every snapshot; only the per-step state is copied each time.

@@ -472,14 +472,12 @@ def _ragged_slice(dataset, step: int) -> slice:
 
 def positions_of(dataset, step: int) -> np.ndarray:
     """The particle positions of one step of a recording: 2 x particles (row, column), as the module gives them."""
-    dataset = upgraded(dataset)
     where = _ragged_slice(dataset, step)
     return np.stack([dataset["row_position"].values[where], dataset["column_position"].values[where]])
 
 
 def ids_of(dataset, step: int) -> np.ndarray:
     """The particle identities of one step of a recording, in the order of `positions_of`."""
-    dataset = upgraded(dataset)
     if "id" not in dataset.variables:
         raise ValueError("this recording holds no particle identities")
     return dataset["id"].values[_ragged_slice(dataset, step)]
