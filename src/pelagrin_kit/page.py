@@ -85,7 +85,9 @@ def _step_labels(dataset, steps: list[int]) -> list[str]:
         return [f"step {step}" for step in steps]
     times = np.asarray(dataset["time"].values)[steps]
     if np.issubdtype(times.dtype, np.datetime64):
-        return [f"{np.datetime_as_string(time, unit='m').replace('T', ' ')} (step {step})"
+        # Minutes, unless the steps are shorter (a run without a scenario steps dt seconds).
+        unit = "m" if np.all(times.astype("datetime64[s]") == times.astype("datetime64[m]")) else "s"
+        return [f"{np.datetime_as_string(time, unit=unit).replace('T', ' ')} (step {step})"
                 for time, step in zip(times, steps)]
     units = dataset["time"].attrs.get("units", "")
     return [f"{time:g} {units} (step {step})".replace("  ", " ") for time, step in zip(times, steps)]
