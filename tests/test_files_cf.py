@@ -1,6 +1,8 @@
 """Recordings and ensembles as the trajectory and CF tools read them, older files, and checks on reading."""
 
+import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -270,7 +272,8 @@ def test_a_streamed_recording_is_the_recording_and_only_replaces_the_old_file_wh
         with StreamedRecording(path, bay(), steps, seed=7, params=params, frame=FRAME) as streamed:
             for step in range(steps + 1):
                 if step == stop_at:
-                    raise KeyboardInterrupt
+                    # Ctrl-C in the middle: delivered whatever runs then (HDF5's callbacks would drop it).
+                    os.kill(os.getpid(), signal.SIGINT)
                 if step:
                     simulator.step()
                 streamed.add_simulator(simulator, step)

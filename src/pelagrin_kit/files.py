@@ -10,7 +10,9 @@ from __future__ import annotations
 
 import contextlib
 import os
+import signal
 import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -269,12 +271,33 @@ class StreamedRecording(Recorder):
         self.next_step = 0
 
     def __enter__(self):
+        # HDF5's objects are released through weak-reference callbacks, where Python drops a
+        # KeyboardInterrupt ("Exception ignored") and the run goes on: Ctrl-C is noted instead and
+        # raised between steps.
+        self.interrupted = False
+        self._previous_handler = None
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous_handler = signal.signal(signal.SIGINT, self._note_interrupt)
         self._replacing = replacing(self.path)
         self.partial = self._replacing.__enter__()
         return self
 
+    def _note_interrupt(self, signum, frame) -> None:
+        self.interrupted = True
+
+    def _raise_if_interrupted(self) -> None:
+        if self.interrupted:
+            self.interrupted = False
+            raise KeyboardInterrupt
+
     def __exit__(self, kind, error, traceback):
+        if self._previous_handler is not None:
+            signal.signal(signal.SIGINT, self._previous_handler)
+            self._previous_handler = None
         try:
+            if kind is None:
+                self._raise_if_interrupted()
             if self.appender is not None:
                 self.appender.close()
                 self.appender = None
@@ -299,11 +322,13 @@ class StreamedRecording(Recorder):
     def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed) -> None:
         if step != self.next_step:
             raise ValueError(f"a recording takes every step in turn: expected step {self.next_step}, got {step}")
+        self._raise_if_interrupted()
         if step == 0:
             self._first(density, normalized, smoothed, positions, ids, fixed)
         else:
             self._append(step, density, normalized, smoothed, positions, ids)
         self.next_step += 1
+        self._raise_if_interrupted()
 
     def _first(self, density, normalized, smoothed, positions, ids, fixed) -> None:
         from pelagrin_kit.record import recording_dataset
