@@ -498,6 +498,10 @@ def positions_in_degrees(dataset):
 
 def rerun(dataset):
     """Records the episode of a recording again from the file alone; equals the recording."""
+    if "scenario" in dataset.attrs:
+        from pelagrin_kit.spill_run import rerun_spill
+
+        return rerun_spill(dataset)
     dataset = checked_recording(upgraded(dataset), positions=False)
     times = dataset["time"].values
     step_seconds = (times[1] - times[0]) / np.timedelta64(1, "s") if len(times) > 1 else None

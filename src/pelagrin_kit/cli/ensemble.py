@@ -10,7 +10,7 @@ import time
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, spill
 from pelagrin_kit.cli.options import (
     add_page_options,
     add_simulator_options,
@@ -32,6 +32,7 @@ EXAMPLES = """examples:
   pelagrin ensemble data/prince_william_sound.csv --episodes 100 --steps 60 --html out/risk.html
   pelagrin ensemble data/coast.csv --episodes 1000 --engine dask --workers 2 --output risk.zarr
   pelagrin ensemble data/coast.csv --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
+  pelagrin ensemble --scenario data/valdez.toml --episodes 20 --start-window-hours 24 --output risk.nc
 """
 
 SEED_LIMIT = 2**31
@@ -45,7 +46,8 @@ def add_parser(subparsers) -> None:
         "seed order, so every engine gives the same result.",
         EXAMPLES,
     )
-    parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
+    parser.add_argument("map", metavar="MAP", nargs="?",
+                        help="map file (comma, semicolon or space separated); a scenario file may name it instead")
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
     parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")
     parser.add_argument("--base-seed", type=seed, default=1, metavar="N",
@@ -64,6 +66,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
     add_page_options(parser, particles=False)
     add_simulator_options(parser)
+    spill.add_spill_options(parser, ensemble=True)
     parser.set_defaults(handler=handle)
 
 
@@ -100,6 +103,10 @@ def dask_client(args: argparse.Namespace, engine: str):
 
 
 def handle(args: argparse.Namespace) -> int:
+    if spill.is_spill(args):
+        return spill.handle_ensemble(args)
+    if args.map is None:
+        raise UsageError("needs MAP (or --scenario FILE.toml)")
     engine = check(args)
     if args.html:
         require("xarray", "io")
