@@ -206,7 +206,7 @@ def test_keys_and_controls_change_the_drawn_step(driver, pages):
     slider = driver.find_element(By.ID, "step")
     first = canvas_pixels(driver)
     slider.send_keys(Keys.END)
-    assert driver.find_element(By.ID, "step-label").text == "step 60"
+    assert driver.find_element(By.ID, "step-label").text == "2000-01-01 00:10:00 (step 60)"
     last = canvas_pixels(driver)
     assert last != first
     slider.send_keys(Keys.ARROW_LEFT)
