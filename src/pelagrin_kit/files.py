@@ -9,6 +9,8 @@ frame (what ``xarray.open_dataset(path, group="particles")`` and trajan read). B
 from __future__ import annotations
 
 import contextlib
+import functools
+import io
 import os
 import signal
 import sys
@@ -43,9 +45,15 @@ def check_replaceable(path: str | os.PathLike) -> None:
 
 @contextlib.contextmanager
 def consolidated_metadata_allowed():
-    """Zarr 3 warns that consolidated metadata is not part of the Zarr 3 format yet; xarray
-    writes and reads it by default, and without it every plain ``open_dataset`` warns instead."""
-    with warnings.catch_warnings():
+    """The settings every Zarr write of the kit runs under.
+
+    Zarr 3 warns that consolidated metadata is not part of the Zarr 3 format yet; xarray writes
+    and reads it by default, and without it every plain ``open_dataset`` warns instead. Every
+    chunk is written, empty ones included, so that `open_dataset` can take a missing chunk for
+    what it is: the store was replaced or damaged, not a chunk of fill values.
+    """
+    zarr = require("zarr", "io")
+    with warnings.catch_warnings(), zarr.config.set({"array.write_empty_chunks": True}):
         warnings.filterwarnings("ignore", message="Consolidated metadata is currently not part", category=UserWarning)
         yield
 
@@ -95,23 +103,41 @@ def save(dataset, path: str | os.PathLike) -> Path:
     ``.zarr``; a recording's particles go into their own group (see `file_groups`)."""
     kind = file_kind(path)
     check_replaceable(path)
-    path = prepare(path)
+    path = prepare(path, folder=kind == "zarr")
     require("h5netcdf" if kind == "nc" else "zarr", "io")
+    groups = file_groups(dataset)
     with replacing(path) as partial:
-        for number, (group, part) in enumerate(file_groups(dataset).items()):
-            where = {} if group == "/" else {"group": group}
-            mode = "w" if number == 0 else "a"
-            if kind == "nc":
-                part.to_netcdf(partial, mode=mode, engine="h5netcdf", encoding=encoding_for(part, kind), **where)
-            else:
-                with consolidated_metadata_allowed():
-                    part.to_zarr(partial, mode=mode, encoding=encoding_for(part, kind), consolidated=False, **where)
-        if kind == "zarr":
-            import zarr
-
+        if kind == "nc":
+            # Made in memory and written by Python: HDF5 closing a file whose write failed (a full
+            # disk, a file-size limit) can crash the interpreter; a failed plain write cannot.
+            image = io.BytesIO()
+            with _scheduler_of_this_process():
+                for number, (group, part) in enumerate(groups.items()):
+                    part.to_netcdf(image, mode="w" if number == 0 else "a", engine="h5netcdf",
+                                   encoding=encoding_for(part, kind), **({} if group == "/" else {"group": group}))
+            try:
+                partial.write_bytes(image.getvalue())
+            except OSError as error:
+                raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
+        else:
             with consolidated_metadata_allowed():
+                for number, (group, part) in enumerate(groups.items()):
+                    part.to_zarr(partial, mode="w" if number == 0 else "a", encoding=encoding_for(part, kind),
+                                 consolidated=False, **({} if group == "/" else {"group": group}))
+                import zarr
+
                 zarr.consolidate_metadata(partial)
     return path
+
+
+def _scheduler_of_this_process():
+    """Under a Dask client xarray guards a write with a lock of the cluster named after the file,
+    which an in-memory file cannot have; the image is made here, in this process, either way."""
+    try:
+        import dask
+    except ImportError:
+        return contextlib.nullcontext()
+    return dask.config.set(scheduler="synchronous")
 
 
 def _bytes_on_disk(path: Path) -> int:
@@ -159,11 +185,16 @@ def open_dataset(path: str | os.PathLike):
     kind = file_kind(path)
     if not Path(path).exists():
         raise FileNotFoundError(f"{os.fspath(path)} does not exist")
-    engine = "h5netcdf" if kind == "nc" else "zarr"
-    with consolidated_metadata_allowed():
-        dataset = xr.open_dataset(path, engine=engine)
+    if kind == "nc":
+        source, engine, settings = path, "h5netcdf", contextlib.nullcontext()
+    else:
+        zarr = require("zarr", "io")
+        source, engine = held_zarr_store(path), "zarr"
+        settings = zarr.config.set({"array.read_missing_chunks": False})
+    with settings, consolidated_metadata_allowed():
+        dataset = xr.open_dataset(source, engine=engine)
         try:
-            particles = xr.open_dataset(path, engine=engine, group=cf.PARTICLES_GROUP)
+            particles = xr.open_dataset(source, engine=engine, group=cf.PARTICLES_GROUP)
         except (OSError, KeyError, ValueError, LookupError):
             particles = None
     try:
@@ -181,6 +212,51 @@ def open_dataset(path: str | os.PathLike):
     joined = dataset.assign({name: particles[name] for name in names})
     joined.set_close(lambda: (dataset.close(), particles.close()))
     return joined
+
+
+class _HeldFolder:
+    """An open descriptor of a folder, closed when the last store reading through it goes."""
+
+    def __init__(self, path: str | os.PathLike):
+        self.descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+
+    def __del__(self) -> None:
+        os.close(self.descriptor)
+
+
+@functools.cache
+def _held_store_class():
+    zarr = require("zarr", "io")
+
+    class HeldStore(zarr.storage.LocalStore):
+        """A local store whose root is an open folder; its copies share the folder. Sent to
+        another process (a descriptor is this process's own), it reads the folder by its path."""
+
+        def __init__(self, root, *, read_only: bool = True, held: _HeldFolder | None = None, path=None):
+            super().__init__(root, read_only=read_only)
+            self.held = held
+            self.path = os.fspath(path if path is not None else root)
+
+        def with_read_only(self, read_only: bool = False):
+            return type(self)(self.root, read_only=read_only, held=self.held, path=self.path)
+
+        def __reduce__(self):
+            return functools.partial(zarr.storage.LocalStore, read_only=self.read_only), (self.path,)
+
+    return HeldStore
+
+
+def held_zarr_store(path: str | os.PathLike):
+    """A read-only store of the Zarr folder that `path` names now, read through an open
+    descriptor: a save that later moves a new store into place at `path` never mixes its arrays
+    into a dataset opened lazily before; the old one's chunks, removed with it, are then an error
+    (``ChunkNotFoundError``) instead of another run's data. Where the system offers no
+    ``/proc/self/fd``, the store reads `path` itself."""
+    held = _HeldFolder(path)
+    root = f"/proc/self/fd/{held.descriptor}"
+    if not os.path.isdir(root):
+        return _held_store_class()(path)
+    return _held_store_class()(root, held=held, path=path)
 
 
 # Chunks of a streamed recording: one step of a grid, and runs of particles, so that appending a
@@ -225,8 +301,9 @@ class _Appender:
         """Appends `values` (name -> array whose first axis runs along `dim`) to `group`."""
         node = self._group(group)
         if self.kind == "zarr":
-            for name, array in values.items():
-                node[name].append(array, axis=0)
+            with consolidated_metadata_allowed():
+                for name, array in values.items():
+                    node[name].append(array, axis=0)
             return
         start = self.filled[group, dim]
         stop = start + len(next(iter(values.values())))
@@ -257,7 +334,7 @@ class StreamedRecording(Recorder):
 
         self.kind = file_kind(path)
         check_replaceable(path)
-        self.path = prepare(path)
+        self.path = prepare(path, folder=self.kind == "zarr")
         require("h5netcdf" if self.kind == "nc" else "zarr", "io")
         self.grid = np.asarray(grid, dtype=np.int32)
         self.steps = int(steps)

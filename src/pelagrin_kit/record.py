@@ -23,6 +23,7 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import SIMULATOR_OPTIONS
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map
+from pelagrin_kit.outputs import display_name
 from pelagrin_kit.pictures import particle_ids_of
 
 # Constructor keyword -> default; the attribute of a parameter is its keyword without the underscore.
@@ -139,7 +140,7 @@ def frame_of(dataset) -> GeoFrame | None:
 def map_attrs(map_path: str | os.PathLike | None) -> dict:
     if map_path is None:
         return {}
-    return {"map_file": Path(os.fsdecode(map_path)).name, "map_sha256": file_sha256(map_path)}
+    return {"map_file": display_name(map_path), "map_sha256": file_sha256(map_path)}
 
 
 def grid_variables(grid: np.ndarray, frame: GeoFrame | None) -> tuple[dict, dict]:
@@ -288,7 +289,7 @@ class Recorder:
 
 def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, times: np.ndarray) -> dict:
     """The global attributes of a recording of the states at `times` (step 0 and every step)."""
-    name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
+    name = display_name(map_path) if map_path is not None else "a given grid"
     return common_attrs(
         title=f"pelagrin episode on {name}, seed {seed}",
         history=f"pelagrin_kit: episode of {len(times) - 1} steps on {name}, seed {seed}",

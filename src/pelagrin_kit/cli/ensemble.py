@@ -10,7 +10,7 @@ import time
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError, spill
+from pelagrin_kit.cli import UsageError, checks, spill
 from pelagrin_kit.cli.options import (
     add_page_options,
     add_simulator_options,
@@ -36,6 +36,8 @@ EXAMPLES = """examples:
 """
 
 SEED_LIMIT = 2**31
+# Seconds to connect to a scheduler and hear its first answer.
+SCHEDULER_TIMEOUT = 10.0
 
 
 def add_parser(subparsers) -> None:
@@ -91,8 +93,9 @@ def dask_client(args: argparse.Namespace, engine: str):
     distributed = require("distributed", "dask")
     with contextlib.ExitStack() as stack:
         if args.scheduler:
+            checks.scheduler_answers(args.scheduler, SCHEDULER_TIMEOUT)
             try:
-                client = stack.enter_context(distributed.Client(args.scheduler, timeout="10s"))
+                client = stack.enter_context(distributed.Client(args.scheduler, timeout=f"{SCHEDULER_TIMEOUT:g}s"))
             except (OSError, ValueError, TypeError) as error:
                 raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {error}") from None
         else:
@@ -112,6 +115,7 @@ def handle(args: argparse.Namespace) -> int:
         require("xarray", "io")
         require("matplotlib", "plot")
     grid, frame = load_map(args.map)
+    checks.before_ensemble(args, grid, engine)
     seeds = range(args.base_seed, args.base_seed + args.episodes)
     options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
     started = time.perf_counter()

@@ -7,7 +7,8 @@ import re
 
 import numpy as np
 
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, checks
+from pelagrin_kit.outputs import display_name
 from pelagrin_kit.cli.options import add_subcommand, finite_float, load_map, writable_path
 
 EXAMPLES = """examples:
@@ -52,6 +53,7 @@ def make_coastline(args: argparse.Namespace) -> int:
     from pelagrin_kit.coast import coastline_map
     from pelagrin_kit.maps import write_map
 
+    checks.before_map_coastline(args)
     rows, cols = args.shape
     try:
         grid, frame = coastline_map(*args.bounds, rows, cols)
@@ -70,7 +72,7 @@ def show_map(args: argparse.Namespace) -> int:
     from pelagrin_kit.pictures import write_map_picture
 
     grid, frame = load_map(args.map, need_water=False)
-    output = args.output or str(Path(args.map).with_suffix(".png"))
-    write_map_picture(grid, output, frame=frame, title=Path(args.map).name)
+    output = checks.before_map_show(args)
+    write_map_picture(grid, output, frame=frame, title=display_name(args.map))
     print(f"wrote {output}")
     return 0

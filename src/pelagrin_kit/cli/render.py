@@ -5,12 +5,12 @@ from __future__ import annotations
 import argparse
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, checks
 from pelagrin_kit.cli.options import add_page_options, add_subcommand, dataset_path, positive_int, writable_path, write_html
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.page import is_ensemble
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import checked_recording, seed_of, snapshots_of
+from pelagrin_kit.record import checked_recording, frame_of, seed_of, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run data/coast.csv --seed 7 --steps 200 --output episode.nc
@@ -54,9 +54,11 @@ def handle(args: argparse.Namespace) -> int:
             return 0
         try:
             checked_recording(recording)
-        except ValueError as error:
+            frame_of(recording)
+        except (TypeError, ValueError, OverflowError) as error:
             raise UsageError(f"{args.file}: {error}") from None
         title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed_of(recording)}"
+        checks.before_render(args)
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png,
                                  title=title) if pictures else []
         if args.html:

@@ -4,12 +4,12 @@ from __future__ import annotations
 
 import argparse
 import collections
-from pathlib import Path
+import contextlib
 
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError, spill
+from pelagrin_kit.cli import UsageError, checks, spill
 from pelagrin_kit.cli.options import (
     add_page_options,
     add_simulator_options,
@@ -26,8 +26,9 @@ from pelagrin_kit.cli.options import (
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import StreamedRecording, open_dataset
+from pelagrin_kit.outputs import display_name
 from pelagrin_kit.pictures import degrees, write_pictures
-from pelagrin_kit.record import Recorder
+from pelagrin_kit.record import Recorder, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run data/prince_william_sound.csv
@@ -77,37 +78,43 @@ def handle(args: argparse.Namespace) -> int:
         require("matplotlib", "plot")
     if args.output or args.html:
         require("xarray", "io")
-        if args.output:
-            # Written to its file step by step as the snapshots pass; in place once the last has passed.
-            recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed,
-                                         params=simulator_params(args), frame=frame, map_path=args.map)
-        else:
-            recorder = Recorder(grid, args.steps)
+    checks.before_run(args, grid)
+    if args.output:
+        # Written to its file step by step as the snapshots pass; in place once the last has passed.
+        recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed, params=simulator_params(args),
+                                     frame=frame, map_path=args.map)
+    elif args.html:
+        recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
         every=1 if recorder else every, quiet=args.quiet, progress=True,
     )  # fmt: skip
-    if recorder is not None:
-        snapshots = recorder.passing(snapshots, every)
     tail = collections.deque(maxlen=1)
+    saved = []
+    recording = contextlib.nullcontext()
+    if recorder is not None:
+        # Saved before any picture is drawn, so a picture that fails never costs the recording;
+        # the pictures are then drawn from it, as `render` draws them.
+        tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
+        if args.output:
+            saved.append(recorder.path)
+            recording = open_dataset(recorder.path)
+        else:
+            recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame,
+                                         map_path=args.map)
+        if args.html:
+            saved.append(write_html(recording, args))
+        snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
-    if drawing:
-        title = f"{Path(args.map).name}, seed {args.seed}"
-        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
-    else:
-        tail.extend(snapshots)
+    with recording:
+        if drawing:
+            title = f"{display_name(args.map)}, seed {args.seed}"
+            written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
+        elif recorder is None:
+            tail.extend(snapshots)
     print_summary(args, grid, tail[0])
-    if recorder is not None:
-        if args.output:
-            written.append(recorder.path)
-        if args.html:
-            recording = (open_dataset(recorder.path) if args.output else
-                         recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame,
-                                          map_path=args.map))
-            with recording:
-                written.append(write_html(recording, args))
-    for path in written:
+    for path in written + saved:
         print(f"wrote {path}")
     return 0
 
