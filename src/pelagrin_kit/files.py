@@ -86,7 +86,10 @@ def file_groups(dataset) -> dict:
         return {"/": dataset}
     names = [name for name in PARTICLE_VARIABLES if name in dataset.variables]
     particles = dataset[names]
-    frame = frame_of(dataset)
+    try:
+        frame = frame_of(dataset)
+    except ValueError:
+        frame = None  # a damaged frame attribute is saved as it is; readers refuse it
     if frame is not None:
         particles = particles.assign(cf.particle_degrees(dataset["row_position"].values,
                                                          dataset["column_position"].values, frame))
@@ -278,12 +281,12 @@ def _stream_encoding(part, kind: str) -> dict:
 class _Appender:
     """Appends along the unlimited dimensions of a written file: HDF5 through h5netcdf, or Zarr."""
 
-    def __init__(self, path: Path, kind: str, groups):
+    def __init__(self, target, kind: str, groups):
         self.kind = kind
         if kind == "nc":
             import h5netcdf
 
-            self.file = h5netcdf.File(path, "a")
+            self.file = h5netcdf.File(target, "a")
             # A group sees its parent's dimensions (the particles share the root's `time`), and
             # resizing one resizes every variable on it: so the rows filled are counted here.
             self.filled = {(group, variable.dimensions[0]): variable.shape[0]
@@ -292,7 +295,7 @@ class _Appender:
         else:
             import zarr
 
-            self.file = zarr.open_group(path, mode="r+")
+            self.file = zarr.open_group(target, mode="r+")
 
     def _group(self, group: str):
         return self.file if group == "/" else self.file[group]
@@ -323,7 +326,8 @@ class _Appender:
 
 class StreamedRecording(Recorder):
     """A recording written to its file step by step as the episode runs (it takes the steps as
-    `record.Recorder` does): memory holds one step, whatever the length. Used as a context: the
+    `record.Recorder` does): memory holds one step, whatever the length, plus for NetCDF the
+    compressed file itself. Used as a context: the
     file is written under a temporary name and takes the place of `path` only when the block ends
     without an error, so an interrupted run leaves the previous file as it was."""
 
@@ -346,6 +350,10 @@ class StreamedRecording(Recorder):
         self.appender = None
         self.has_ids = False
         self.next_step = 0
+        # A NetCDF file is built in memory (compressed, so far smaller than the run's arrays) and
+        # written by Python at the end: HDF5 closing a file whose write failed on disk (a full
+        # disk, a file-size limit) can crash the interpreter. A Zarr store is written as it goes.
+        self.image = io.BytesIO()
 
     def __enter__(self):
         # HDF5's objects are released through weak-reference callbacks, where Python drops a
@@ -380,6 +388,11 @@ class StreamedRecording(Recorder):
                 self.appender = None
             if kind is None and self.next_step != self.steps + 1:
                 raise ValueError(f"the recording of {self.path} ended at step {self.next_step - 1} of {self.steps}")
+            if kind is None and self.kind == "nc":
+                try:
+                    self.partial.write_bytes(self.image.getvalue())
+                except OSError as error:
+                    raise type(error)(error.errno, error.strerror, os.fspath(self.path)) from None
             if kind is None and self.kind == "zarr":
                 import zarr
 
@@ -425,12 +438,14 @@ class StreamedRecording(Recorder):
             mode = "w" if number == 0 else "a"
             encoding = _stream_encoding(part, self.kind)
             if self.kind == "nc":
-                part.to_netcdf(self.partial, mode=mode, engine="h5netcdf", encoding=encoding,
-                               unlimited_dims=[d for d in ("time", "obs") if d in part.dims], **where)
+                with _scheduler_of_this_process():
+                    part.to_netcdf(self.image, mode=mode, engine="h5netcdf", encoding=encoding,
+                                   unlimited_dims=[d for d in ("time", "obs") if d in part.dims], **where)
             else:
                 with consolidated_metadata_allowed():
                     part.to_zarr(self.partial, mode=mode, encoding=encoding, consolidated=False, **where)
-        self.appender = _Appender(self.partial, self.kind, list(file_groups(dataset)))
+        self.appender = _Appender(self.image if self.kind == "nc" else self.partial, self.kind,
+                                  list(file_groups(dataset)))
 
     def _append(self, step: int, density, normalized, smoothed, positions, ids) -> None:
         from pelagrin_kit import cf
