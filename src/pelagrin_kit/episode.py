@@ -10,7 +10,7 @@ import numpy as np
 
 from pelagrin_kit.diagnostics import relayed_stdout
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.pictures import Snapshot, snapshot_of
+from pelagrin_kit.pictures import Snapshot, particle_ids_of, snapshot_of
 
 if TYPE_CHECKING:
     from pelagrin_kit.scenario import Prepared
@@ -57,6 +57,8 @@ def run_episode(
     import pelagrin
     from tqdm import tqdm
 
+    from pelagrin_kit.record import keeping_ids
+
     if steps < 0 or every < 1:
         raise ValueError(f"steps must be 0 or more and every 1 or more, not {steps} and {every}")
     grid = np.asarray(grid, dtype=np.int32)
@@ -67,7 +69,8 @@ def run_episode(
 
         with relayed_stdout(None if quiet else relay):
             if prepared is None:
-                simulator = pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed)
+                # Identities change no draw, and let a recording follow each particle.
+                simulator = keeping_ids(pelagrin.pelagrin(grid, **(params or {}), _random_seed=seed))
                 simulator.reset()
             else:
                 simulator = start_spill(prepared, seed, start_offset_s)
@@ -91,5 +94,6 @@ def run_episode(
                     normalized=simulator.get_normalized_density(False),
                     smoothed=simulator.get_normalized_density(True),
                     positions=simulator.contamination_position.copy(),
+                    particle_id=particle_ids_of(simulator),
                     **({} if prepared is None else {"u": simulator.u.copy(), "v": simulator.v.copy()}),
                 )

@@ -36,6 +36,7 @@ class Snapshot:
     u: np.ndarray  # n_cols x n_rows flow along the column axis, element [c, r]
     v: np.ndarray  # n_cols x n_rows flow along the row axis, element [c, r]
     frame: GeoFrame | None = None
+    particle_id: np.ndarray | None = None  # (particles,) int64 identities, where the module keeps them
 
     def __post_init__(self) -> None:
         shape = np.shape(self.grid)
@@ -52,6 +53,14 @@ class Snapshot:
             raise ValueError(f"the frame is one of {self.frame.rows} x {self.frame.cols} cells, the grid {shape}")
 
 
+def particle_ids_of(simulator) -> np.ndarray | None:
+    """A copy of the identities of the simulator's particles, or None where it keeps none."""
+    if not hasattr(simulator, "keep_particle_ids"):
+        return None
+    ids = np.array(simulator.particle_id, dtype=np.int64)
+    return ids if ids.shape == (simulator.contamination_position.shape[1],) else None
+
+
 def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Snapshot:
     """Copies what the pictures need out of a simulator after `reset` (and `step` calls)."""
     return Snapshot(
@@ -66,6 +75,7 @@ def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Sn
         u=simulator.u.copy(),
         v=simulator.v.copy(),
         frame=frame,
+        particle_id=particle_ids_of(simulator),
     )
 
 

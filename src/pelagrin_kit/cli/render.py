@@ -10,7 +10,7 @@ from pelagrin_kit.cli.options import add_page_options, add_subcommand, dataset_p
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.page import is_ensemble
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import frame_of, snapshots_of
+from pelagrin_kit.record import checked_recording, frame_of, seed_of, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run data/coast.csv --seed 7 --steps 200 --output episode.nc
@@ -19,10 +19,6 @@ EXAMPLES = """examples:
   pelagrin render episode.nc --html out/episode.html
   pelagrin render risk.nc --html out/risk.html
 """
-
-# Variables a recording has; an ensemble file or anything else is refused by name.
-RECORDING_VARIABLES = ("map", "density", "normalized_density", "smoothed_density", "particle_count",
-                       "row_position", "column_position", "u", "v", "wind", "sources")
 
 
 def add_parser(subparsers) -> None:
@@ -56,15 +52,12 @@ def handle(args: argparse.Namespace) -> int:
         if args.html and not pictures and is_ensemble(recording):
             print(f"wrote {write_html(recording, args)}")
             return 0
-        missing = [name for name in RECORDING_VARIABLES if name not in recording.variables]
-        if missing or "seed" not in recording.attrs:
-            raise UsageError(f"{args.file} is not a recorded episode (it lacks {', '.join(missing) or 'a seed'})")
         try:
-            seed = int(recording.attrs["seed"])
+            checked_recording(recording)
             frame_of(recording)
         except (TypeError, ValueError, OverflowError) as error:
             raise UsageError(f"{args.file}: {error}") from None
-        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed}"
+        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed_of(recording)}"
         checks.before_render(args)
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png,
                                  title=title) if pictures else []

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 
 import numpy as np
 
@@ -24,7 +25,7 @@ from pelagrin_kit.cli.options import (
     write_html,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
-from pelagrin_kit.files import save
+from pelagrin_kit.files import StreamedRecording, open_dataset
 from pelagrin_kit.outputs import display_name
 from pelagrin_kit.pictures import degrees, write_pictures
 from pelagrin_kit.record import Recorder, snapshots_of
@@ -78,7 +79,11 @@ def handle(args: argparse.Namespace) -> int:
     if args.output or args.html:
         require("xarray", "io")
     checks.before_run(args, grid)
-    if args.output or args.html:
+    if args.output:
+        # Written to its file step by step as the snapshots pass; in place once the last has passed.
+        recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed, params=simulator_params(args),
+                                     frame=frame, map_path=args.map)
+    elif args.html:
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
@@ -86,23 +91,28 @@ def handle(args: argparse.Namespace) -> int:
     )  # fmt: skip
     tail = collections.deque(maxlen=1)
     saved = []
+    recording = contextlib.nullcontext()
     if recorder is not None:
         # Saved before any picture is drawn, so a picture that fails never costs the recording;
         # the pictures are then drawn from it, as `render` draws them.
         tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
-        recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
         if args.output:
-            saved.append(save(recording, args.output))
+            saved.append(recorder.path)
+            recording = open_dataset(recorder.path)
+        else:
+            recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame,
+                                         map_path=args.map)
         if args.html:
             saved.append(write_html(recording, args))
         snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
-    if drawing:
-        title = f"{display_name(args.map)}, seed {args.seed}"
-        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
-    elif recorder is None:
-        tail.extend(snapshots)
+    with recording:
+        if drawing:
+            title = f"{display_name(args.map)}, seed {args.seed}"
+            written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
+        elif recorder is None:
+            tail.extend(snapshots)
     print_summary(args, grid, tail[0])
     for path in written + saved:
         print(f"wrote {path}")

@@ -182,7 +182,8 @@ def handle_run(args: argparse.Namespace) -> int:
             sources=prepared.sources))
     if recorder is not None:
         recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
-                                     map_path=scenario.map)
+                                     map_path=scenario.map, start=scenario.start_time,
+                                     step_seconds=scenario.step_seconds)
         recording = spill_dataset(recording, prepared, arrival)
         if args.output:
             written.append(save(recording, args.output))
