@@ -17,6 +17,7 @@ import numpy as np
 import pelagrin
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import SIMULATOR_OPTIONS
+from pelagrin_kit.diagnostics import Diagnostics, handled
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map
 
@@ -157,8 +158,9 @@ class Recorder:
                 yield snapshot
 
     def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
-                map_path: str | os.PathLike | None = None):
-        """The recording: every step added so far, the episode's parameters as attributes."""
+                map_path: str | os.PathLike | None = None, diagnostics: dict | None = None):
+        """The recording: every step added so far, the episode's parameters and the counts of
+        the module's diagnostic lines (``diagnostics_KIND``) as attributes."""
         xr = require("xarray", "io")
         steps = len(self.row_positions) - 1
         if steps < 0:
@@ -193,7 +195,7 @@ class Recorder:
             title=f"pelagrin episode on {name}, seed {seed}",
             history=f"pelagrin_kit: episode of {steps} steps on {name}, seed {seed}",
             params=params,
-            seed_attrs={"seed": int(seed)},
+            seed_attrs={"seed": int(seed)} | {f"diagnostics_{kind}": int(n) for kind, n in (diagnostics or {}).items()},
             map_path=map_path,
             frame=frame,
         )
@@ -208,6 +210,8 @@ def record_episode(
     simulator: pelagrin.pelagrin | None = None,
     frame: GeoFrame | None = None,
     progress: bool = False,
+    quiet: bool = False,
+    let_through: bool = False,
     **params,
 ):
     """Runs one seeded episode and returns it as an xarray.Dataset.
@@ -216,7 +220,10 @@ def record_episode(
     grid. params: the constructor's keywords (``_dt=2.0`` ...), the defaults filling the rest.
     The simulator is built from the map, params and ``_random_seed=seed`` and reset; or pass
     `simulator`, one already built that way and reset, to record it from its present state.
-    Records the state after the reset and after each of `steps` steps.
+    Records the state after the reset and after each of `steps` steps. The module's diagnostic
+    lines are counted into the attributes ``diagnostics_KIND`` (kinds in
+    `pelagrin_kit.diagnostics.KINDS`) and told as one `logging` warning per kind (none when
+    `quiet`); `let_through` passes them on to standard output instead.
     """
     require("xarray", "io")
     from tqdm import tqdm
@@ -235,18 +242,19 @@ def record_episode(
         raise ValueError(f"steps must be zero or more, not {steps}")
     params = constructor_params(params)
     seed = checked_seed(seed)
-    if simulator is None:
-        simulator = pelagrin.pelagrin(grid, **params, _random_seed=seed)
-        simulator.reset()
-    elif simulator.density.shape != grid.shape:
+    if simulator is not None and simulator.density.shape != grid.shape:
         raise ValueError(f"the simulator's map is {simulator.density.shape}, the map given {grid.shape}")
 
     recorder = Recorder(grid, steps)
-    for step in tqdm(range(steps + 1), unit="step", disable=not progress):
-        if step:
-            simulator.step()
-        recorder.add_simulator(simulator, step)
-    return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path)
+    with handled(Diagnostics(), let_through=let_through, quiet=quiet) as diagnostics:
+        if simulator is None:
+            simulator = pelagrin.pelagrin(grid, **params, _random_seed=seed)
+            simulator.reset()
+        for step in tqdm(range(steps + 1), unit="step", disable=not progress):
+            if step:
+                simulator.step()
+            recorder.add_simulator(simulator, step)
+    return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path, diagnostics=diagnostics)
 
 
 def snapshots_of(dataset, every: int = 1):

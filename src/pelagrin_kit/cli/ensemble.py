@@ -6,28 +6,34 @@ import argparse
 import contextlib
 import os
 import time
+from pathlib import Path
 
 import numpy as np
 
 from pelagrin_kit.cli import UsageError
+from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import (
+    MAP_HELP,
+    add_diagnostics_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
+    diagnostics_rows,
     load_map,
+    map_file,
     non_negative_int,
+    png_path,
     positive_int,
     print_rows,
     seed,
     simulator_params,
 )
-from pelagrin_kit.diagnostics import silenced_stdout
 from pelagrin_kit.ensemble import ENGINES, run_ensemble, write_ensemble
 
 EXAMPLES = """examples:
-  pelagrin ensemble data/coast.csv --episodes 200 --steps 100
-  pelagrin ensemble data/coast.csv --episodes 1000 --engine dask --workers 2 --output risk.zarr
-  pelagrin ensemble data/coast.csv --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
+  pelagrin ensemble example:coast --episodes 200 --steps 100 --png risk.png
+  pelagrin ensemble example:coast --episodes 1000 --engine dask --workers 2 --output risk.zarr
+  pelagrin ensemble example:coast --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
 """
 
 SEED_LIMIT = 2**31
@@ -41,7 +47,7 @@ def add_parser(subparsers) -> None:
         "seed order, so every engine gives the same result.",
         EXAMPLES,
     )
-    parser.add_argument("map", metavar="MAP", help="map file (comma, semicolon or space separated)")
+    parser.add_argument("map", metavar="MAP", type=map_file, help=MAP_HELP)
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
     parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")
     parser.add_argument("--base-seed", type=seed, default=1, metavar="N",
@@ -50,14 +56,16 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--engine", choices=ENGINES, help="where episodes run (default threads; dask with --scheduler)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="run on the Dask cluster at ADDRESS (its workers need pelagrin installed)")
-    parser.add_argument("--workers", type=positive_int, default=os.cpu_count() or 1, metavar="N",
+    parser.add_argument("--workers", type=positive_int, metavar="N",
                         help="threads, or worker processes of a new Dask cluster (default: one per core)")
     parser.add_argument("--chunk", type=positive_int, metavar="N",
                         help="episodes per task and per Zarr chunk (default: about an eighth of the episodes)")
     parser.add_argument("--output", type=dataset_path, metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
-    parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    parser.add_argument("--png", type=png_path, metavar="FILE.png",
+                        help="draw the probability of being reached and the mean density (needs the plot extra)")
+    add_diagnostics_options(parser)
     add_simulator_options(parser)
     parser.set_defaults(handler=handle)
 
@@ -71,6 +79,10 @@ def check(args: argparse.Namespace) -> str:
         raise UsageError(f"--scheduler runs on Dask, not on --engine {engine}")
     if args.keep_episodes and not args.output:
         raise UsageError("--keep-episodes needs --output FILE.zarr or FILE.nc")
+    if engine == "loop" and args.workers is not None:
+        raise UsageError("--engine loop runs every episode in one thread; --workers does not apply")
+    if args.workers is None:
+        args.workers = os.cpu_count() or 1
     return engine
 
 
@@ -99,11 +111,14 @@ def dask_client(args: argparse.Namespace, engine: str):
 def handle(args: argparse.Namespace) -> int:
     engine = check(args)
     grid, frame = load_map(args.map)
+    if args.png:
+        # Fail before the run, not after it, when the picture cannot be drawn.
+        require("matplotlib", "plot")
     seeds = range(args.base_seed, args.base_seed + args.episodes)
-    options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
+    options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True, quiet=True,
+                   let_through=args.verbose)
     started = time.perf_counter()
-    # Worker processes of a new local cluster inherit the silenced descriptor too.
-    with silenced_stdout(args.quiet), dask_client(args, engine) as client:
+    with dask_client(args, engine) as client:
         if args.output:
             ensemble = write_ensemble(args.output, grid, seeds, args.steps, simulator_params(args), engine,
                                       keep_episodes=args.keep_episodes, map_path=args.map, frame=frame,
@@ -112,6 +127,11 @@ def handle(args: argparse.Namespace) -> int:
             ensemble = run_ensemble(grid, seeds, args.steps, simulator_params(args), engine, client=client, **options)
     elapsed = time.perf_counter() - started
     print_summary(args, engine, grid, ensemble, elapsed)
+    if args.png:
+        from pelagrin_kit.pictures import write_ensemble_picture
+
+        title = f"{Path(args.map).name}: {args.episodes} episodes of {args.steps} steps"
+        print(f"wrote {write_ensemble_picture(ensemble.probability_reached, ensemble.mean_normalized_density, grid, args.png, frame=frame, title=title)}")
     return 0
 
 
@@ -132,6 +152,7 @@ def print_summary(args, engine, grid, ensemble, elapsed) -> None:
         (f"mean {kind} density", f"max {mean.max():.3f}, sum {mean.sum():.2f} at the last step"),
         ("particles left", f"mean {ensemble.final_particle_count.mean():.1f} per episode"),
     ]
+    rows += diagnostics_rows(args, ensemble.diagnostics)
     print_rows(rows)
     if args.output:
         print(f"wrote {args.output}")

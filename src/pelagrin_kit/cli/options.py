@@ -56,6 +56,33 @@ def writable_path(text: str) -> str:
     return text
 
 
+def gif_path(text: str) -> str:
+    """A picture path that must end in .gif: any other suffix would still get GIF bytes."""
+    if Path(text).suffix.lower() != ".gif":
+        raise argparse.ArgumentTypeError(f"an animated GIF's name must end in .gif, not {text!r}")
+    return writable_path(text)
+
+
+def png_path(text: str) -> str:
+    """A picture path that must end in .png."""
+    if Path(text).suffix.lower() != ".png":
+        raise argparse.ArgumentTypeError(f"a PNG picture's name must end in .png, not {text!r}")
+    return writable_path(text)
+
+
+MAP_HELP = "map file (comma, semicolon or space separated), or example:NAME (see 'pelagrin examples')"
+
+
+def map_file(text: str) -> str:
+    """A map file's path; example:NAME names one installed with pelagrin_kit."""
+    from pelagrin_kit.examples import example_path
+
+    try:
+        return str(example_path(text))
+    except KeyError as error:
+        raise argparse.ArgumentTypeError(error.args[0]) from None
+
+
 def add_subcommand(subparsers, name: str, help_text: str, description: str, examples: str):
     """A subcommand's parser, with its examples shown as written below the options."""
     return subparsers.add_parser(name, help=help_text, description=description, epilog=examples,
@@ -119,6 +146,25 @@ def load_map(path: str, *, need_water: bool = True):
     if need_water and not (grid == 1).any():
         raise UsageError(f"map file {path!r} has no water cell (1) for the sources")
     return grid, frame
+
+
+def add_diagnostics_options(parser: argparse.ArgumentParser) -> None:
+    """--verbose and --quiet: what becomes of the simulator's diagnostic lines."""
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--verbose", action="store_true",
+                       help="show each of the simulator's diagnostic lines on standard error "
+                            "(by default they are only counted in the summary)")
+    group.add_argument("--quiet", action="store_true", help="not even count the simulator's diagnostic lines in the summary")
+
+
+def diagnostics_rows(args: argparse.Namespace, counts) -> list[tuple[str, str]]:
+    """The summary's rows on the simulator's diagnostic lines, in plain words."""
+    if args.quiet or not counts:
+        return []
+    sentences = counts.summary()
+    hint = "" if args.verbose else " (--verbose shows them)"
+    return [("simulator notes", sentences[0] + (hint if len(sentences) == 1 else ""))] + [
+        ("", sentence + (hint if k == len(sentences) - 1 else "")) for k, sentence in enumerate(sentences[1:], 1)]
 
 
 def print_rows(rows: list[tuple[str, str]]) -> None:

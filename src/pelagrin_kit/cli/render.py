@@ -6,34 +6,40 @@ import argparse
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError
-from pelagrin_kit.cli.options import add_subcommand, dataset_path, positive_int, writable_path
+from pelagrin_kit.cli.options import add_subcommand, dataset_path, gif_path, positive_int, writable_path
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.pictures import write_pictures
 from pelagrin_kit.record import snapshots_of
 
 EXAMPLES = """examples:
-  pelagrin run data/coast.csv --seed 7 --steps 200 --output episode.nc
+  pelagrin run example:coast --seed 7 --steps 200 --output episode.nc
   pelagrin render episode.nc --gif out/episode.gif
-  pelagrin render episode.zarr --png out --every 10
+  pelagrin render episode.nc --png out --every 10 --whole-map
+  pelagrin ensemble example:coast --episodes 50 --output risk.nc
+  pelagrin render risk.nc --png risk.png
 """
 
-# Variables a recording has; an ensemble file or anything else is refused by name.
-RECORDING_VARIABLES = ("map", "density", "normalized_density", "smoothed_density", "particle_count",
+# Variables a recording has besides its map; anything else is refused by name.
+RECORDING_VARIABLES = ("density", "normalized_density", "smoothed_density", "particle_count",
                        "row_position", "column_position", "u", "v", "wind", "sources")
 
 
 def add_parser(subparsers) -> None:
     parser = add_subcommand(
-        subparsers, "render", "draw the pictures of a recorded episode",
+        subparsers, "render", "draw the pictures of a recorded episode or of an ensemble",
         "Draws a recording made by 'pelagrin run --output' (or record_episode and save): the same pictures "
-        "the run would have drawn.",
+        "the run would have drawn. Draws an ensemble file made by 'pelagrin ensemble --output' into one "
+        "picture (--png FILE.png): the probability of being reached and the mean density.",
         EXAMPLES,
     )
     parser.add_argument("file", metavar="FILE", type=dataset_path, help="recording: FILE.nc or FILE.zarr")
-    parser.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")
-    parser.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
+    parser.add_argument("--gif", type=gif_path, metavar="FILE.gif", help="write an animated GIF of the episode")
+    parser.add_argument("--png", type=writable_path, metavar="DIR",
+                        help="write step_NNNN.png frames into DIR (for an ensemble: the picture FILE.png)")
     parser.add_argument("--every", type=positive_int, default=1, metavar="N",
                         help="draw every N-th step, and the last (default 1)")
+    parser.add_argument("--whole-map", action="store_true",
+                        help="always show the whole map (by default a small spill is shown zoomed in)")
     parser.set_defaults(handler=handle)
 
 
@@ -47,11 +53,33 @@ def handle(args: argparse.Namespace) -> int:
     except (OSError, ValueError) as error:
         raise UsageError(f"cannot open {args.file}: {error}") from None
     with recording:
+        map_variable = next((name for name in ("water", "map") if name in recording.variables), None)
+        if map_variable is not None and {"probability_reached", "mean_normalized_density"} <= set(recording.variables):
+            return render_ensemble(args, recording, map_variable)
         missing = [name for name in RECORDING_VARIABLES if name not in recording.variables]
+        missing = (["map"] if map_variable is None else []) + missing
         if missing or "seed" not in recording.attrs:
-            raise UsageError(f"{args.file} is not a recorded episode (it lacks {', '.join(missing) or 'a seed'})")
+            raise UsageError(f"{args.file} is neither a recorded episode nor an ensemble "
+                             f"(it lacks {', '.join(missing) or 'a seed'})")
         title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {int(recording.attrs['seed'])}"
-        written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title)
+        written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title,
+                                 whole_map=args.whole_map)
     for path in written:
         print(f"wrote {path}")
+    return 0
+
+
+def render_ensemble(args: argparse.Namespace, ensemble, map_variable: str) -> int:
+    from pathlib import Path
+
+    from pelagrin_kit.pictures import write_ensemble_picture
+    from pelagrin_kit.record import frame_of
+
+    if args.gif or not args.png or Path(args.png).suffix.lower() != ".png":
+        raise UsageError(f"{args.file} is an ensemble: draw it with --png FILE.png")
+    title = (f"{ensemble.attrs.get('map_file', 'a given grid')}: {ensemble.attrs.get('episodes', '?')} episodes "
+             f"of {ensemble.attrs.get('steps', '?')} steps")
+    path = write_ensemble_picture(ensemble["probability_reached"].values, ensemble["mean_normalized_density"].values,
+                                  ensemble[map_variable].values, args.png, frame=frame_of(ensemble), title=title)
+    print(f"wrote {path}")
     return 0
