@@ -14,7 +14,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.frame import GeoFrame, wrap_longitude
 
 # Colours told apart with every common colour-vision deficiency (Okabe and Ito's palette for
 # the marks; land and water differ in lightness, not only in hue).
@@ -96,7 +96,7 @@ def label_axes(ax, n_rows: int, n_cols: int, frame: GeoFrame | None, view=None) 
     north, south = frame.north - top * frame.dlat, frame.north - bottom * frame.dlat
     lon = [v for v in locator.tick_values(west, east) if west <= v <= east]
     lat = [v for v in locator.tick_values(south, north) if south <= v <= north]
-    ax.set_xticks([(v - frame.west) / frame.dlon for v in lon], [degrees(v, "E", "W") for v in lon])
+    ax.set_xticks([(v - frame.west) / frame.dlon for v in lon], [degrees(float(wrap_longitude(v)), "E", "W") for v in lon])
     ax.set_yticks([(frame.north - v) / frame.dlat for v in lat], [degrees(v, "N", "S") for v in lat])
     ax.set_xlabel("longitude")
     ax.set_ylabel("latitude")

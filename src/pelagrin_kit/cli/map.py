@@ -4,16 +4,24 @@ from __future__ import annotations
 
 import argparse
 import re
+import sys
 
 import numpy as np
 
 from pelagrin_kit.cli import UsageError
-from pelagrin_kit.cli.options import add_subcommand, finite_float, load_map, writable_path
+from pelagrin_kit.cli.options import MAP_HELP, add_subcommand, finite_float, load_map, map_file, waiting, writable_path
 
 EXAMPLES = """examples:
   pelagrin map coastline --bounds -148.6 59.9 -145.0 61.1 --shape 100x150 --output sound.csv
-  pelagrin map show sound.csv --output sound.png
+  pelagrin map coastline --bounds 13.9 40.55 14.5 40.85 --resolution 500m --output naples.csv
+  pelagrin map coastline --bounds 178.5 -19.5 -179.5 -16.0 --resolution 2arcmin --output fiji.csv
+  pelagrin map show example:prince_william_sound --output sound.png
 """
+
+# Water below this share of the cells is most likely a mistaken box.
+LITTLE_WATER = 0.01
+# Cells whose sides differ by more than this share are told.
+SQUARE_TOLERANCE = 0.10
 
 
 def shape(text: str) -> tuple[int, int]:
@@ -24,6 +32,16 @@ def shape(text: str) -> tuple[int, int]:
     return int(match[1]), int(match[2])
 
 
+def resolution(text: str) -> float:
+    """A cell size: NUMBER followed by m, km or arcmin (minutes of latitude), e.g. 500m; in metres."""
+    from pelagrin_kit.frame import METRES_PER_DEGREE
+
+    match = re.fullmatch(r"\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(m|km|arcmin)\s*", text)
+    if not match or float(match[1]) <= 0:
+        raise argparse.ArgumentTypeError(f"must be a cell size like 500m, 2km or 1.5arcmin, not {text!r}")
+    return float(match[1]) * {"m": 1.0, "km": 1000.0, "arcmin": METRES_PER_DEGREE / 60}[match[2]]
+
+
 def add_parser(subparsers) -> None:
     parser = add_subcommand(subparsers, "map", "make a map file from a real coastline, or draw a map",
                             "Map files: make one from the shoreline database, or draw one.", EXAMPLES)
@@ -32,17 +50,21 @@ def add_parser(subparsers) -> None:
     coastline = add_subcommand(
         actions, "coastline", "water/land map of a box on Earth (needs the coast extra)",
         "Writes the water/land map of a longitude/latitude box, and its frame beside it (NAME.geo.json). "
-        "A cell is water when its centre is not land in the GSHHG shoreline database.", EXAMPLES,
+        "A cell is water when its centre is not land in the GSHHG shoreline database; lakes are land. "
+        "WEST > EAST makes a box across the antimeridian (180°).", EXAMPLES,
     )  # fmt: skip
     coastline.add_argument("--bounds", nargs=4, type=finite_float, required=True,
                            metavar=("WEST", "SOUTH", "EAST", "NORTH"), help="the box in degrees")
-    coastline.add_argument("--shape", type=shape, required=True, metavar="ROWSxCOLS", help="cells, e.g. 100x150")
+    size = coastline.add_mutually_exclusive_group(required=True)
+    size.add_argument("--shape", type=shape, metavar="ROWSxCOLS", help="cells, e.g. 100x150")
+    size.add_argument("--resolution", type=resolution, metavar="SIZE",
+                      help="cell size (500m, 2km, 1.5arcmin): picks rows and columns for near-square cells")
     coastline.add_argument("--output", type=writable_path, required=True, metavar="FILE.csv", help="map file to write")
     coastline.set_defaults(handler=make_coastline)
 
     show = add_subcommand(actions, "show", "draw a map file (needs the plot extra)",
                           "Draws a map file: land and water, in degrees when its frame is known.", EXAMPLES)
-    show.add_argument("map", metavar="FILE.csv", help="map file")
+    show.add_argument("map", metavar="FILE.csv", type=map_file, help=MAP_HELP)
     show.add_argument("--output", type=writable_path, metavar="FILE.png",
                       help="picture to write (default: FILE.png beside the map)")
     show.set_defaults(handler=show_map)
@@ -52,16 +74,36 @@ def make_coastline(args: argparse.Namespace) -> int:
     from pelagrin_kit.coast import coastline_map
     from pelagrin_kit.maps import write_map
 
-    rows, cols = args.shape
+    from pelagrin_kit.coast import shape_for
+
     try:
-        grid, frame = coastline_map(*args.bounds, rows, cols)
+        rows, cols = args.shape or shape_for(*args.bounds, args.resolution)
+        if rows * cols > MAX_CELLS:
+            raise ValueError(f"{rows} x {cols} cells is more than {MAX_CELLS:,}: choose a coarser --resolution")
+        with waiting("building the shoreline mask and classifying the cells"):
+            grid, frame = coastline_map(*args.bounds, rows, cols)
     except ValueError as error:
         raise UsageError(str(error)) from None
-    path = write_map(args.output, grid, frame=frame)
+    height, width = frame.cell_metres()
+    if abs(height - width) > SQUARE_TOLERANCE * max(height, width):
+        warn(f"cells are {height:,.0f} m high and {width:,.0f} m wide (at the box's middle latitude); "
+             "--resolution picks rows and columns for square cells")
     water = np.count_nonzero(grid == 1)
-    print(f"wrote {path} ({rows} x {cols} cells, {water} water, {grid.size - water} land)")
+    if water < LITTLE_WATER * grid.size:
+        warn(f"only {water} of {grid.size} cells ({water / grid.size:.2%}) are water: is the box where you meant?")
+    path = write_map(args.output, grid, frame=frame)
+    print(f"wrote {path} ({rows} x {cols} cells of about {height:,.0f} m x {width:,.0f} m, "
+          f"{water} water, {grid.size - water} land)")
     print(f"wrote {frame.path_beside(path)}")
     return 0
+
+
+# A map larger than this is most likely a mistaken resolution (and would take minutes to classify).
+MAX_CELLS = 25_000_000
+
+
+def warn(text: str) -> None:
+    print(f"pelagrin map: warning: {text}", file=sys.stderr)
 
 
 def show_map(args: argparse.Namespace) -> int:

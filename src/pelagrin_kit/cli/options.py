@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import sys
+import time
 from pathlib import Path
 
 INT32_MAX = 2**31 - 1
@@ -165,6 +168,20 @@ def diagnostics_rows(args: argparse.Namespace, counts) -> list[tuple[str, str]]:
     hint = "" if args.verbose else " (--verbose shows them)"
     return [("simulator notes", sentences[0] + (hint if len(sentences) == 1 else ""))] + [
         ("", sentence + (hint if k == len(sentences) - 1 else "")) for k, sentence in enumerate(sentences[1:], 1)]
+
+
+@contextlib.contextmanager
+def waiting(what: str):
+    """Tells a terminal on standard error what a wait of some seconds is for, and how long it took."""
+    if not sys.stderr.isatty():
+        yield
+        return
+    print(f"{what} ...", end="", file=sys.stderr, flush=True)
+    started = time.perf_counter()
+    try:
+        yield
+    finally:
+        print(f" {time.perf_counter() - started:.1f} s", file=sys.stderr, flush=True)
 
 
 def print_rows(rows: list[tuple[str, str]]) -> None:
