@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import functools
 import logging
 import os
 import sys
@@ -144,18 +145,17 @@ def captured(counts: Diagnostics | None = None, *, relay=None):
 
 
 @contextlib.contextmanager
-def handled(counts: Diagnostics, *, let_through: bool = False, quiet: bool = False, relay=None):
+def handled(counts: Diagnostics, *, let_through=False, quiet: bool = False):
     """The module's lines of a block, the way the kit's functions treat them: counted into
-    `counts`; passed on (to `relay`, or standard output) with `let_through`, and otherwise told
-    as one logging warning per kind at the end unless `quiet`."""
-    if let_through and relay is None:
-        relay = _relay_to_stdout
-    with captured(counts, relay=relay if let_through else None):
+    `counts`; passed on with `let_through` (True for standard output, or a text stream) at the
+    end of the block, and otherwise told as one logging warning per kind unless `quiet`."""
+    stream = sys.stdout if let_through is True else let_through or None
+    with captured(counts, relay=None if stream is None else functools.partial(_relay, stream)):
         yield counts
-    if not (let_through or quiet):
+    if stream is None and not quiet:
         counts.log()
 
 
-def _relay_to_stdout(text: str) -> None:
-    sys.stdout.write(text)
-    sys.stdout.flush()
+def _relay(stream, text: str) -> None:
+    stream.write(text)
+    stream.flush()

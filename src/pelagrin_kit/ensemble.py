@@ -14,6 +14,7 @@ import dataclasses
 import math
 import os
 from pathlib import Path
+from typing import TextIO
 
 import numpy as np
 
@@ -139,7 +140,7 @@ def run_ensemble(
     on_chunk=None,
     progress: bool = False,
     quiet: bool = False,
-    let_through: bool = False,
+    let_through: bool | TextIO = False,
 ) -> Ensemble:
     """Runs one episode per seed and aggregates them.
 
@@ -150,8 +151,8 @@ def run_ensemble(
     keep_episodes: keep every episode's final density; with `on_chunk(start, chunk)` each chunk
     is handed over in seed order instead (to write it out) and not kept in memory.
     The module's diagnostic lines are counted in the result's `diagnostics` and told as one
-    `logging` warning per kind (none when `quiet`); `let_through` passes them on to standard
-    output at the end instead (lines of Dask workers are only counted).
+    `logging` warning per kind (none when `quiet`); `let_through` (True for standard output, or a
+    text stream) passes them on there at the end instead (lines of Dask workers are only counted).
     """
     from tqdm import tqdm
 
@@ -172,7 +173,7 @@ def run_ensemble(
     waiting, next_start = {}, 0
     diagnostics = Diagnostics()
     # File descriptor 1 belongs to the whole process: caught once around every thread's episodes.
-    with handled(diagnostics, let_through=let_through, quiet=True):
+    with handled(diagnostics, let_through=let_through, quiet=quiet):
         results = _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client)
         with tqdm(total=seeds.size, unit="episode", disable=None if progress else True) as bar:
             for start, result in results:
@@ -190,8 +191,6 @@ def run_ensemble(
                         kept.append(done.density)
                     next_start += len(done.particle_count)
                 bar.update(len(result.particle_count))
-    if not (quiet or let_through):
-        diagnostics.log()
     return Ensemble(
         seeds=seeds,
         steps=steps,

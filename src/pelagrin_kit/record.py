@@ -211,7 +211,7 @@ def record_episode(
     frame: GeoFrame | None = None,
     progress: bool = False,
     quiet: bool = False,
-    let_through: bool = False,
+    let_through=False,
     **params,
 ):
     """Runs one seeded episode and returns it as an xarray.Dataset.
@@ -223,7 +223,8 @@ def record_episode(
     Records the state after the reset and after each of `steps` steps. The module's diagnostic
     lines are counted into the attributes ``diagnostics_KIND`` (kinds in
     `pelagrin_kit.diagnostics.KINDS`) and told as one `logging` warning per kind (none when
-    `quiet`); `let_through` passes them on to standard output instead.
+    `quiet`); `let_through` (True for standard output, or a text stream) passes them on there
+    instead.
     """
     require("xarray", "io")
     from tqdm import tqdm

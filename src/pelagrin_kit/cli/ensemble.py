@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import sys
 import time
 from pathlib import Path
 
@@ -116,7 +117,7 @@ def handle(args: argparse.Namespace) -> int:
         require("matplotlib", "plot")
     seeds = range(args.base_seed, args.base_seed + args.episodes)
     options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True, quiet=True,
-                   let_through=args.verbose)
+                   let_through=sys.stderr if args.verbose else False)
     started = time.perf_counter()
     with dask_client(args, engine) as client:
         if args.output:

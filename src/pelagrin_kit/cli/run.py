@@ -121,7 +121,7 @@ def print_summary(args: argparse.Namespace, grid: np.ndarray, final, episode) ->
     found = plumes(final.density, grid)
     if found:
         where = [f"{plume.particles:,} near {place(final.frame, plume)}" for plume in found]
-        rows.append(("plumes" if len(found) > 1 else "plume", f"{len(found)}: " + cut(where, 3, "; ")))
+        rows.append(("plumes", f"{len(found)}: " + cut(where, 3, "; ")))
     rows += diagnostics_rows(args, episode.diagnostics)
     print_rows(rows)
 
