@@ -51,3 +51,23 @@ def shape_for(west: float, south: float, east: float, north: float, metres: floa
     unit = GeoFrame(west=west, south=south, east=east, north=north, rows=1, cols=1)
     height, width = unit.cell_metres()
     return max(1, round(height / metres)), max(1, round(width / metres))
+
+
+# Water below this share of the cells is most likely a mistaken box.
+LITTLE_WATER = 0.01
+# Cells whose sides differ by more than this share are told.
+SQUARE_TOLERANCE = 0.10
+
+
+def map_warnings(grid, frame: GeoFrame) -> list[str]:
+    """What is most likely wrong with a real-coast map: hardly any water, cells far from square."""
+    warnings = []
+    height, width = frame.cell_metres()
+    if abs(height - width) > SQUARE_TOLERANCE * max(height, width):
+        warnings.append(f"cells are {height:,.0f} m high and {width:,.0f} m wide (at the box's middle latitude); "
+                        "--resolution picks rows and columns for near-square cells")
+    water = int(np.count_nonzero(np.asarray(grid) == 1))
+    if water < LITTLE_WATER * np.size(grid):
+        warnings.append(f"only {water} of {np.size(grid)} cells ({water / np.size(grid):.2%}) are water: "
+                        "is the box where you meant?")
+    return warnings

@@ -18,10 +18,6 @@ EXAMPLES = """examples:
   pelagrin map show example:prince_william_sound --output sound.png
 """
 
-# Water below this share of the cells is most likely a mistaken box.
-LITTLE_WATER = 0.01
-# Cells whose sides differ by more than this share are told.
-SQUARE_TOLERANCE = 0.10
 
 
 def shape(text: str) -> tuple[int, int]:
@@ -74,7 +70,7 @@ def make_coastline(args: argparse.Namespace) -> int:
     from pelagrin_kit.coast import coastline_map
     from pelagrin_kit.maps import write_map
 
-    from pelagrin_kit.coast import shape_for
+    from pelagrin_kit.coast import map_warnings, shape_for
 
     try:
         rows, cols = args.shape or shape_for(*args.bounds, args.resolution)
@@ -84,13 +80,10 @@ def make_coastline(args: argparse.Namespace) -> int:
             grid, frame = coastline_map(*args.bounds, rows, cols)
     except ValueError as error:
         raise UsageError(str(error)) from None
+    for warning in map_warnings(grid, frame):
+        warn(warning)
     height, width = frame.cell_metres()
-    if abs(height - width) > SQUARE_TOLERANCE * max(height, width):
-        warn(f"cells are {height:,.0f} m high and {width:,.0f} m wide (at the box's middle latitude); "
-             "--resolution picks rows and columns for square cells")
     water = np.count_nonzero(grid == 1)
-    if water < LITTLE_WATER * grid.size:
-        warn(f"only {water} of {grid.size} cells ({water / grid.size:.2%}) are water: is the box where you meant?")
     path = write_map(args.output, grid, frame=frame)
     print(f"wrote {path} ({rows} x {cols} cells of about {height:,.0f} m x {width:,.0f} m, "
           f"{water} water, {grid.size - water} land)")
