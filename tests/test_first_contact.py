@@ -236,3 +236,35 @@ def test_an_ensemble_is_drawn_by_ensemble_and_by_render(tmp_path):
     with Image.open(tmp_path / "risk.png") as first, Image.open(tmp_path / "again.png") as second:
         assert first.size == second.size and first.size[0] > 400
         assert len(first.getcolors(1 << 16)) > 20  # two colour scales, land and water
+
+
+def test_progress_shows_only_on_a_terminal(tmp_path):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("xarray")
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    made = pelagrin_command("run", "example:coast", "--steps", 6, "--output", "episode.nc", cwd=tmp_path)
+    assert made.returncode == 0, made.stderr
+    assert made.stderr == ""  # not a terminal: no bar, no carriage returns
+    main, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a new terminal has no width
+    try:
+        drawn = subprocess.run([sys.executable, "-m", "pelagrin_kit", "render", "episode.nc", "--png", "frames"],
+                               stdout=subprocess.PIPE, stderr=terminal, text=True, cwd=tmp_path, timeout=120)
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(main, 1 << 16)
+            except OSError:  # the terminal's other end is closed: all read
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(main)
+    assert drawn.returncode == 0 and drawn.stdout.count("wrote") == 7
+    assert b"picture" in shown and b"/7" in shown

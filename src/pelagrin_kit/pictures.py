@@ -250,12 +250,16 @@ def write_pictures(
     dpi: int = 80,
     fps: float = 8.0,
     whole_map: bool = False,
+    progress: int | None = None,
 ) -> list[Path]:
     """Draws the snapshots whose step is a multiple of `every`: ``step_NNNN.png`` files into
     `png_dir` and/or one animated GIF. Returns the paths written. The same arrays always give the
     same bytes. A spill that covers a small part of the map is shown zoomed in (the view grows
-    with it), unless `whole_map`.
+    with it), unless `whole_map`. progress: the number of pictures to draw, for a bar on standard
+    error when it is a terminal.
     """
+    from tqdm import tqdm
+
     if every < 1:
         raise ValueError(f"every must be 1 or more, not {every}")
     if gif is None and png_dir is None:
@@ -265,8 +269,9 @@ def write_pictures(
         png_dir = Path(png_dir)
         png_dir.mkdir(parents=True, exist_ok=True)
     figure, frames, written = None, [], []
+    bar = tqdm(snapshots, total=progress, unit="picture", leave=False, disable=None if progress else True)
     try:
-        for snapshot in snapshots:
+        for snapshot in bar:
             if snapshot.step % every:
                 continue
             if figure is None:
@@ -280,6 +285,7 @@ def write_pictures(
             if gif is not None:
                 frames.append(image)
     finally:
+        bar.close()
         if figure is not None:
             figure.close()
     if gif is not None and frames:

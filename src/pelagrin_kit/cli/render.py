@@ -62,8 +62,10 @@ def handle(args: argparse.Namespace) -> int:
             raise UsageError(f"{args.file} is neither a recorded episode nor an ensemble "
                              f"(it lacks {', '.join(missing) or 'a seed'})")
         title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {int(recording.attrs['seed'])}"
+        last = recording.sizes["step"] - 1
+        pictures = len({*range(0, last + 1, args.every), last})
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title,
-                                 whole_map=args.whole_map)
+                                 whole_map=args.whole_map, progress=pictures)
     for path in written:
         print(f"wrote {path}")
     return 0

@@ -25,6 +25,7 @@ from pelagrin_kit.cli.options import (
     print_rows,
     seed,
     simulator_params,
+    waiting,
     writable_path,
 )
 from pelagrin_kit.plumes import cut, plumes
@@ -94,7 +95,8 @@ def handle(args: argparse.Namespace) -> int:
     if recorder is not None:
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map,
                                      diagnostics=episode.diagnostics)
-        written.append(save(recording, args.output))
+        with waiting(f"saving {args.output}"):
+            written.append(save(recording, args.output))
     for path in written:
         print(f"wrote {path}")
     return 0
