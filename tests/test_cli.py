@@ -42,7 +42,7 @@ def test_run_prints_a_summary_and_is_the_same_every_time(lagoon):
     table = {name.strip(): value.strip() for name, value in summary(first.stdout).items()}
     assert table["map"] == f"{lagoon}: 8 x 10 cells, 72 water"
     assert table["seed"] == "1" and table["steps"] == "20"
-    assert re.fullmatch(r"\d+: \d+ near 42\.[0-9]+°N, 8\.[0-9]+°W \(row \d, column \d\).*", table["plumes"])
+    assert re.fullmatch(r"\d+: \d+ near 42\.[0-9]+°N, 8\.[0-9]+°W.*", table["plumes"])
     assert int(table["particles"].split()[0]) > 0
     assert "Traceback" not in first.stderr
     assert pelagrin("run", lagoon, "--steps", "20", "--dt", "1", "--sources", "2", "--quiet").stdout == first.stdout

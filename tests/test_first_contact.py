@@ -214,7 +214,7 @@ def test_version_and_examples():
 def test_an_example_runs_by_name_from_any_directory(tmp_path):
     result = pelagrin_command("run", "example:coast", "--steps", 3, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "example:coast" not in result.stdout and "coast.csv: 30 x 40 cells" in result.stdout
+    assert "map                    example:coast: 30 x 40 cells, 842 water" in result.stdout
 
 
 def test_engine_loop_refuses_workers():

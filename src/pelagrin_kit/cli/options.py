@@ -76,14 +76,29 @@ def png_path(text: str) -> str:
 MAP_HELP = "map file (comma, semicolon or space separated), or example:NAME (see 'pelagrin examples')"
 
 
+class ExampleMap(str):
+    """The path of an example map, which a summary shows as the name it was given by."""
+
+    def __new__(cls, path: str, name: str):
+        self = super().__new__(cls, path)
+        self.name = name
+        return self
+
+
 def map_file(text: str) -> str:
     """A map file's path; example:NAME names one installed with pelagrin_kit."""
     from pelagrin_kit.examples import example_path
 
     try:
-        return str(example_path(text))
+        path = str(example_path(text))
     except KeyError as error:
         raise argparse.ArgumentTypeError(error.args[0]) from None
+    return path if path == text else ExampleMap(path, text)
+
+
+def shown_map(path: str) -> str:
+    """A map path as the user gave it."""
+    return getattr(path, "name", path)
 
 
 def add_subcommand(subparsers, name: str, help_text: str, description: str, examples: str):

@@ -24,6 +24,7 @@ from pelagrin_kit.cli.options import (
     positive_int,
     print_rows,
     seed,
+    shown_map,
     simulator_params,
     waiting,
     writable_path,
@@ -109,7 +110,7 @@ def print_summary(args: argparse.Namespace, grid: np.ndarray, final, episode) ->
     particles = f"{budget.on_map:,} on the map of {budget.released:,} released ({budget.sources} at the reset, " \
                 f"{budget.emitted:,} emitted), {budget.gone:,} gone across the border; fuel left {budget.fuel_left:,}"
     rows = [
-        ("map", f"{args.map}: {grid.shape[0]} x {grid.shape[1]} cells, {np.count_nonzero(water)} water"),
+        ("map", f"{shown_map(args.map)}: {grid.shape[0]} x {grid.shape[1]} cells, {np.count_nonzero(water)} water"),
         ("seed", str(args.seed)),
         ("steps", str(final.step)),
         ("sources (row, column)", cut(sources, 5) or "none"),
@@ -140,8 +141,7 @@ def max_density(final, cap: int) -> str:
 
 def place(frame, plume) -> str:
     """A plume's centre cell, in degrees when the frame is known."""
-    cell = f"row {plume.row}, column {plume.column}"
     if frame is None:
-        return cell
+        return f"row {plume.row}, column {plume.column}"
     lon, lat = frame.to_degrees(plume.row + 0.5, plume.column + 0.5)
-    return f"{degrees(float(lat), 'N', 'S')}, {degrees(float(lon), 'E', 'W')} ({cell})"
+    return f"{degrees(float(lat), 'N', 'S')}, {degrees(float(lon), 'E', 'W')}"
