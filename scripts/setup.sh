@@ -24,6 +24,18 @@ find_python() {
 exec 9>.venv.lock
 flock 9
 
+# The page tests drive Debian's headless Chromium; as root (CI is) it is installed once, here.
+if ! { [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; }; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "setup: installing Debian's chromium and chromium-driver for the page tests"
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >/dev/null \
+            || echo "setup: warning: chromium could not be installed; the page tests will skip (and fail on CI)" >&2
+    else
+        echo "setup: warning: no chromium and chromium-driver; the page tests will skip" \
+             "(as root: apt-get install chromium chromium-driver)" >&2
+    fi
+fi
+
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
     python=$(find_python)
     echo "setup: creating .venv with $python"

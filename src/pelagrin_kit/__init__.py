@@ -13,6 +13,7 @@ from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble, write_ensemble
 from pelagrin_kit.files import open_dataset, save
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map, write_map
+from pelagrin_kit.page import write_page
 from pelagrin_kit.record import positions_in_degrees, record_episode
 
 try:
@@ -20,5 +21,6 @@ try:
 except PackageNotFoundError:  # run from a source tree that was never installed
     __version__ = "unknown"
 
-__all__ = ["__version__", "example", "examples", "GeoFrame", "coastline_map", "read_map", "write_map", "record_episode", "positions_in_degrees", "save",
-           "open_dataset", "run_ensemble", "ensemble_dataset", "write_ensemble"]
+__all__ = ["__version__", "example", "examples", "GeoFrame", "coastline_map", "read_map", "write_map",
+           "record_episode", "positions_in_degrees", "save", "open_dataset", "run_ensemble", "ensemble_dataset",
+           "write_ensemble", "write_page"]

@@ -11,11 +11,12 @@ from pathlib import Path
 
 import numpy as np
 
-from pelagrin_kit.cli import UsageError
 from pelagrin_kit._optional import require
+from pelagrin_kit.cli import UsageError
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -28,11 +29,13 @@ from pelagrin_kit.cli.options import (
     print_rows,
     seed,
     simulator_params,
+    write_html,
 )
-from pelagrin_kit.ensemble import ENGINES, run_ensemble, write_ensemble
+from pelagrin_kit.ensemble import ENGINES, ensemble_dataset, run_ensemble, write_ensemble
 
 EXAMPLES = """examples:
   pelagrin ensemble example:coast --episodes 200 --steps 100 --png risk.png
+  pelagrin ensemble example:prince_william_sound --episodes 100 --steps 60 --html out/risk.html
   pelagrin ensemble example:coast --episodes 1000 --engine dask --workers 2 --output risk.zarr
   pelagrin ensemble example:coast --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
 """
@@ -67,6 +70,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--png", type=png_path, metavar="FILE.png",
                         help="draw the probability of being reached and the mean density (needs the plot extra)")
     add_diagnostics_options(parser)
+    add_page_options(parser, particles=False)
     add_simulator_options(parser)
     parser.set_defaults(handler=handle)
 
@@ -93,8 +97,6 @@ def dask_client(args: argparse.Namespace, engine: str):
     if engine != "dask":
         yield None
         return
-    from pelagrin_kit._optional import require
-
     distributed = require("distributed", "dask")
     with contextlib.ExitStack() as stack:
         if args.scheduler:
@@ -111,6 +113,9 @@ def dask_client(args: argparse.Namespace, engine: str):
 
 def handle(args: argparse.Namespace) -> int:
     engine = check(args)
+    if args.html:
+        require("xarray", "io")
+        require("matplotlib", "plot")
     grid, frame = load_map(args.map)
     if args.png:
         # Fail before the run, not after it, when the picture cannot be drawn.
@@ -133,6 +138,8 @@ def handle(args: argparse.Namespace) -> int:
 
         title = f"{Path(args.map).name}: {args.episodes} episodes of {args.steps} steps"
         print(f"wrote {write_ensemble_picture(ensemble.probability_reached, ensemble.mean_normalized_density, grid, args.png, frame=frame, title=title)}")
+    if args.html:
+        print(f"wrote {write_html(ensemble_dataset(ensemble, grid, map_path=args.map, frame=frame), args)}")
     return 0
 
 

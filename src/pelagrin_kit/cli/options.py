@@ -199,6 +199,27 @@ def waiting(what: str):
         print(f" {time.perf_counter() - started:.1f} s", file=sys.stderr, flush=True)
 
 
+def add_page_options(parser: argparse.ArgumentParser, *, particles: bool = True) -> None:
+    group = parser.add_argument_group("page (needs the io and plot extras)")
+    group.add_argument("--html", type=writable_path, metavar="FILE",
+                       help="write one self-contained HTML page to open in any browser, offline")
+    if particles:
+        group.add_argument("--html-particles", type=positive_int, metavar="N",
+                           help="draw at most N particles per step in the page, an even sample (default all)")
+
+
+def write_html(dataset, args: argparse.Namespace) -> str:
+    """Writes the page of --html (its steps thinned by --every, its particles by --html-particles)."""
+    from pelagrin_kit.cli import UsageError
+    from pelagrin_kit.page import write_page
+
+    try:
+        return str(write_page(dataset, args.html, every=getattr(args, "every", 1),
+                              particles=getattr(args, "html_particles", None)))
+    except ValueError as error:
+        raise UsageError(f"{args.html}: {error}") from None
+
+
 def print_rows(rows: list[tuple[str, str]]) -> None:
     """Prints (label, value) pairs as a two-column table on standard output."""
     width = max(len(label) for label, _ in rows)

@@ -13,6 +13,7 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
+    add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
@@ -28,17 +29,19 @@ from pelagrin_kit.cli.options import (
     simulator_params,
     waiting,
     writable_path,
+    write_html,
 )
-from pelagrin_kit.plumes import cut, plumes
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import save
 from pelagrin_kit.pictures import degrees, write_pictures
+from pelagrin_kit.plumes import cut, plumes
 from pelagrin_kit.record import Recorder
 
 EXAMPLES = """examples:
   pelagrin run example:prince_william_sound
   pelagrin run example:prince_william_sound --seed 7 --steps 200 --sources 2 --fuel 3000
   pelagrin run example:prince_william_sound --gif out/episode.gif --png out --every 10
+  pelagrin run example:prince_william_sound --seed 3 --steps 60 --html out/episode.html
   pelagrin examples   (lists the example maps)
 """
 
@@ -55,9 +58,10 @@ def add_parser(subparsers) -> None:
     pictures.add_argument("--gif", type=gif_path, metavar="FILE.gif", help="write an animated GIF of the episode")
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
-                          help="draw every N-th step, and the last (default 1)")
+                          help="draw every N-th step, and the last (default 1); the page's steps too")
     pictures.add_argument("--whole-map", action="store_true",
                           help="always show the whole map (by default a small spill is shown zoomed in)")
+    add_page_options(parser)
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
     add_diagnostics_options(parser)
@@ -74,7 +78,9 @@ def handle(args: argparse.Namespace) -> int:
     # Without pictures only the last step's snapshot is used.
     every = args.every if drawing else max(args.steps, 1)
     recorder = None
-    if args.output:
+    if args.html:
+        require("matplotlib", "plot")
+    if args.output or args.html:
         require("xarray", "io")
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
@@ -96,8 +102,11 @@ def handle(args: argparse.Namespace) -> int:
     if recorder is not None:
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map,
                                      diagnostics=episode.diagnostics)
-        with waiting(f"saving {args.output}"):
-            written.append(save(recording, args.output))
+        if args.output:
+            with waiting(f"saving {args.output}"):
+                written.append(save(recording, args.output))
+        if args.html:
+            written.append(write_html(recording, args))
     for path in written:
         print(f"wrote {path}")
     return 0

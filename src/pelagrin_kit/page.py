@@ -1,0 +1,249 @@
+"""One self-contained HTML page of a recording or an ensemble, to open offline in any browser.
+
+The page carries its data, script and style inline and makes no network request (its content
+security policy forbids any). Arrays travel zlib-compressed in base64 and are inflated by the
+browser's own DecompressionStream; particle positions are rounded to a sixteenth of a cell or
+finer, which no screen can tell apart, while the exact values stay in the recording. Drawing is
+a few hundred lines of plain canvas code (web/page.js): a plotting or map library would cost more
+bytes than the whole demo's data and would want map tiles from the network. The colour scales
+are matplotlib's viridis, made for readers with any colour vision, taken as 256-entry tables.
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import json
+import os
+import zlib
+from importlib import resources
+from pathlib import Path
+
+import numpy as np
+
+from pelagrin_kit._optional import require
+from pelagrin_kit.outputs import prepare, replacing
+from pelagrin_kit.record import frame_of, params_of, snapshots_of
+
+# Particle positions a page may hold: beyond this the file grows past what a browser opens quickly.
+MAX_POSITIONS = 10_000_000
+
+# Cells times shown steps a page may hold: each density map is kept per step, three times over.
+MAX_CELL_STEPS = 20_000_000
+
+# Position quantum: positions are stored as round(position * scale) in uint16, scale at most this.
+POSITION_SCALE = 16
+
+THINNING = "show fewer steps (--every N, or every=N) or a sample of the particles (--html-particles N, or particles=N)"
+
+
+def _packed(values) -> dict:
+    """A typed array for the page: little-endian values, zlib-compressed, base64."""
+    values = np.ascontiguousarray(values)
+    dtype = {np.dtype(np.uint8): "u1", np.dtype(np.uint16): "u2", np.dtype(np.uint32): "u4",
+             np.dtype(np.float32): "f4"}[values.dtype]
+    data = base64.b64encode(zlib.compress(values.astype(values.dtype.newbyteorder("<")).tobytes(), 9))
+    return {"dtype": dtype, "shape": list(values.shape), "data": data.decode("ascii")}
+
+
+def _counts(values) -> np.ndarray:
+    """Non-negative whole numbers in the narrowest unsigned type that holds them."""
+    values = np.asarray(values)
+    top = int(values.max(initial=0))
+    kind = next(kind for kind in (np.uint8, np.uint16) if top <= np.iinfo(kind).max) if top <= 65535 else np.uint32
+    return values.astype(kind)
+
+
+def _viridis() -> str:
+    """The viridis colour table as 256 hexadecimal RGB triples in one string."""
+    require("matplotlib", "plot")
+    from matplotlib import colormaps
+
+    rgb = np.round(colormaps["viridis"](np.linspace(0, 1, 256))[:, :3] * 255).astype(np.uint8)
+    return rgb.tobytes().hex()
+
+
+def _grid(dataset) -> np.ndarray:
+    """The map of a dataset: 1 water, anything else not water (named `water` or `map`)."""
+    name = "water" if "water" in dataset.variables else "map"
+    return np.asarray(dataset[name].values).astype(np.int32)
+
+
+def _frame(dataset) -> dict | None:
+    frame = frame_of(dataset)
+    if frame is None:
+        return None
+    return {"west": frame.west, "south": frame.south, "east": frame.east, "north": frame.north}
+
+
+def _step_labels(dataset, steps: list[int]) -> list[str]:
+    """What the page calls each shown step: its time when the dataset has one, else its number."""
+    if "time" not in dataset.variables or dataset["time"].dims != ("step",):
+        return [f"step {step}" for step in steps]
+    times = np.asarray(dataset["time"].values)[steps]
+    if np.issubdtype(times.dtype, np.datetime64):
+        return [f"{np.datetime_as_string(time, unit='m').replace('T', ' ')} (step {step})"
+                for time, step in zip(times, steps)]
+    units = dataset["time"].attrs.get("units", "")
+    return [f"{time:g} {units} (step {step})".replace("  ", " ") for time, step in zip(times, steps)]
+
+
+def _parameters(dataset) -> list[str]:
+    params = params_of(dataset)
+    return [f"{keyword.lstrip('_')} {int(value) if isinstance(value, bool) else value}" for keyword, value in params.items()]
+
+
+def _sample(positions: np.ndarray, particles: int | None) -> np.ndarray:
+    """At most `particles` columns, evenly spread over the particles (the same ones every time)."""
+    if particles is None or positions.shape[1] <= particles:
+        return positions
+    return positions[:, np.linspace(0, positions.shape[1] - 1, particles).round().astype(np.int64)]
+
+
+def _shown_steps(last: int, every: int) -> list[int]:
+    return [step for step in range(last + 1) if step % every == 0 or step == last]
+
+
+def episode_data(recording, *, every: int = 1, particles: int | None = None) -> dict:
+    """What the page of a recording shows: step 0, every `every`-th step and the last, with at most
+    `particles` particles per step. ValueError when the page would hold more than MAX_POSITIONS
+    particle positions or MAX_CELL_STEPS cells over all its steps."""
+    if every < 1 or (particles is not None and particles < 1):
+        raise ValueError(f"every and particles must be 1 or more, not {every} and {particles}")
+    steps = _shown_steps(recording.sizes["step"] - 1, every)
+    counts = np.asarray(recording["particle_count"].values)[steps]
+    kept = np.minimum(counts, particles) if particles is not None else counts
+    if int(kept.sum()) > MAX_POSITIONS:
+        raise ValueError(f"the page would hold {int(kept.sum()):,} particle positions, more than {MAX_POSITIONS:,}: "
+                         f"{THINNING}")
+    cell_steps = recording.sizes["row"] * recording.sizes["column"] * len(steps)
+    if cell_steps > MAX_CELL_STEPS:
+        raise ValueError(f"the page would hold {len(steps)} steps of {recording.sizes['row']} x "
+                         f"{recording.sizes['column']} cells, more than {MAX_CELL_STEPS:,} cells in all: "
+                         "show fewer steps (--every N, or every=N)")
+    grid = _grid(recording)
+    n_rows, n_cols = grid.shape
+    scale = min(POSITION_SCALE, 65535 // max(n_rows, n_cols, 1))
+    density, raw, smoothed, wind, positions, particle_count = [], [], [], [], [], []
+    first = None
+    for snapshot in snapshots_of(recording, every):
+        if first is None:
+            first = snapshot
+        density.append(snapshot.density)
+        raw.append(snapshot.normalized)
+        smoothed.append(snapshot.smoothed)
+        wind.append(snapshot.wind)
+        shown = _sample(snapshot.positions, particles)
+        positions.append(np.clip(np.round(shown * scale), 0, 65535).astype(np.uint16))
+        particle_count.append(snapshot.positions.shape[1])
+    return {
+        "kind": "episode",
+        "title": recording.attrs.get("title", "pelagrin episode"),
+        "parameters": [f"seed {recording.attrs['seed']}", *_parameters(recording)],
+        "rows": n_rows,
+        "cols": n_cols,
+        "frame": _frame(recording),
+        "viridis": _viridis(),
+        "steps": _step_labels(recording, steps),
+        "particle_count": particle_count,
+        "shown_count": [int(p.shape[1]) for p in positions],
+        "position_scale": scale,
+        "sources": np.asarray(first.sources).T.tolist(),
+        "wind": np.asarray(wind, dtype=float).round(6).tolist(),
+        "arrays": {
+            "grid": _packed(_counts(grid == 1)),
+            "density": _packed(_counts(np.stack(density))),
+            "raw": _packed(np.stack(raw).astype(np.float32)),
+            "smoothed": _packed(np.stack(smoothed).astype(np.float32)),
+            "positions": _packed(np.concatenate(positions, axis=1)),
+            "u": _packed(np.asarray(first.u).T.astype(np.float32)),
+            "v": _packed(np.asarray(first.v).T.astype(np.float32)),
+        },
+    }
+
+
+def _field(values) -> tuple[np.ndarray, str | None]:
+    """A map field as float32 for the page, times in hours."""
+    values = np.asarray(values)
+    if np.issubdtype(values.dtype, np.timedelta64):
+        hours = values / np.timedelta64(1, "h")
+        return hours.astype(np.float32), "hours"
+    return values.astype(np.float32), None
+
+
+def _units(variable) -> str:
+    """The units to print after a value: none for a pure number (CF's "1")."""
+    units = variable.attrs.get("units", "")
+    return "" if units == "1" else units
+
+
+def ensemble_data(ensemble) -> dict:
+    """What the page of an ensemble shows: every map-shaped variable (the probability of being
+    reached, the mean density, and any other such as first arrival times), each with its scale."""
+    grid = _grid(ensemble)
+    skip = {"map", "water", "u", "v"}
+    panels, arrays = [], {"grid": _packed(_counts(grid == 1))}
+    for name, variable in ensemble.data_vars.items():
+        if name in skip or variable.dims != ("row", "column"):
+            continue
+        if not (np.issubdtype(variable.dtype, np.number) or np.issubdtype(variable.dtype, np.timedelta64)):
+            continue
+        values, units = _field(variable.values)
+        finite = values[np.isfinite(values)]
+        panels.append({"name": name, "title": variable.attrs.get("long_name", name),
+                       "units": units or _units(variable),
+                       "vmin": float(min(finite.min(initial=0.0), 0.0)),
+                       "vmax": float(finite.max(initial=0.0)) or 1.0})
+        arrays[name] = _packed(values)
+    seeds = np.asarray(ensemble["seed"].values) if "seed" in ensemble.variables else np.zeros(0)
+    described = [f"seeds {int(seeds[0])}..{int(seeds[-1])}"] if seeds.size else []
+    for key in ("episodes", "steps"):
+        if key in ensemble.attrs:
+            described.append(f"{key} {int(ensemble.attrs[key])}")
+    return {
+        "kind": "ensemble",
+        "title": ensemble.attrs.get("title", "pelagrin ensemble"),
+        "parameters": described + _parameters(ensemble),
+        "rows": int(grid.shape[0]),
+        "cols": int(grid.shape[1]),
+        "frame": _frame(ensemble),
+        "viridis": _viridis(),
+        "panels": panels,
+        "arrays": arrays,
+    }
+
+
+def is_recording(dataset) -> bool:
+    return "particle_count" in dataset.variables and "row_position" in dataset.variables
+
+
+def is_ensemble(dataset) -> bool:
+    return "probability_reached" in dataset.variables
+
+
+def page_html(dataset, *, every: int = 1, particles: int | None = None) -> str:
+    """The whole page of a recording (see `episode_data`) or of an ensemble, as text."""
+    if is_recording(dataset):
+        data = episode_data(dataset, every=every, particles=particles)
+    elif is_ensemble(dataset):
+        data = ensemble_data(dataset)
+    else:
+        raise ValueError("neither a recorded episode nor an ensemble: a page needs one or the other")
+    files = resources.files("pelagrin_kit") / "web"
+    template = (files / "page.html").read_text(encoding="utf-8")
+    # "</" cannot appear inside the script elements, so the data and code end nowhere early.
+    payload = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
+    return (template
+            .replace("{{title}}", html.escape(data["title"]))
+            .replace("{{style}}", (files / "page.css").read_text(encoding="utf-8"))
+            .replace("{{data}}", payload)
+            .replace("{{script}}", (files / "page.js").read_text(encoding="utf-8")))
+
+
+def write_page(dataset, path: str | os.PathLike, *, every: int = 1, particles: int | None = None) -> Path:
+    """Writes the page of a recording or an ensemble to `path` (whole or not at all); returns the path."""
+    text = page_html(dataset, every=every, particles=particles)
+    target = prepare(path)
+    with replacing(target) as temporary:
+        temporary.write_text(text, encoding="utf-8")
+    return target

@@ -1,0 +1,292 @@
+"""The HTML page of a recording or an ensemble: its data, its limits, and what a browser shows."""
+
+import base64
+import json
+import os
+import re
+import zlib
+
+import numpy as np
+import pytest
+
+pytest.importorskip("xarray")
+pytest.importorskip("matplotlib")
+
+import browser  # noqa: E402
+from pelagrin_kit import page  # noqa: E402
+from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble  # noqa: E402
+from pelagrin_kit.maps import read_map  # noqa: E402
+from pelagrin_kit.record import frame_of, positions_of, record_episode  # noqa: E402
+
+DEMO_MAP = os.path.join(os.path.dirname(__file__), "..", "data", "prince_william_sound.csv")
+DTYPES = {"u1": np.uint8, "u2": np.uint16, "u4": np.uint32, "f4": np.float32}
+
+
+@pytest.fixture(scope="module")
+def recording():
+    """The demo episode: scripts/demo.sh runs the same map, seed and steps."""
+    return record_episode(DEMO_MAP, 60, seed=3)
+
+
+@pytest.fixture(scope="module")
+def ensemble():
+    grid, frame = read_map(DEMO_MAP, with_frame=True)
+    result = run_ensemble(grid, range(1, 13), 30, engine="loop")
+    return ensemble_dataset(result, grid, map_path=DEMO_MAP, frame=frame)
+
+
+@pytest.fixture(scope="module")
+def pages(tmp_path_factory, recording, ensemble):
+    folder = tmp_path_factory.mktemp("pages")
+    return {"episode": page.write_page(recording, folder / "episode.html"),
+            "ensemble": page.write_page(ensemble, folder / "ensemble.html")}
+
+
+def embedded(text: str) -> dict:
+    """The data a page carries, its arrays unpacked as the page's script unpacks them."""
+    payload = re.search(r'<script type="application/json" id="pelagrin-data">(.*?)</script>', text, re.S)[1]
+    data = json.loads(payload)
+    for name, packed in data["arrays"].items():
+        raw = zlib.decompress(base64.b64decode(packed["data"]))
+        data["arrays"][name] = np.frombuffer(raw, dtype=np.dtype(DTYPES[packed["dtype"]]).newbyteorder("<")
+                                             ).reshape(packed["shape"])
+    return data
+
+
+# --- the page as a file -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["episode", "ensemble"])
+def test_page_names_nothing_outside_itself(pages, kind):
+    text = pages[kind].read_text(encoding="utf-8")
+    assert "Content-Security-Policy" in text and "default-src 'none'" in text
+    for outside in ("http://", "https://", "src=", "<link", "@import", "url("):
+        assert outside not in text, outside
+
+
+def test_demo_episode_page_is_light(pages):
+    assert pages["episode"].stat().st_size < 3_000_000
+
+
+def test_episode_page_carries_the_recording(pages, recording):
+    data = embedded(pages["episode"].read_text(encoding="utf-8"))
+    arrays = data["arrays"]
+    assert data["steps"] == [f"step {step}" for step in range(61)]
+    assert data["parameters"][0] == "seed 3"
+    np.testing.assert_array_equal(arrays["grid"], recording["map"].values == 1)
+    np.testing.assert_array_equal(arrays["density"], recording["density"].values)
+    np.testing.assert_array_equal(arrays["raw"], recording["normalized_density"].values.astype(np.float32))
+    np.testing.assert_array_equal(arrays["smoothed"], recording["smoothed_density"].values.astype(np.float32))
+    np.testing.assert_array_equal(data["particle_count"], recording["particle_count"].values)
+    assert data["sources"] == recording["sources"].values.tolist()
+    # Positions are kept to 1/scale of a cell, in the recording's order, step after step.
+    scale, shown = data["position_scale"], arrays["positions"].astype(float) / data["position_scale"]
+    ends = np.cumsum(data["shown_count"])
+    for step in (0, 1, 30, 60):
+        exact = positions_of(recording, step)
+        np.testing.assert_allclose(shown[:, ends[step] - exact.shape[1] : ends[step]], exact, atol=0.5 / scale, rtol=0)
+
+
+def test_ensemble_page_carries_each_map(pages, ensemble):
+    data = embedded(pages["ensemble"].read_text(encoding="utf-8"))
+    assert [panel["name"] for panel in data["panels"]] == ["probability_reached", "mean_normalized_density"]
+    for panel in data["panels"]:
+        np.testing.assert_array_equal(data["arrays"][panel["name"]], ensemble[panel["name"]].values.astype(np.float32))
+        assert panel["vmax"] == pytest.approx(float(ensemble[panel["name"]].max()), rel=1e-6)
+    assert data["parameters"][:3] == ["seeds 1..12", "episodes 12", "steps 30"]
+
+
+def test_too_many_positions_are_refused_with_the_ways_to_thin(recording, monkeypatch):
+    counts = recording["particle_count"].values
+    monkeypatch.setattr(page, "MAX_POSITIONS", int(counts.sum()) - 1)
+    with pytest.raises(ValueError, match=r"--every N.*--html-particles N"):
+        page.episode_data(recording)
+    thinned = page.episode_data(recording, every=2)
+    assert thinned["steps"] == [f"step {step}" for step in range(0, 61, 2)]
+    sampled = page.episode_data(recording, particles=50)
+    assert sampled["shown_count"] == np.minimum(counts, 50).tolist()
+    assert sampled["particle_count"] == counts.tolist()
+    monkeypatch.setattr(page, "MAX_CELL_STEPS", 100 * 150 * 30)
+    with pytest.raises(ValueError, match=r"31 steps of 100 x 150 cells.*--every N"):
+        page.episode_data(recording, every=2)
+    assert len(page.episode_data(recording, every=3)["steps"]) == 21
+
+
+def test_a_particle_sample_is_spread_over_all_particles(recording):
+    data = embedded(page.page_html(recording, particles=3))
+    last = positions_of(recording, 60)
+    kept = data["arrays"]["positions"][:, -3:].astype(float) / data["position_scale"]
+    np.testing.assert_allclose(kept, last[:, [0, last.shape[1] // 2, last.shape[1] - 1]],
+                               atol=0.5 / data["position_scale"], rtol=0)
+
+
+@pytest.mark.parametrize("with_times", [False, True], ids=["steps", "times"])
+def test_steps_are_named_by_their_time_when_there_is_one(with_times):
+    grid = np.ones((6, 8), dtype=np.int32)
+    dataset = record_episode(grid, 3, seed=1, _number_of_sources=1)
+    if with_times:
+        start = np.datetime64("2030-01-01T00:00")
+        dataset = dataset.assign_coords(time=("step", start + np.arange(4) * np.timedelta64(30, "m")))
+    data = embedded(page.page_html(dataset))
+    assert data["steps"][2] == ("2030-01-01 01:00 (step 2)" if with_times else "step 2")
+
+
+@pytest.mark.parametrize("grid_name", ["map", "water"])
+def test_the_grid_is_read_under_either_name(ensemble, grid_name):
+    dataset = ensemble.rename({"map": grid_name}) if grid_name != "map" else ensemble
+    data = embedded(page.page_html(dataset))
+    np.testing.assert_array_equal(data["arrays"]["grid"], ensemble["map"].values == 1)
+    assert grid_name not in [panel["name"] for panel in data["panels"]]
+
+
+def test_other_maps_of_an_ensemble_get_a_panel_of_their_own(ensemble):
+    hours = np.where(ensemble["probability_reached"].values > 0, 3.5, np.nan)
+    arrival = (hours * 3600e9).astype("timedelta64[ns]")  # NaN becomes NaT: never reached
+    dataset = ensemble.assign(first_arrival=(("row", "column"), arrival, {"long_name": "first arrival"}))
+    data = embedded(page.page_html(dataset))
+    panel = data["panels"][-1]
+    assert (panel["name"], panel["title"], panel["units"], panel["vmax"]) == ("first_arrival", "first arrival", "hours", 3.5)
+    np.testing.assert_array_equal(data["arrays"]["first_arrival"], hours.astype(np.float32))
+
+
+def test_a_dataset_of_neither_kind_is_refused(recording):
+    with pytest.raises(ValueError, match="neither a recorded episode nor an ensemble"):
+        page.page_html(recording[["map"]])
+
+
+# --- the page in a browser ----------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def driver():
+    reason = browser.missing()
+    if reason:
+        if os.environ.get("CI"):
+            pytest.fail(f"the page tests must run on CI: {reason}")
+        pytest.skip(reason)
+    chromium = browser.start()
+    yield chromium
+    chromium.quit()
+
+
+def canvas_pixels(driver, index=0) -> str:
+    return driver.execute_script("return document.querySelectorAll('canvas.map')[arguments[0]].toDataURL()", index)
+
+
+def hover(driver, view: int, row: int, column: int) -> dict:
+    """Points at a cell of a view as a mouse would; returns the read-out: name -> (text, value)."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+
+    canvas = driver.find_elements(By.CSS_SELECTOR, "canvas.map")[view]
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+    x, y = driver.execute_script("return window.pelagrinPage.cellCentre(...arguments)", view, row, column)
+    ActionChains(driver).move_to_element_with_offset(
+        canvas, round(x - canvas.size["width"] / 2), round(y - canvas.size["height"] / 2)).perform()
+    return {dd.get_attribute("data-name"): (dd.text, dd.get_attribute("data-value"))
+            for dd in driver.find_elements(By.CSS_SELECTOR, "#readout dd")}
+
+
+@pytest.mark.parametrize("kind", ["episode", "ensemble"])
+def test_page_opens_with_no_error_and_no_request(driver, pages, kind):
+    browser.open_page(driver, pages[kind])
+    assert driver.execute_script("return document.body.dataset.ready") == "1"
+    assert browser.console_errors(driver) == []
+    assert browser.requests(driver) == [pages[kind].resolve().as_uri()]
+    assert driver.execute_script("return performance.getEntriesByType('resource').length") == 0
+
+
+def test_keys_and_controls_change_the_drawn_step(driver, pages):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    browser.open_page(driver, pages["episode"])
+    slider = driver.find_element(By.ID, "step")
+    first = canvas_pixels(driver)
+    slider.send_keys(Keys.END)
+    assert driver.find_element(By.ID, "step-label").text == "step 60"
+    last = canvas_pixels(driver)
+    assert last != first
+    slider.send_keys(Keys.ARROW_LEFT)
+    assert driver.execute_script("return document.body.dataset.step") == "59"
+    assert canvas_pixels(driver) not in (first, last)
+    driver.find_element(By.TAG_NAME, "h1").click()  # the page's own keys act when no control has the focus
+    driver.find_element(By.TAG_NAME, "body").send_keys(Keys.HOME)
+    assert driver.execute_script("return document.body.dataset.step") == "0"
+    assert canvas_pixels(driver) == first
+    slider.send_keys(Keys.END)
+    driver.find_element(By.CSS_SELECTOR, "#layer option[value=smoothed]").click()
+    assert canvas_pixels(driver) != last
+    play = driver.find_element(By.ID, "play")
+    play.click()
+    assert play.text == "Pause"
+    play.click()
+    assert play.text == "Play"
+    assert browser.console_errors(driver) == []
+
+
+def busiest(recording, step):
+    density = recording["density"].values[step]
+    return tuple(int(i) for i in np.unravel_index(np.argmax(density), density.shape))
+
+
+@pytest.mark.parametrize("pick", ["busiest cell", "land", "empty water"])
+def test_hover_reads_the_recordings_values(driver, pages, recording, pick):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    step = 60
+    grid = recording["map"].values
+    density = recording["density"].values[step]
+    cell = {"busiest cell": busiest(recording, step),
+            "land": tuple(int(i) for i in np.argwhere(grid == 0)[len(np.argwhere(grid == 0)) // 2]),
+            "empty water": tuple(int(i) for i in np.argwhere((grid == 1) & (density == 0))[-1])}[pick]
+    browser.open_page(driver, pages["episode"])
+    driver.find_element(By.ID, "step").send_keys(Keys.END)
+    shown = hover(driver, 0, *cell)
+    assert shown["cell"][0] == f"row {cell[0]}, column {cell[1]}"
+    assert shown["surface"][0] == ("water" if grid[cell] == 1 else "land")
+    assert shown["particles in the cell"] == (str(density[cell]), str(density[cell]))
+    for name, variable in (("density, raw", "normalized_density"), ("density, smoothed", "smoothed_density")):
+        exact = float(recording[variable].values[step][cell])
+        text, value = shown[name]
+        assert float(value) == pytest.approx(exact, rel=1e-6, abs=1e-12)
+        assert float(text) == pytest.approx(exact, abs=5.1e-5)
+    if pick == "busiest cell":
+        assert density[cell] > 0
+    frame = frame_of(recording)
+    degrees = (str(float(f"{frame.lat[cell[0]]:.4f}")), str(float(f"{-frame.lon[cell[1]]:.4f}")))
+    assert shown["position"][0] == f"{degrees[0]}°N, {degrees[1]}°W (cell centre)"
+
+
+def test_ensemble_page_reads_out_the_probability_of_a_cell(driver, pages, ensemble):
+    probability = ensemble["probability_reached"].values
+    title = ensemble["probability_reached"].attrs["long_name"]
+    middle = np.argwhere((probability > 0) & (probability < probability.max()))
+    browser.open_page(driver, pages["ensemble"])
+    for view, cell in ((0, np.unravel_index(np.argmax(probability), probability.shape)), (1, middle[len(middle) // 2])):
+        cell = tuple(int(i) for i in cell)
+        shown = hover(driver, view, *cell)
+        assert shown["cell"][0] == f"row {cell[0]}, column {cell[1]}"
+        assert float(shown[title][1]) == pytest.approx(probability[cell], rel=1e-6)
+        assert float(shown[title][0]) == pytest.approx(probability[cell], abs=5.1e-5)
+    assert browser.console_errors(driver) == []
+
+
+def test_particles_are_drawn_where_the_recording_has_them(driver, pages, recording):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    browser.open_page(driver, pages["episode"])
+    driver.find_element(By.CSS_SELECTOR, "#layer option[value=off]").click()
+    driver.find_element(By.ID, "flow").click()
+    driver.find_element(By.ID, "step").send_keys(Keys.END)
+    positions = positions_of(recording, 60)
+    sources = recording["sources"].values + 0.5
+    far = [k for k in range(positions.shape[1])
+           if np.abs(sources - positions[:, k]).sum(axis=1).min() > 3 and positions[1, k] > 16]
+    pixel = ("const view = window.pelagrinPage.views[0], [x, y] = view.at(arguments[1], arguments[0]);"
+             "const ratio = view.canvas.width / view.width;"
+             "return Array.from(view.context.getImageData(Math.floor(x * ratio), Math.floor(y * ratio), 1, 1).data);")
+    for k in far[:: max(1, len(far) // 8)]:
+        assert driver.execute_script(pixel, *positions[:, k].tolist()) == [0xD8, 0x1B, 0x60, 255]
