@@ -66,6 +66,24 @@ def test_nested_captures_restore_standard_output(capfd):
     assert capfd.readouterr().out == "after\n"
 
 
+def test_episodes_in_threads_share_the_capture_and_lose_no_line(edge, capfd):
+    import concurrent.futures
+
+    def counted(seed):
+        episode = run_episode(edge, 40, seed=seed, quiet=True)
+        list(episode)
+        return episode.diagnostics
+
+    seeds = range(1, 9)
+    alone = [counted(seed) for seed in seeds]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(counted, seeds))
+    os.write(1, b"standard output is back\n")
+    assert capfd.readouterr().out == "standard output is back\n"
+    # A line may be counted by a neighbour's capture, but every line is counted once.
+    assert sum(together, Diagnostics()) == sum(alone, Diagnostics()) and sum(alone, Diagnostics())
+
+
 @pytest.mark.parametrize("engine", ["loop", "threads"])
 def test_functions_hand_back_the_counts_and_warn_once_per_kind(edge, capfd, caplog, engine):
     reference = pelagrin.pelagrin(edge, _random_seed=4)
@@ -83,6 +101,19 @@ def test_functions_hand_back_the_counts_and_warn_once_per_kind(edge, capfd, capl
     tripled = Diagnostics({kind: 3 * n for kind, n in expected.items()})
     warnings = [record.getMessage() for record in caplog.records]
     assert warnings == [f"pelagrin: {text}" for text in expected.summary() + tripled.summary()]
+
+
+def test_a_task_in_another_process_counts_its_own_lines(edge, capfd):
+    # What a Dask worker runs: the chunk carries the counts home, nothing reaches the worker's output.
+    from pelagrin_kit.ensemble import run_chunk
+    from pelagrin_kit.record import constructor_params
+
+    params = constructor_params({})
+    chunk, out = lines_printed(capfd, lambda: run_chunk(edge, [4, 5], 5, params, False, capture=True))
+    plain, printed = lines_printed(capfd, lambda: run_chunk(edge, [4, 5], 5, params, False))
+    expected = Diagnostics()
+    assert out == "" and expected.add_text(printed) == "" and chunk.diagnostics == expected and expected
+    assert plain.diagnostics is None and np.array_equal(chunk.normalized, plain.normalized)
 
 
 def test_record_episode_counts_and_can_let_the_lines_through(edge, capfd, caplog):

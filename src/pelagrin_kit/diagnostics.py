@@ -88,7 +88,11 @@ class _SharedRedirection:
         with self.lock:
             if self.users == 0:
                 sys.stdout.flush()
-                self.file = tempfile.TemporaryFile()
+                if self.file is None:
+                    # Kept for the next capture: a step's capture costs two descriptor copies, no new file.
+                    self.file = tempfile.TemporaryFile()
+                os.ftruncate(self.file.fileno(), 0)
+                os.lseek(self.file.fileno(), 0, os.SEEK_SET)
                 self.read_up_to = 0
                 self.saved = os.dup(1)
                 os.dup2(self.file.fileno(), 1)
@@ -110,8 +114,7 @@ class _SharedRedirection:
             if last:
                 os.dup2(self.saved, 1)
                 os.close(self.saved)
-                self.file.close()
-                self.file, self.saved = None, -1
+                self.saved = -1
             return data.decode(errors="replace")
 
 

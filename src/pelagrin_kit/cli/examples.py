@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 
+from pelagrin_kit.cli import UsageError
 from pelagrin_kit.cli.options import add_subcommand, print_rows
 
 EXAMPLES = """examples:
@@ -22,5 +23,8 @@ def add_parser(subparsers) -> None:
 def handle(args: argparse.Namespace) -> int:
     from pelagrin_kit.examples import examples
 
-    print_rows([(f"example:{name}", "  ".join(str(path) for path in files)) for name, files in examples().items()])
+    found = examples()
+    if not found:
+        raise UsageError("no example files are installed with this pelagrin_kit")
+    print_rows([(f"example:{name}", "  ".join(str(path) for path in files)) for name, files in found.items()])
     return 0
