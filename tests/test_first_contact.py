@@ -217,6 +217,18 @@ def test_long_source_lists_are_cut(tmp_path):
     assert line.endswith("and 4,995 more") and len(line) < 120
 
 
+def test_a_density_over_the_cap_is_explained(tmp_path):
+    (tmp_path / "pond.csv").write_text("1,1\n1,1\n")
+    result = pelagrin_command("run", tmp_path / "pond.csv", "--cap", 1, "--fuel", 40, "--steps", 2, "--gamma", 0,
+                              "--kw", 0, "--kc", 0, "--sources", 1)
+    assert result.returncode == 0, result.stderr
+    rows = dict(re.split(r"\s{2,}", line, maxsplit=1) for line in result.stdout.splitlines() if "  " in line)
+    peak = re.fullmatch(r"([\d.]+): (\d+) particles in cell \(\d, \d\), over the cap of 1 \(.*pile up\)",
+                        rows["max density, raw"])
+    assert peak and float(peak[1]) == int(peak[2]) > 1
+    assert "particles found no free water cell near a full cell and stayed put" in rows["simulator notes"]
+
+
 def test_a_closed_pipe_ends_quietly():
     read, write = os.pipe()
     os.close(read)

@@ -145,7 +145,7 @@ def max_density(final, cap: int) -> str:
         return f"{peak:.3f}"
     row, column = np.unravel_index(np.argmax(final.normalized), final.normalized.shape)
     return (f"{peak:.3f}: {final.density[row, column]:,} particles in cell ({row}, {column}), over the cap of {cap} "
-            "(the cap turns away newcomers; particles blown or stuck against a coast pile up)")
+            "(the cap diverts only particles that find a free water cell near; the others stay and pile up)")
 
 
 def place(frame, plume) -> str:
