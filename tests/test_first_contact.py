@@ -273,12 +273,25 @@ def test_an_ensemble_is_drawn_by_ensemble_and_by_render(tmp_path):
     made = pelagrin_command("ensemble", "example:coast", "--episodes", 4, "--steps", 5, "--engine", "loop",
                             "--output", "risk.nc", "--png", "risk.png", cwd=tmp_path)
     assert made.returncode == 0, made.stderr
+    assert made.stderr == ""  # the bar of episodes stays off a standard error that is not a terminal
     drawn = pelagrin_command("render", "risk.nc", "--png", "again.png", cwd=tmp_path)
     assert drawn.returncode == 0, drawn.stderr
     assert drawn.stdout == "wrote again.png\n"
     with Image.open(tmp_path / "risk.png") as first, Image.open(tmp_path / "again.png") as second:
         assert first.size == second.size and first.size[0] > 400
         assert len(first.getcolors(1 << 16)) > 20  # two colour scales, land and water
+
+
+def test_a_long_wait_is_told_only_to_a_terminal(monkeypatch, capsys):
+    from pelagrin_kit.cli.options import waiting
+
+    with waiting("building the shoreline mask"):
+        pass
+    assert capsys.readouterr().err == ""
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    with waiting("building the shoreline mask"):
+        pass
+    assert re.fullmatch(r"building the shoreline mask \.\.\. \d+\.\d s\n", capsys.readouterr().err)
 
 
 def test_progress_shows_only_on_a_terminal(tmp_path):

@@ -251,7 +251,7 @@ def record_episode(
         if simulator is None:
             simulator = pelagrin.pelagrin(grid, **params, _random_seed=seed)
             simulator.reset()
-        for step in tqdm(range(steps + 1), unit="step", disable=not progress):
+        for step in tqdm(range(steps + 1), unit="step", disable=None if progress else True):
             if step:
                 simulator.step()
             recorder.add_simulator(simulator, step)
