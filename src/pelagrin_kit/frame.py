@@ -15,10 +15,9 @@ METRES_PER_DEGREE = 2 * math.pi * 6_371_008.8 / 360
 
 
 def wrap_longitude(lon):
-    """Longitudes brought into -180 .. 180 (180 itself kept)."""
+    """Longitudes brought into -180 .. 180; those already there are kept exactly."""
     lon = np.asarray(lon, dtype=float)
-    wrapped = (lon + 180.0) % 360.0 - 180.0
-    return np.where((wrapped == -180.0) & (lon > 0), 180.0, wrapped)
+    return np.where(np.abs(lon) <= 180.0, lon, (lon + 180.0) % 360.0 - 180.0)
 
 
 @dataclass(frozen=True)

@@ -180,9 +180,9 @@ def diagnostics_rows(args: argparse.Namespace, counts) -> list[tuple[str, str]]:
     if args.quiet or not counts:
         return []
     sentences = counts.summary()
-    hint = "" if args.verbose else " (--verbose shows them)"
-    return [("simulator notes", sentences[0] + (hint if len(sentences) == 1 else ""))] + [
-        ("", sentence + (hint if k == len(sentences) - 1 else "")) for k, sentence in enumerate(sentences[1:], 1)]
+    if not args.verbose:
+        sentences[-1] += " (--verbose shows them)"
+    return [("simulator notes" if k == 0 else "", sentence) for k, sentence in enumerate(sentences)]
 
 
 @contextlib.contextmanager
