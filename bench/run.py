@@ -156,18 +156,20 @@ def parse_helper_output(text):
 # --- step regimes ---------------------------------------------------------------------------
 
 
-def episode(grid, n, *, kw=KW, cap=NO_CAP, emit_in_timed_step=False):
+def episode(grid, n, *, kw=KW, cap=NO_CAP, emit_in_timed_step=False, ids=False):
     """A simulator about to take the timed step, and how many particles that step handles.
 
     Each source emits about PARTICLES_PER_SOURCE particles in one step, from a fuel that ends
     exactly at n particles. Unless emission is what is timed, that step is taken here, so the
-    timed step moves the particles with the fuel spent.
+    timed step moves the particles with the fuel spent. ids: the episode keeps particle identities.
     """
     sources = max(1, n // PARTICLES_PER_SOURCE)
     fuel = n if emit_in_timed_step else n - sources
     flow = float(math.ceil(fuel / sources) + math.ceil(1 / DT) + 2)
     sim = pelagrin.pelagrin(grid, _dt=DT, _kw=kw, _kc=KC, _gamma=GAMMA, _flow=flow, _number_of_sources=sources,
                             _max_contamination_value=cap, _source_fuel=fuel, _random_seed=SEED)
+    if ids:
+        sim.keep_particle_ids()
     sim.reset(SEED)
     if emit_in_timed_step:
         return sim, sources + fuel
@@ -424,15 +426,139 @@ def measure_threads(n=10**5, steps=10):
 # --- report ---------------------------------------------------------------------------------
 
 
+# --- caller inputs: identities and set_flow ---------------------------------------------------
+
+
+def step_ns_per_particle(sim):
+    before = particle_count(sim)
+    return timed(sim.step)[0] / before
+
+
+def measure_identities(grid, n, rounds=9, steps=3, **kwargs):
+    """Median ns per particle of steps with identities off and on, and the median over rounds of
+    their ratio; each round times both, in alternating order, so load falls on both alike."""
+    figures = {False: [], True: []}
+    ratios = []
+    for round_ in range(rounds):
+        medians = {}
+        for keep in ((False, True) if round_ % 2 == 0 else (True, False)):
+            sim, _ = episode(grid, n, ids=keep, **kwargs)
+            medians[keep] = statistics.median(step_ns_per_particle(sim) for _ in range(steps))
+            del sim
+            figures[keep].append(medians[keep])
+        ratios.append(medians[True] / medians[False])
+    return statistics.median(figures[False]), statistics.median(figures[True]), statistics.median(ratios)
+
+
+# Run in a child process with another build of the module first on the path: ns per particle of
+# the plain drift step (median of three steps) of this benchmark's episode.
+BUILD_CHILD = """
+import statistics, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import run
+assert run.pelagrin.__file__.startswith(sys.argv[1]), run.pelagrin.__file__
+sim, _ = run.episode(run.water_map(1000, 1000, run.BORDER), int(sys.argv[3]), kw=float(sys.argv[4]))
+print(statistics.median(run.step_ns_per_particle(sim) for _ in range(3)))
+"""
+
+
+def measure_against_build(before_dir, n, kw=KW, rounds=7):
+    """Median over rounds of (this module's step / the other build's step), ns per particle, the
+    two timed in child processes one after the other, in alternating order."""
+    here = str(Path(pelagrin.__file__).parent)
+    builds = {"before": str(Path(before_dir).resolve()), "now": here}
+    figures = {"before": [], "now": []}
+    ratios = []
+    for round_ in range(rounds):
+        medians = {}
+        for name in (("before", "now") if round_ % 2 == 0 else ("now", "before")):
+            output = subprocess.run([sys.executable, "-c", BUILD_CHILD, builds[name], str(ROOT / "bench"), str(n),
+                                     repr(kw)], check=True, capture_output=True, text=True).stdout
+            medians[name] = float(output.split()[-1])
+            figures[name].append(medians[name])
+        ratios.append(medians["now"] / medians["before"])
+    return statistics.median(figures["before"]), statistics.median(figures["now"]), statistics.median(ratios)
+
+
+def measure_set_flow(size=1000, repetitions=9):
+    """ns per map cell (both components) of set_flow from arrays of several layouts and dtypes,
+    and of NumPy copying the same two arrays into arrays of the flow's layout, for comparison."""
+    sim = pelagrin.pelagrin(water_map(size, size), _random_seed=SEED)
+    sim.reset(SEED)
+    shape, cells = sim.u.shape, sim.u.size
+    rng = np.random.default_rng(SEED)
+    sources = {
+        "float64, the flow's own layout": [np.asfortranarray(rng.uniform(-1, 1, shape)) for _ in range(2)],
+        "float64, C order": [np.ascontiguousarray(rng.uniform(-1, 1, shape)) for _ in range(2)],
+        "float32 (cast)": [np.asfortranarray(rng.uniform(-1, 1, shape).astype(np.float32)) for _ in range(2)],
+    }
+    figures = {}
+    for name, (u, v) in sources.items():
+        figures[name] = statistics.median(timed(lambda: sim.set_flow(u, v))[0] / cells for _ in range(repetitions))
+        targets = [np.empty(shape, order="F") for _ in range(2)]
+
+        def copy():
+            np.copyto(targets[0], u)
+            np.copyto(targets[1], v)
+
+        figures[name] = (figures[name], statistics.median(timed(copy)[0] / cells for _ in range(repetitions)))
+    return figures
+
+
+def print_caller_inputs(before_dir, width=34):
+    """The identities and set_flow figures, and the targets they have."""
+    big = water_map(1000, 1000, BORDER)
+    print("particle identities: ns per particle per step, off and on, 9 rounds interleaved (1000x1000 map)")
+    print(f"{'':{width}}{'off':>10}{'on':>10}{'on/off':>10}")
+    worst_on = 0.0
+    for name, kwargs in (("plain drift", {}), ("removal-heavy", dict(kw=STRONG_KW)),
+                         (f"saturated, cap {SATURATED_CAP}", dict(cap=SATURATED_CAP))):
+        for n in (10**4, 10**6):
+            off, on, ratio = measure_identities(big, n, **kwargs)
+            worst_on = max(worst_on, ratio)
+            print(f"  {name + f' 1e{round(math.log10(n))}':{width - 2}}{off:10.2f}{on:10.2f}{ratio:10.3f}")
+    worst_off = None
+    if before_dir is not None:
+        print(f"identities off against the build in {before_dir}: ns per particle per step, child processes")
+        print("one after the other, 7 rounds interleaved")
+        print(f"{'':{width}}{'before':>10}{'now':>10}{'now/before':>11}")
+        for name, kw in (("plain drift", KW), ("removal-heavy", STRONG_KW)):
+            for n in (10**4, 10**6):
+                before, now, ratio = measure_against_build(before_dir, n, kw=kw)
+                worst_off = ratio if worst_off is None else max(worst_off, ratio)
+                print(f"  {name + f' 1e{round(math.log10(n))}':{width - 2}}{before:10.2f}{now:10.2f}{ratio:11.3f}")
+    flows = measure_set_flow()
+    print("set_flow on a 1000x1000 map: ns per cell (u and v together), against NumPy copying the same two arrays")
+    print(f"{'':{width}}{'set_flow':>10}{'np.copyto':>10}")
+    for name, (set_ns, copy_ns) in flows.items():
+        print(f"  {name:{width - 2}}{set_ns:10.2f}{copy_ns:10.2f}")
+    print("targets")
+    print(f"  identities on <= 1.15 x off: worst {worst_on:.3f} -> {verdict(worst_on <= 1.15)}")
+    if worst_off is not None:
+        print(f"  identities off no slower than before: worst {worst_off:.3f} (noise of a few % either way) -> "
+              f"{verdict(worst_off <= 1.03)}")
+    own = flows["float64, the flow's own layout"]
+    print(f"  set_flow costs a copy: {own[0] / own[1]:.2f} x np.copyto -> {verdict(own[0] <= 1.5 * own[1])}")
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.parse_args()
+    parser.add_argument("--caller-inputs", action="store_true",
+                        help="only the figures of particle identities and set_flow")
+    parser.add_argument("--before", metavar="DIR",
+                        help="a directory holding another build of the module (pip install --target DIR ...): "
+                             "plain drift with identities off is timed against it")
+    args = parser.parse_args()
     gc.disable()
     started = time.time()
+    if args.caller_inputs:
+        print_caller_inputs(args.before)
+        print(f"(benchmark took {time.time() - started:.0f} s)")
+        return
 
     module_dir = module_build_dir()
     installed = Path(pelagrin.__file__)
@@ -589,6 +715,8 @@ def main():
     print(f"  reset <= 3 ns per cell on 1000x1000: worst {worst_reset:.2f} -> {verdict(worst_reset <= 3)}")
     print(f"  two threads >= 1.7 x one: x{speedup:.2f} -> {verdict(speedup >= 1.7)}"
           + ("" if machine_speedup >= 1.7 else f" (the machine gave a bare loop only x{machine_speedup:.2f})"))
+    print()
+    print_caller_inputs(args.before)
     print(f"(benchmark took {time.time() - started:.0f} s)")
 
 

@@ -231,6 +231,9 @@ class ReferenceSimulator:
         self.u = None  # u[c][r]
         self.v = None  # v[c][r]
         self.wind = None  # [element 0, element 1]
+        self.ids_requested = False  # keep_particle_ids: from the next reset on
+        self.ids = None  # one identity per particle while the episode keeps them, else None
+        self.next_id = 0
         self._rings = {}
 
     # --- observable state, as the module's properties show it ---------------------------------
@@ -266,6 +269,7 @@ class ReferenceSimulator:
             "u": np.array(self.u, dtype=np.float64).reshape(self.n_cols, self.n_rows) if episode else None,
             "v": np.array(self.v, dtype=np.float64).reshape(self.n_cols, self.n_rows) if episode else None,
             "wind_speed": np.array(self.wind, dtype=np.float64) if episode else None,
+            "particle_id": np.array(self.ids if self.ids is not None else [], dtype=np.int64) if episode else None,
         }
 
     # --- reset ---------------------------------------------------------------------------------
@@ -275,6 +279,48 @@ class ReferenceSimulator:
             raise RuntimeError("reset needs a water cell to place sources on")
         if self.triangular and self.number_of_sources == 0:
             raise RuntimeError("the triangular flow field needs a source")
+        self._start_episode(seed, None)
+
+    def reset_with_sources(self, sources, seed=-1):
+        """reset(seed) with the given cells as sources: the source draws are made and then replaced."""
+        sources = np.asarray(sources)
+        if sources.ndim != 2 or sources.shape[0] != 2:
+            raise ValueError(f"_sources must be a 2 x N array of (row; column), got shape {sources.shape}")
+        if sources.dtype.kind not in "iu":
+            raise ValueError(f"_sources must hold integers, got dtype {sources.dtype}")
+        if sources.shape[1] == 0:
+            raise ValueError("reset_with_sources needs at least one source, got none")
+        given = [(int(r), int(c)) for r, c in zip(sources[0].tolist(), sources[1].tolist())]
+        for k, (r, c) in enumerate(given):
+            if not (0 <= r < self.n_rows and 0 <= c < self.n_cols):
+                raise ValueError(f"source {k} at (row {r}, column {c}) is off the map")
+            if self.grid[r][c] != 1:
+                raise ValueError(f"source {k} at (row {r}, column {c}) is not a water cell")
+        self._start_episode(seed, given)
+
+    def set_wind(self, wind):
+        wind = np.asarray(wind, dtype=np.float64)
+        if wind.shape != (2,):
+            raise ValueError(f"_wind must hold 2 values, got shape {wind.shape}")
+        if self.positions is None:
+            raise RuntimeError("set_wind needs an episode")
+        self.wind = [float(wind[0]), float(wind[1])]
+
+    def set_flow(self, u, v):
+        u, v = np.asarray(u, dtype=np.float64), np.asarray(v, dtype=np.float64)
+        if u.ndim != 2 or v.ndim != 2:
+            raise ValueError(f"flow components must be 2-dimensional, got shapes {u.shape} and {v.shape}")
+        if self.positions is None:
+            raise RuntimeError("set_flow needs an episode")
+        shape = (self.n_cols, self.n_rows)
+        if u.shape != shape or v.shape != shape:
+            raise ValueError(f"flow of shape {u.shape} and {v.shape}, the map's is {shape}")
+        self.u, self.v = u.tolist(), v.tolist()
+
+    def keep_particle_ids(self, keep=True):
+        self.ids_requested = bool(keep)
+
+    def _start_episode(self, seed, given):
         if seed != -1:
             self.random_seed = seed
             self.generator = MersenneTwister(seed)
@@ -290,7 +336,11 @@ class ReferenceSimulator:
         wind_0 = generator.uniform_real(-1.0, 1.0)
         self.wind = [wind_0, wind_1]
 
+        if given is not None:
+            self.sources = given
         self.positions = [[float(r), float(c)] for r, c in self.sources]
+        self.ids = list(range(len(self.positions))) if self.ids_requested else None
+        self.next_id = len(self.positions)
 
         if self.triangular:
             self._triangular_field()
@@ -416,6 +466,8 @@ class ReferenceSimulator:
                 if counts[r][c] < 0:
                     self.lines.append(ERASED_MOVE_OUT + str(self.step_count) + format_row(p[0], p[1]))
                 del positions[i]
+                if self.ids is not None:
+                    del self.ids[i]
             elif self.grid[row][col] != 1:
                 pass
             else:
@@ -455,6 +507,9 @@ class ReferenceSimulator:
                     spawn = self.get_closest_neighbourgh(spawn)
                     row, col = math.trunc(spawn[0]), math.trunc(spawn[1])
                 self.positions.append([spawn[0], spawn[1]])
+                if self.ids is not None:
+                    self.ids.append(self.next_id)
+                    self.next_id += 1
                 self.counts[row][col] += 1
                 self.source_fuel -= 1
                 self.emission_accumulator = float32(self.emission_accumulator - 1.0)

@@ -89,7 +89,7 @@ def test_uninitialised_instances_raise_type_error():
 
 # --- one simulator, several threads -----------------------------------------------------------------
 
-OVERLAP = r"^pelagrin simulator is already running (step|reset|get_normalized_density|a property read) in another thread; calls on one simulator must not overlap$"
+OVERLAP = r"^pelagrin simulator is already running (step|reset|reset_with_sources|set_wind|set_flow|keep_particle_ids|get_normalized_density|a property read) in another thread; calls on one simulator must not overlap$"
 
 HAMMER_ONE_SIMULATOR = """
 import json, re, sys, threading, time, numpy as np, pelagrin
@@ -98,7 +98,9 @@ grid = np.ones((300, 300), np.int32)
 grid[100:120, 100:200] = 0
 simulator = pelagrin.pelagrin(grid, _dt=0.2, _gamma=2.0, _flow=4000.0, _number_of_sources=3,
                               _max_contamination_value=1000, _source_fuel=60000, _random_seed=5)
+simulator.keep_particle_ids()
 simulator.reset(-1)
+flow_u, flow_v = np.array(simulator.u), np.array(simulator.v)
 for _ in range(15):
     simulator.step()  # tens of thousands of particles: each step takes a while
 outcomes = {"done": 0, "refused": 0}
@@ -109,7 +111,10 @@ start = threading.Barrier(4)
 def work(k):
     calls = [simulator.step, lambda: simulator.get_normalized_density(k %% 2 == 0),
              lambda: simulator.contamination_position, lambda: simulator.density,
-             lambda: simulator.reset(-1) if k == 3 else None]
+             lambda: simulator.reset(-1) if k == 3 else None, lambda: simulator.particle_id,
+             lambda: simulator.set_wind([0.1 * k, -0.2]), lambda: simulator.set_flow(flow_u, flow_v),
+             lambda: simulator.reset_with_sources([[5, 250], [5, 250]], -1) if k == 2 else None,
+             lambda: simulator.keep_particle_ids(k != 1)]
     start.wait()
     deadline = time.monotonic() + 1.0
     while time.monotonic() < deadline:
@@ -139,6 +144,8 @@ def recount():
     counts = np.zeros(grid.shape, np.int64)
     np.add.at(counts, (position[0].astype(np.int64), position[1].astype(np.int64)), 1)
     assert np.array_equal(simulator.density, counts), "density differs from a recount of the positions"
+    ids = np.array(simulator.particle_id)
+    assert ids.size in (0, position.shape[1]) and np.all(np.diff(ids) > 0), "identities out of step"
 
 recount()
 for _ in range(3):

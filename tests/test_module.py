@@ -56,6 +56,11 @@ def test_class_surface_in_registration_order():
         "u",
         "v",
         "wind_speed",
+        "particle_id",
+        "reset_with_sources",
+        "set_wind",
+        "set_flow",
+        "keep_particle_ids",
     ]
 
 
@@ -80,8 +85,21 @@ def test_constructor_signatures_file_overload_first():
             "get_normalized_density",
             f"get_normalized_density(self: pelagrin.pelagrin, gaussian: bool = True) -> {REAL_MATRIX}",
         ),
+        (
+            "reset_with_sources",
+            "reset_with_sources(self: pelagrin.pelagrin, _sources: numpy.ndarray[numpy.int64[2, n]], "
+            "_seed: int = -1) -> None",
+        ),
+        ("set_wind", "set_wind(self: pelagrin.pelagrin, _wind: numpy.ndarray[numpy.float64]) -> None"),
+        (
+            "set_flow",
+            "set_flow(self: pelagrin.pelagrin, _u: numpy.ndarray[numpy.float64], "
+            "_v: numpy.ndarray[numpy.float64]) -> None",
+        ),
+        ("keep_particle_ids", "keep_particle_ids(self: pelagrin.pelagrin, _keep: bool = True) -> None"),
     ],
-    ids=["step", "reset", "get_normalized_density"],
+    ids=["step", "reset", "get_normalized_density", "reset_with_sources", "set_wind", "set_flow",
+         "keep_particle_ids"],
 )
 def test_method_signatures(method, signature):
     assert getattr(Simulator, method).__doc__ == signature + "\n"
@@ -98,6 +116,7 @@ def test_method_signatures(method, signature):
         ("u", REAL_MATRIX),
         ("v", REAL_MATRIX),
         ("wind_speed", "numpy.ndarray[numpy.float64[m, 1]]"),
+        ("particle_id", "numpy.ndarray[numpy.int64[m, 1]]"),
     ],
     ids=lambda value: None if value.startswith("numpy") else value,
 )

@@ -83,6 +83,9 @@ def run_against_model(capfd, matrix, params, calls):
             else:
                 simulator.reset(argument)
             assert_same_state(simulator, model, capfd, label)
+        elif call != "step":
+            call_both(simulator, model, call, argument)
+            assert_same_state(simulator, model, capfd, label)
         else:
             for index in range(argument):
                 if model.positions is None:
@@ -92,6 +95,17 @@ def run_against_model(capfd, matrix, params, calls):
                     model.step()
                     simulator.step()
                 assert_same_state(simulator, model, capfd, f"step {index + 1} of {label}")
+
+
+def call_both(simulator, model, call, arguments):
+    """Makes the call on both; when the model refuses it, the module must refuse it the same way."""
+    try:
+        getattr(model, call)(*arguments)
+    except (ValueError, RuntimeError) as refusal:
+        with pytest.raises(type(refusal)):
+            getattr(simulator, call)(*arguments)
+    else:
+        getattr(simulator, call)(*arguments)
 
 
 def episode(seed, steps=5, more=3):
@@ -271,3 +285,121 @@ RANDOM_SCENARIOS = 400
 @pytest.mark.parametrize("index", range(RANDOM_SCENARIOS), ids=lambda index: f"random{index:03d}")
 def test_random_scenarios_match_reference(capfd, index):
     run_against_model(capfd, *random_scenario(index))
+
+
+# --- caller-given sources, wind and flow set between steps, particle identities ------------------
+
+
+def uniform_flow(matrix, row, column):
+    """(u, v) of the same flow on every cell: `row` cells per unit time along rows, `column` along columns."""
+    shape = matrix.shape[::-1]
+    return np.full(shape, float(column)), np.full(shape, float(row))
+
+
+def swirl(matrix, scale):
+    """(u, v) that differ from cell to cell, as a C-ordered and a transposed array (any layout is read)."""
+    n_rows, n_cols = matrix.shape
+    c, r = np.meshgrid(np.arange(n_cols), np.arange(n_rows), indexing="ij")
+    u = scale * np.sin(0.7 * r + 0.3 * c)
+    v = np.ascontiguousarray((-scale * np.cos(0.4 * c - 0.9 * r)).T).T
+    return u, v
+
+
+BASIN = water(30, 30)
+BASIN[10:14, 5:25] = 0
+SHORE = grid("1111111", "1111111", "1110011", "1100001", "1111111")
+CONTROLLED = [
+    pytest.param(OPEN_WATER, dict(SLOW, gamma=0.6), [
+        ("keep_particle_ids", ()), ("reset_with_sources", ([[1, 5, 6], [1, 8, 2]], 7)), ("step", 4),
+        ("set_wind", ([0.3, -0.8],)), ("step", 3), ("reset_with_sources", (np.array([[0], [9]], np.int16),)),
+        ("step", 3)], id="given-sources-sinusoidal"),
+    pytest.param(water(9, 9), dict(triangular=True, number_of_sources=2, flow=1.5), [
+        ("reset_with_sources", ([[4, 0], [4, 8]], 3)), ("step", 5), ("reset", 3), ("step", 2)],
+        id="given-sources-triangular-inner"),
+    pytest.param(water(6, 7), dict(SLOW, triangular=True, number_of_sources=0), [
+        ("reset_with_sources", ([[0, 3], [0, 3]], 9)), ("step", 4), ("reset", -1), ("step", 1)],
+        id="triangular-with-no-drawn-sources"),
+    pytest.param(SHORE, dict(SLOW, number_of_sources=1, gamma=0.5), [
+        ("keep_particle_ids", (True,)), ("reset_with_sources", ([[0, 4, 4, 1], [0, 6, 6, 3]], 2)), ("step", 4)],
+        id="more-given-than-drawn"),
+    pytest.param(SHORE, dict(SLOW, gamma=0.4, source_fuel=60), [
+        ("keep_particle_ids", ()), ("reset", 5), ("step", 1), ("set_wind", ([-0.4, 1.2],)),
+        ("set_flow", uniform_flow(SHORE, 0.5, -0.25)), ("step", 2), ("set_flow", swirl(SHORE, 0.8)), ("step", 2),
+        ("set_wind", ([math.nan, 0.0],)), ("step", 1), ("set_wind", ([0.0, math.inf],)),
+        ("set_flow", uniform_flow(SHORE, 0.0, 0.0)), ("step", 2)], id="wind-and-flow-between-steps"),
+    pytest.param(water(4, 5), dict(CAP_1, gamma=1.2, kw=1.0, flow=3.0, source_fuel=40), [
+        ("keep_particle_ids", ()), ("reset", 2), ("step", 6), ("reset", -1), ("step", 3)],
+        id="identities-through-removals-and-cap"),
+    pytest.param(COAST, dict(CAP_1, gamma=0.7, flow=5.0, source_fuel=40), [
+        ("keep_particle_ids", ()), ("reset", 4), ("step", 2), ("keep_particle_ids", (False,)), ("step", 2),
+        ("reset", -1), ("step", 1), ("keep_particle_ids", ()), ("reset_with_sources", ([[2], [1]],)), ("step", 2)],
+        id="identities-on-then-off"),
+    # Hundreds of particles: the movement runs in blocks, whose compaction moves the identities too.
+    pytest.param(BASIN, dict(dt=1.0, flow=60.0, gamma=1.5, kw=1.0, max_contamination_value=3, source_fuel=2500), [
+        ("keep_particle_ids", ()), ("reset_with_sources", ([[3, 20, 27], [3, 15, 26]], 6)), ("step", 4),
+        ("set_wind", ([2.0, -1.0],)), ("set_flow", swirl(BASIN, 1.5)), ("step", 4)], id="identities-crowded"),
+    pytest.param(water(40, 40), dict(dt=1.0, flow=100.0, gamma=0.8, kw=0.0, kc=0.0, max_contamination_value=2**31 - 1,
+                                     source_fuel=3000), [
+        ("keep_particle_ids", ()), ("reset_with_sources", ([[1, 20, 38], [20, 20, 20]], 6)), ("step", 5),
+        ("set_flow", uniform_flow(water(40, 40), 0.0, 0.3)), ("step", 3)], id="identities-in-blocks"),
+    pytest.param(SHORE, dict(SLOW), [
+        ("set_wind", ([0.5, 0.5],)), ("set_flow", uniform_flow(SHORE, 1, 1)), ("set_wind", ([1.0, 2.0, 3.0],)),
+        ("reset_with_sources", ([[2], [3]],)), ("reset_with_sources", ([[5], [0]],)),
+        ("reset_with_sources", ([[0], [-1]],)), ("reset_with_sources", ([[0.0], [1.0]],)),
+        ("reset_with_sources", (np.zeros((2, 0), np.int32),)), ("reset_with_sources", ([[0, 1, 2]],)),
+        ("reset_with_sources", ([0, 1],)), ("keep_particle_ids", ()), ("reset", 8), ("step", 2),
+        ("reset_with_sources", ([[1, 3], [1, 3]], 5)), ("set_flow", uniform_flow(SHORE.T, 1, 1)),
+        ("set_flow", (uniform_flow(SHORE, 1, 1)[0], np.zeros(35))), ("set_wind", ([1.0],)), ("step", 2)],
+        id="refused-inputs-change-nothing"),
+]
+
+
+@pytest.mark.parametrize(("matrix", "params", "calls"), CONTROLLED)
+def test_controlled_episodes_match_reference(capfd, matrix, params, calls):
+    run_against_model(capfd, matrix, dict(params, random_seed=5), calls)
+
+
+def random_controlled_scenario(index):
+    """A random scenario whose calls now and then give the sources, set the wind or the flow between
+    steps and keep identities, with good arguments and bad ones."""
+    matrix, params, calls = random_scenario(index)
+    rng = random.Random(70000 + index)
+    rows, cols = matrix.shape
+
+    def wind():
+        return ([rng.choice([0.0, 0.3, -1.5, 4.0, math.nan, math.inf]), rng.uniform(-2, 2)],)
+
+    def flow():
+        shape = (cols, rows) if rng.random() < 0.9 else (rows, cols + 1)
+        values = [0.0, 1.0, -1.0, 0.25, 2.5, math.nan]
+        if rng.random() < 0.5:
+            return uniform_flow(np.zeros((shape[1], shape[0])), rng.choice(values), rng.choice(values))
+        return tuple(np.array([[rng.uniform(-2, 2) for _ in range(shape[1])] for _ in range(shape[0])])
+                     for _ in range(2))
+
+    def sources():
+        count = rng.choice([1, 1, 2, 3, 5])
+        cells = [[rng.randrange(-1, rows + 1) if rng.random() < 0.1 else rng.randrange(max(rows, 1)),
+                  rng.randrange(max(cols, 1))] for _ in range(count)]
+        return (np.array(cells, dtype=np.int64).T.reshape(2, count), rng.choice([-1, rng.randrange(2**31)]))
+
+    woven = [("keep_particle_ids", ())] if rng.random() < 0.5 else []
+    for call, argument in calls:
+        if call == "reset" and rng.random() < 0.5:
+            woven.append(("reset_with_sources", sources()))
+            if rng.random() < 0.3:
+                woven.append((call, argument))
+            continue
+        if call != "step":
+            woven.append((call, argument))
+            continue
+        for _ in range(argument):
+            woven.append(("step", 1))
+            if rng.random() < 0.4:
+                woven.append(rng.choice([("set_wind", wind()), ("set_flow", flow())]))
+    return matrix, params, woven
+
+
+@pytest.mark.parametrize("index", range(120), ids=lambda index: f"random-controlled{index:03d}")
+def test_random_controlled_scenarios_match_reference(capfd, index):
+    run_against_model(capfd, *random_controlled_scenario(index))

@@ -26,7 +26,7 @@ LOOKED_TOO_LONG = "looked for too long"
 MAX_SPAWN_MISSES_PER_STEP = 2**20
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
-PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
+PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed", "particle_id")
 # Members whose storage is sized by the map or fixed: views of them keep showing the current values.
 FIXED_STORAGE = ("source_points", "density", "x", "y", "u", "v", "wind_speed")
 
@@ -234,7 +234,24 @@ parameters = st.fixed_dictionaries({
     "_triangular": st.booleans(),
 }).map(lambda p: {**p, "_flow": -p["_flow"]} if p["_dt"] < 0 and p["_flow"] < 0 else p)
 seeds = st.one_of(st.just(-1), st.integers(INT32_MIN, INT32_MAX))
+# Given sources: mostly cells of a small map (some off it, some land), now and then no source, a
+# wrong shape or a wrong dtype.
+given_sources = st.one_of(
+    st.lists(st.tuples(st.integers(-1, 7), st.integers(-1, 7)), min_size=0, max_size=5).map(
+        lambda cells: np.array(cells, dtype=np.int64).reshape(-1, 2).T),
+    st.lists(st.tuples(st.integers(0, 3), st.integers(0, 3)), min_size=1, max_size=3).map(
+        lambda cells: np.array(cells, dtype=np.int32).T),
+    st.sampled_from([np.zeros((3, 1), np.int64), np.zeros(2, np.int64), np.zeros((2, 1)), np.zeros((2, 1), bool)]),
+)
+winds = st.lists(st.sampled_from(SPECIAL_REALS) | st.floats(-5.0, 5.0), min_size=1, max_size=3)
+# Flow components of the map's shape (n_cols x n_rows) or, now and then, of another one.
+flows = st.tuples(st.sampled_from(["right", "right", "right", "transposed", "one-more"]),
+                  st.sampled_from(SPECIAL_REALS) | st.floats(-3.0, 3.0), st.floats(-3.0, 3.0))
 call = st.one_of(
+    st.tuples(st.just("reset_with_sources"), given_sources, seeds),
+    st.tuples(st.just("set_wind"), winds),
+    st.tuples(st.just("set_flow"), flows),
+    st.tuples(st.just("keep_particle_ids"), st.booleans()),
     st.tuples(st.just("reset"), seeds),
     st.tuples(st.just("step")),
     st.tuples(st.just("step")),
@@ -259,7 +276,23 @@ class Episode:
         self.reset_fails = (sources > 0 and not (grid == 1).any()) or (params["_triangular"] and sources == 0)
         self.ready = False
         self.fuel_left = max(params["_source_fuel"], 0)  # an upper bound: it can only fall
-        self.views = []  # (name, array, taken after the first reset)
+        self.views = []  # (name, array, taken after the first reset, source storage it saw)
+        self.ids_requested = self.ids_kept = False
+        self.source_storage = 0  # changes whenever the count of sources does, and their storage with it
+
+    def begin_episode(self, sources):
+        if sources != self.simulator.source_points.shape[1]:
+            self.source_storage += 1
+        self.ready = True
+        self.ids_kept = self.ids_requested
+
+    def refused(self, error, call, *args):
+        """The call raises error and changes nothing that can be seen."""
+        before = {name: np.array(getattr(self.simulator, name)) for name in PROPERTIES}
+        with pytest.raises(error):
+            call(*args)
+        for name, value in before.items():
+            assert np.array_equal(value, getattr(self.simulator, name), equal_nan=True), name
 
     def call(self, name, *args):
         simulator = self.simulator
@@ -268,9 +301,41 @@ class Episode:
                 with pytest.raises(RuntimeError):
                     simulator.reset(*args)
                 return
+            self.begin_episode(self.params["_number_of_sources"])
             simulator.reset(*args)
-            self.ready = True
             assert simulator.contamination_position.shape == (2, self.params["_number_of_sources"])
+        elif name == "reset_with_sources":
+            sources, seed = args
+            rows, cols = self.grid.shape
+            good = (sources.ndim == 2 and sources.shape[0] == 2 and sources.shape[1] > 0
+                    and sources.dtype.kind in "iu"
+                    and all(0 <= r < rows and 0 <= c < cols and self.grid[r, c] == 1 for r, c in sources.T))
+            if not good:
+                self.refused(ValueError, simulator.reset_with_sources, sources, seed)
+                return
+            self.begin_episode(sources.shape[1])
+            simulator.reset_with_sources(sources, seed)
+            assert np.array_equal(simulator.source_points, sources)
+            assert np.array_equal(simulator.contamination_position, sources.astype(np.float64))
+        elif name == "set_wind":
+            (wind,) = args
+            if len(wind) != 2 or not self.ready:
+                self.refused(ValueError if len(wind) != 2 else RuntimeError, simulator.set_wind, wind)
+                return
+            simulator.set_wind(wind)
+            assert np.array_equal(simulator.wind_speed, wind, equal_nan=True)
+        elif name == "set_flow":
+            (kind, row, column), (rows, cols) = args[0], self.grid.shape
+            shape = {"right": (cols, rows), "transposed": (rows, cols), "one-more": (cols, rows + 1)}[kind]
+            u, v = np.full(shape, column), np.full(shape, row)
+            if shape != (cols, rows) or not self.ready:
+                self.refused(RuntimeError if not self.ready else ValueError, simulator.set_flow, u, v)
+                return
+            simulator.set_flow(u, v)
+            assert np.array_equal(simulator.u, u, equal_nan=True) and np.array_equal(simulator.v, v, equal_nan=True)
+        elif name == "keep_particle_ids":
+            simulator.keep_particle_ids(*args)
+            self.ids_requested = args[0]
         elif name == "step":
             if not self.ready:
                 with pytest.raises(RuntimeError):
@@ -286,7 +351,7 @@ class Episode:
         else:
             view = getattr(simulator, args[0])
             assert not view.flags.writeable and view.base is simulator
-            self.views.append((args[0], view, self.ready))
+            self.views.append((args[0], view, self.ready, self.source_storage))
 
     def check_normalized_density(self, result, gaussian):
         assert result.dtype == np.float64 and result.shape == self.grid.shape and result.flags.writeable
@@ -300,16 +365,24 @@ class Episode:
         assert set(out.splitlines()) <= {SPAWNED_OUTSIDE, LOOKED_TOO_LONG}, "an unexpected diagnostic"
         if self.ready:
             check_counts(self.simulator, self.grid)
+            ids = self.simulator.particle_id
+            if self.ids_kept:
+                assert ids.shape == (self.simulator.contamination_position.shape[1],)
+                assert np.all(np.diff(ids) > 0), "identities out of their order of appearance"
+            else:
+                assert ids.shape == (0,)
         self.check_views(alive=True)
 
     def check_views(self, alive):
-        for name, view, after_reset in self.views:
+        for name, view, after_reset, source_storage in self.views:
             copy = np.array(view)  # reads every element: the storage must still be there
             assert copy.shape == view.shape
             if name == "contamination_position" and not after_reset:
                 assert copy.shape == (0, 0)
             elif name == "contamination_position":
                 assert_positions_on_map(copy, self.grid)
+            if name == "source_points" and source_storage != self.source_storage:
+                continue  # the count of sources changed: the view keeps the storage it saw
             if alive and after_reset and name in FIXED_STORAGE:
                 assert np.array_equal(copy, getattr(self.simulator, name), equal_nan=True), name
 

@@ -24,12 +24,15 @@ PARAMETER_TYPES = {
     "bool": "bool",
     "str": "str | bytes | bytearray | PathLike[str] | PathLike[bytes]",
     "numpy.ndarray[numpy.int32[m, n]]": "_MapMatrix",
+    "numpy.ndarray[numpy.int64[2, n]]": "_SourceCells",
+    "numpy.ndarray[numpy.float64]": "_Reals",
 }
 RESULT_TYPES = {
     "None": "None",
     "numpy.ndarray[numpy.int32[m, n]]": "NDArray[np.int32]",
     "numpy.ndarray[numpy.float64[m, n]]": "NDArray[np.float64]",
     "numpy.ndarray[numpy.float64[m, 1]]": "NDArray[np.float64]",
+    "numpy.ndarray[numpy.int64[m, 1]]": "NDArray[np.int64]",
 }
 
 
@@ -53,7 +56,8 @@ def runtime_surface():
         member = getattr(cls, name)
         if isinstance(member, property):
             signatures = [("fget", member.fget.__doc__)]
-        elif name in ("__init__", "step", "reset", "get_normalized_density"):
+        elif name in ("__init__", "step", "reset", "get_normalized_density", "reset_with_sources", "set_wind",
+                      "set_flow", "keep_particle_ids"):
             signatures = [(name, line) for line in member.__doc__.splitlines()]
         else:
             continue
@@ -147,6 +151,12 @@ smooth: NDArray[np.float64] = sim.get_normalized_density()
 raw: NDArray[np.float64] = sim.get_normalized_density(gaussian=False)
 counts: NDArray[np.int32] = sim.density
 version: str = pelagrin.__version__
+sim.keep_particle_ids()
+sim.reset_with_sources(np.array([[0, 3], [1, 4]]), 3)
+sim.set_wind([0.5, -0.25])
+sim.set_flow(np.zeros((5, 4)), [[0.0] * 4] * 5)
+ids: NDArray[np.int64] = sim.particle_id
+sim.set_wind(0.5)  # error
 sim.reset(seed=3)  # error
 sim.density = counts  # error
 pelagrin.pelagrin(grid, _number_of_sources=2.5)  # error

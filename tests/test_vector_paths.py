@@ -8,10 +8,11 @@ import sys
 
 import pytest
 
-# Plain moves, land, removals at the border, full cells and their searches, emission: the
-# episodes below have them all, in blocks of many particles and in the one-at-a-time loop. The
-# script prints a digest of every step, then how many steps removed particles and how many ended
-# with a full cell, so that the test can see the episodes do what they are for.
+# Plain moves, land, removals at the border, full cells and their searches, emission, identities,
+# wind and flow set between steps: the episodes below have them all, in blocks of many particles
+# and in the one-at-a-time loop. The script prints a digest of every step, then how many steps
+# removed particles and how many ended with a full cell, so that the test can see the episodes do
+# what they are for.
 EPISODES = r"""
 import hashlib
 import numpy as np
@@ -26,14 +27,19 @@ for kw, gamma, cap, fuel, triangular in ((0.5, 0.6, 2**31 - 1, 20000, False), (3
                                          (0.2, 2.5, 2, 6000, False)):
     sim = pelagrin.pelagrin(grid, _dt=0.5, _kw=kw, _kc=1.0, _gamma=gamma, _flow=900.0, _number_of_sources=5,
                             _max_contamination_value=cap, _source_fuel=fuel, _random_seed=31, _triangular=triangular)
+    sim.keep_particle_ids(not triangular)
     sim.reset(31)
     for step in range(40):
+        if step == 20:
+            sim.set_wind([-kw, 0.5])
+            sim.set_flow(np.asarray(sim.v).T.copy().T, np.full(sim.u.shape, 0.25))
         before = sim.contamination_position.shape[1]
         sim.step()
         removals += sim.contamination_position.shape[1] < before
         full += int(sim.density.max()) == cap
         digest.update(np.asarray(sim.contamination_position).tobytes(order="F"))
         digest.update(np.asarray(sim.density).tobytes(order="F"))
+        digest.update(np.asarray(sim.particle_id).tobytes())
 print(digest.hexdigest(), removals, full)
 """
 
@@ -58,3 +64,16 @@ def default_run():
 @pytest.mark.parametrize("path", ["scalar", "sse2", "avx2", "avx512", "AVX2", "fastest", ""])
 def test_every_path_gives_the_same_episodes(path, default_run):
     assert run_episodes(path)[0] == default_run
+
+
+# The episodes that give the sources, set the wind and the flow between steps and keep identities,
+# against the reference model, with the path pinned in a child process.
+@pytest.mark.parametrize("path", ["scalar", "sse2", "avx2", "avx512"])
+def test_controlled_episodes_match_the_reference_on_every_path(path):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PELAGRIN_SIMD=path)
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "controlled",
+                           os.path.join(tests, "test_reference.py")], cwd=os.path.dirname(tests), env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout[-4000:]
+    assert " passed" in done.stdout.splitlines()[-1] and "deselected" in done.stdout.splitlines()[-1]

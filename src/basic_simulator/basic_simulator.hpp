@@ -17,6 +17,9 @@
 using RealMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 using RealVector = Eigen::Matrix<double, Eigen::Dynamic, 1>;
 using Position = Eigen::Matrix<double, 2, 1>;  // (row coordinate, column coordinate)
+using SourceCells = Eigen::Matrix<int64_t, 2, Eigen::Dynamic>;  // (row; column) of each source, as given
+// A flow component as a caller holds it: n_cols x n_rows, element (c, r) for cell (r, c), any strides.
+using FlowInput = Eigen::Map<const RealMatrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 
 /// One pollutant simulation on one map: parameters, random generator and episode state.
 class SIMULATOR {
@@ -35,6 +38,17 @@ public:
     /// Starts a new episode: sources, wind, one particle per source, flow field, counts.
     /// A seed of -1 keeps the generator's current state.
     void reset(int32_t seed);
+    /// Starts a new episode as reset(seed) does, the same draws included, with the given source
+    /// cells in place of the drawn ones. Throws std::invalid_argument, changing nothing, when
+    /// there is no source or one is not a water cell of the map.
+    void reset_with_sources(const SourceCells& sources, int32_t seed);
+    /// Replaces the wind of the episode: (row component, column component).
+    void set_wind(double row, double column);
+    /// Replaces the flow field of the episode in place. Throws std::invalid_argument, changing
+    /// nothing, when a component's shape is not n_cols x n_rows.
+    void set_flow(const FlowInput& column_flow, const FlowInput& row_flow);
+    /// Whether the episodes from the next reset on number their particles (see particle_id).
+    void keep_particle_ids(bool keep) { ids_requested = keep; }
     /// Advances the episode by one time step: movement, emission, step count.
     void step();
     /// Counts of the water cells divided by the cap, optionally Gaussian-smoothed.
@@ -44,6 +58,9 @@ public:
     Position get_closest_neighbourgh(Position position);
     /// Removes column index of matrix, keeping the order of the others.
     void removeColumn(RealMatrix& matrix, unsigned int index);
+    /// Marks source_points as viewed from outside: its storage is kept when the count of
+    /// sources changes.
+    void pin_sources() { sources_viewed = true; }
     /// Holds this simulator for the call named operation until the result goes; throws
     /// std::runtime_error while another thread holds it.
     [[nodiscard]] ExclusiveCall hold(const char* operation) { return ExclusiveCall(running_call, operation); }
@@ -79,12 +96,22 @@ public:
     RealMatrix v;                            // n_cols x n_rows: flow along the row axis
     RealMatrix u;                            // n_cols x n_rows: flow along the column axis
     RealVector wind_speed;                   // (row component, column component)
+    // One per column of contamination_position when the episode keeps identities, else empty:
+    // particles numbered in the order they appeared in the episode.
+    ParticleIds particle_id;
 
 private:
     SIMULATOR(MAP grid, double dt, double kw, double kc, double gamma, double flow,
               int32_t number_of_sources, int32_t max_contamination_value, int32_t source_fuel,
               int32_t random_seed, bool triangular);
 
+    /// reset's work once its arguments are known good: the draws of reset, with `given` (when not
+    /// null) replacing the drawn sources.
+    void start_episode(int32_t seed, const SourceCells* given);
+    /// Gives source_points `count` columns; storage a view may point into is kept.
+    void resize_sources(Eigen::Index count);
+    /// Every write of a whole flow field from outside the simulator goes through here.
+    void write_flow(const FlowInput& column_flow, const FlowInput& row_flow);
     void build_triangular_field();
     void build_sinusoidal_field();
     void count_particles();
@@ -106,6 +133,11 @@ private:
     RandomDraws generator;
     DriftKernel drift_kernel = drift_kernel_for(configured_simd_path());  // nullptr: one particle at a time
     bool episode_ready = false;
+    bool ids_requested = false;  // what keep_particle_ids asked for the next episodes
+    bool ids_kept = false;       // whether this episode keeps particle_id
+    int64_t next_particle_id = 0;
+    bool sources_viewed = false;           // whether Python may hold a view of source_points
+    std::vector<IntMatrix> retired_sources;  // earlier source_points storage that was viewed
     ExclusiveCall::Flag running_call{nullptr};
     TermTable terms{};       // density_terms for terms_cap
     int32_t terms_cap = 0;   // the cap terms was computed with

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <new>
 
-void ParticleMatrix::assign(const Eigen::Matrix<double, 2, Eigen::Dynamic>& positions) {
-    if (positions.cols() > capacity) {
-        reserve(positions.cols());
+template <typename Scalar, int Rows>
+void ParticleColumns<Scalar, Rows>::assign(const Columns& values) {
+    if (values.cols() > capacity) {
+        reserve(values.cols());
     }
-    count = positions.cols();
-    std::copy(positions.data(), positions.data() + positions.size(), storage.get());
+    count = values.cols();
+    std::copy(values.data(), values.data() + values.size(), storage.get());
 }
 
-void ParticleMatrix::reserve(Eigen::Index columns) {
-    const std::size_t bytes = static_cast<std::size_t>(2 * columns) * sizeof(double);
+template <typename Scalar, int Rows>
+void ParticleColumns<Scalar, Rows>::reserve(Eigen::Index columns) {
+    const std::size_t bytes = static_cast<std::size_t>(Rows * columns) * sizeof(Scalar);
     if (!pinned) {
         // On failure realloc leaves the present storage as it was.
         void* const grown = std::realloc(storage.get(), bytes);
@@ -20,16 +22,19 @@ void ParticleMatrix::reserve(Eigen::Index columns) {
             throw std::bad_alloc();
         }
         static_cast<void>(storage.release());
-        storage.reset(static_cast<double*>(grown));
+        storage.reset(static_cast<Scalar*>(grown));
     } else {
-        Buffer larger(static_cast<double*>(std::malloc(bytes)));
+        Buffer larger(static_cast<Scalar*>(std::malloc(bytes)));
         if (!larger) {
             throw std::bad_alloc();
         }
-        std::copy(storage.get(), storage.get() + 2 * count, larger.get());
+        std::copy(storage.get(), storage.get() + Rows * count, larger.get());
         retired.push_back(std::move(storage));
         storage = std::move(larger);
         pinned = false;
     }
     capacity = columns;
 }
+
+template class ParticleColumns<double, 2>;
+template class ParticleColumns<int64_t, 1>;

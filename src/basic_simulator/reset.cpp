@@ -13,6 +13,10 @@ void SIMULATOR::reset(int32_t seed) {
     if (triangular && number_of_sources == 0) {
         throw std::runtime_error("the triangular flow field radiates from the first source, but there are no sources");
     }
+    start_episode(seed, nullptr);
+}
+
+void SIMULATOR::start_episode(int32_t seed, const SourceCells* given) {
     episode_ready = false;
     const OnException on_failure([this] { drop_episode(); });
     if (seed != -1) {
@@ -21,18 +25,35 @@ void SIMULATOR::reset(int32_t seed) {
     }
     step_count = 0;
 
+    resize_sources(given != nullptr ? given->cols() : number_of_sources);
+    // Given sources replace the drawn ones, but the draws are made all the same, so that the
+    // wind and the field are those of a reset with the same seed.
     const auto last_water_cell = static_cast<int32_t>(map.water_cells.size() - 1);
     for (int32_t k = 0; k < number_of_sources; ++k) {
         const auto& cell = map.water_cells[static_cast<std::size_t>(generator.uniform_int(0, last_water_cell))];
-        source_points(0, k) = cell.first;
-        source_points(1, k) = cell.second;
+        if (given == nullptr) {
+            source_points(0, k) = cell.first;
+            source_points(1, k) = cell.second;
+        }
     }
 
     wind_speed.resize(2);
     wind_speed(1) = generator.uniform_real(-1.0, 1.0);
     wind_speed(0) = generator.uniform_real(-1.0, 1.0);
 
+    if (given != nullptr) {
+        source_points = given->cast<int32_t>();  // same size: written in place
+    }
     contamination_position.assign(source_points.cast<double>());
+    ids_kept = ids_requested;
+    next_particle_id = 0;
+    particle_id.truncate(0);
+    if (ids_kept) {
+        particle_id.make_room(source_points.cols());
+        while (next_particle_id < source_points.cols()) {
+            particle_id.append(next_particle_id++);
+        }
+    }
 
     if (triangular) {
         build_triangular_field();
@@ -41,6 +62,19 @@ void SIMULATOR::reset(int32_t seed) {
     }
     count_particles();
     episode_ready = true;
+}
+
+void SIMULATOR::resize_sources(Eigen::Index count) {
+    if (source_points.cols() == count) {
+        return;
+    }
+    IntMatrix resized(2, count);
+    resized.setZero();
+    if (sources_viewed) {
+        retired_sources.push_back(std::move(source_points));
+        sources_viewed = false;
+    }
+    source_points.swap(resized);
 }
 
 void SIMULATOR::build_triangular_field() {
@@ -160,5 +194,6 @@ void SIMULATOR::count_particles() {
 
 void SIMULATOR::drop_episode() {
     contamination_position.truncate(0);
+    particle_id.truncate(0);
     std::fill_n(density.data(), density.size(), 0);
 }

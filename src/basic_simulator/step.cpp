@@ -108,11 +108,16 @@ void SIMULATOR::move_particles() {
     // Particles before kept are settled (removed ones closed up); particle j is the next visited.
     Eigen::Index kept = 0;
     Eigen::Index j = 0;
+    // Identities, when kept, move with their particles: wherever column j goes, to column kept.
+    int64_t* const ids = ids_kept ? particle_id.data() : nullptr;
     // A search's tables or a diagnostic line may run out of memory mid-pass. The visited particles
     // then fill columns 0 .. kept - 1 and the unvisited ones, the one in hand included, still sit
     // at j .. count - 1: join the two, and recount, since the one in hand has left its cell's count.
     const OnException close_pass([&] {
         contamination_position.close_gap(kept, j);
+        if (ids != nullptr) {
+            particle_id.close_gap(kept, j);
+        }
         count_particles();
     });
     // Settles particle j, whose cell is `cell` (column * n_rows + row), at its target (q0, q1),
@@ -126,6 +131,9 @@ void SIMULATOR::move_particles() {
             if (j + 1 < count) {
                 positions[2 * kept] = positions[2 * (j + 1)];
                 positions[2 * kept + 1] = positions[2 * (j + 1) + 1];
+                if (ids != nullptr) {
+                    ids[kept] = ids[j + 1];
+                }
                 ++kept;
             }
             j += 2;
@@ -152,6 +160,9 @@ void SIMULATOR::move_particles() {
         }
         positions[2 * kept] = q0;
         positions[2 * kept + 1] = q1;
+        if (ids != nullptr) {
+            ids[kept] = ids[j];
+        }
         ++kept;
         ++j;
         return settled;
@@ -209,6 +220,9 @@ void SIMULATOR::move_particles() {
         for (Eigen::Index k = 0;;) {
             const Eigen::Index plain_end = settle_plain_moves(block, k, size, values, counts, cap, from, to);
             const Eigen::Index settled = plain_end - k;
+            if (ids != nullptr && kept != j) {
+                std::memmove(ids + kept, ids + j, static_cast<std::size_t>(settled) * sizeof(int64_t));
+            }
             kept += settled;
             j += settled;
             undisturbed += settled;
@@ -229,6 +243,9 @@ void SIMULATOR::move_particles() {
         }
     }
     contamination_position.truncate(kept);
+    if (ids != nullptr) {
+        particle_id.truncate(kept);
+    }
 }
 
 void SIMULATOR::emit_particles() {
@@ -278,7 +295,13 @@ void SIMULATOR::emit_particles() {
                 spawn_row = diverted(0);
                 spawn_column = diverted(1);
             }
+            if (ids_kept) {
+                particle_id.make_room(1);  // so that the identity's append below cannot fail
+            }
             contamination_position.append(spawn_row, spawn_column);
+            if (ids_kept) {
+                particle_id.append(next_particle_id++);
+            }
             ++count_of(spawn_row, spawn_column);
             source_fuel = --fuel;
             credit -= 1.0f;

@@ -128,7 +128,8 @@ def spill_view(n_rows: int, n_cols: int, rows, cols, seen=None):
 class EpisodeFigure:
     """One figure whose artists are updated in place for every snapshot drawn."""
 
-    def __init__(self, first: Snapshot, title: str, dpi: int, whole_map: bool = False):
+    def __init__(self, first: Snapshot, title: str, dpi: int, whole_map: bool = False,
+                 clock: tuple[str, float] | None = None):
         require("matplotlib", "plot").use("Agg")
         plt = require("matplotlib.pyplot", "plot")
         colors = require("matplotlib.colors", "plot")
@@ -137,6 +138,7 @@ class EpisodeFigure:
         land_and_water = colors.ListedColormap([LAND_COLOUR, WATER_COLOUR])
 
         self.title = title
+        self.clock = clock
         self.water = first.grid == 1
         self.whole_map = whole_map
         self.view = None
@@ -223,9 +225,13 @@ class EpisodeFigure:
                 self.view = view
                 self.label(view)
         reached = np.count_nonzero(snapshot.density)
-        self.suptitle.set_text(
-            f"{self.title}   step {snapshot.step}: {positions.shape[1]} particles in {reached} cells".strip()
-        )
+        when = f"step {snapshot.step}"
+        if self.clock is not None:
+            start, step_seconds = self.clock
+            seconds = round(snapshot.step * step_seconds)
+            time = np.datetime64(start.rstrip("Z"), "s") + np.timedelta64(seconds, "s")
+            when += f", {np.datetime_as_string(time, unit='m')}Z (+{seconds / 3600:g} h)"
+        self.suptitle.set_text(f"{self.title}   {when}: {positions.shape[1]} particles in {reached} cells".strip())
 
     def image(self):
         """The figure drawn as an RGB image."""
@@ -251,12 +257,14 @@ def write_pictures(
     fps: float = 8.0,
     whole_map: bool = False,
     progress: int | None = None,
+    clock: tuple[str, float] | None = None,
 ) -> list[Path]:
     """Draws the snapshots whose step is a multiple of `every`: ``step_NNNN.png`` files into
     `png_dir` and/or one animated GIF. Returns the paths written. The same arrays always give the
     same bytes. A spill that covers a small part of the map is shown zoomed in (the view grows
     with it), unless `whole_map`. progress: the number of pictures to draw, for a bar on standard
-    error when it is a terminal.
+    error when it is a terminal. clock: (start time in ISO 8601 UTC, seconds per step) to show
+    each step's time.
     """
     from tqdm import tqdm
 
@@ -275,7 +283,7 @@ def write_pictures(
             if snapshot.step % every:
                 continue
             if figure is None:
-                figure = EpisodeFigure(snapshot, title, dpi, whole_map)
+                figure = EpisodeFigure(snapshot, title, dpi, whole_map, clock)
             figure.update(snapshot)
             image = figure.image()
             if png_dir is not None:
@@ -359,6 +367,42 @@ def write_ensemble_picture(probability, mean_density, grid, path: str | os.PathL
             label_axes(ax, n_rows, n_cols, frame)
         axes[1].set_ylabel("")
         fig.suptitle(title)
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        fig.savefig(path, metadata={"Software": None})
+    finally:
+        plt.close(fig)
+    return path
+
+
+def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: GeoFrame | None = None,
+                             label: str = "first arrival (hours)", title: str = "", sources=None,
+                             dpi: int = 100) -> Path:
+    """Draws the map with its coastal cells coloured by `values` (n_rows x n_cols, NaN: not drawn):
+    first arrival in hours for a run, probability for an ensemble; the sources as stars."""
+    require("matplotlib", "plot").use("Agg")
+    plt = require("matplotlib.pyplot", "plot")
+    colors = require("matplotlib.colors", "plot")
+    grid = np.asarray(grid)
+    n_rows, n_cols = grid.shape
+    extent = (0, n_cols, n_rows, 0)
+    width = 7.5
+    fig, ax = plt.subplots(figsize=(width, min(max(width * n_rows / n_cols, 2.5), 12.0) + 0.8), dpi=dpi,
+                           layout="constrained")
+    try:
+        ax.imshow(grid == 1, cmap=colors.ListedColormap([LAND_COLOUR, WATER_COLOUR]), vmin=0, vmax=1,
+                  extent=extent, interpolation="nearest")
+        values = np.ma.masked_invalid(np.asarray(values, dtype=float))
+        # Early arrival and high probability both read as the hot end of the scale.
+        cmap = "inferno" if "hour" in label else "inferno_r"
+        image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest")
+        fig.colorbar(image, ax=ax, shrink=0.8, label=label)
+        if sources is not None and np.size(sources):
+            ax.scatter(np.asarray(sources[1]) + 0.5, np.asarray(sources[0]) + 0.5, s=140, marker="*", c=SOURCE_COLOUR,
+                       edgecolors="black", linewidths=0.8, zorder=3, label="spill")
+            ax.legend(loc="lower left", fontsize=8)
+        label_axes(ax, n_rows, n_cols, frame)
+        ax.set_title(f"coast at risk {title}".strip())
         path = Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
         fig.savefig(path, metadata={"Software": None})

@@ -300,6 +300,10 @@ def positions_in_degrees(dataset):
 
 def rerun(dataset):
     """Records the episode of a recording again from the file alone; equals the recording."""
+    if "scenario" in dataset.attrs:
+        from pelagrin_kit.spill_run import rerun_spill
+
+        return rerun_spill(dataset)
     again = record_episode(dataset["map"].values, dataset.sizes["step"] - 1, seed=int(dataset.attrs["seed"]),
                            frame=frame_of(dataset), **params_of(dataset))
     again.attrs |= {key: dataset.attrs[key] for key in ("title", "history", "map_file", "map_sha256")

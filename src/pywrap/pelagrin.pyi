@@ -15,6 +15,11 @@ _MapMatrix: TypeAlias = (
     NDArray[np.integer[Any]] | NDArray[np.floating[Any]] | NDArray[np.bool_] | Sequence[Sequence[float]] | Sequence[float]
 )
 
+# Source cells as a 2 x N array of integers: map rows in the first row, map columns in the second.
+_SourceCells: TypeAlias = NDArray[np.integer[Any]] | Sequence[Sequence[int]]
+# Anything NumPy casts to float64: the wind's 2 values, or a flow component of n_cols x n_rows.
+_Reals: TypeAlias = NDArray[np.floating[Any]] | NDArray[np.integer[Any]] | Sequence[float] | Sequence[Sequence[float]]
+
 class pelagrin:
     @overload
     def __init__(
@@ -48,6 +53,14 @@ class pelagrin:
     ) -> None: ...
     def step(self) -> None: ...
     def reset(self, _seed: int = -1) -> None: ...
+    def reset_with_sources(self, _sources: _SourceCells, _seed: int = -1) -> None:
+        """reset(_seed) with the given water cells as sources; ValueError, changing nothing, on a bad one."""
+    def set_wind(self, _wind: _Reals) -> None:
+        """Replaces wind_speed (row component, column component); the next step uses it."""
+    def set_flow(self, _u: _Reals, _v: _Reals) -> None:
+        """Writes u and v in place (n_cols x n_rows each); ValueError, changing nothing, on another shape."""
+    def keep_particle_ids(self, _keep: bool = True) -> None:
+        """From the next reset on, number the particles in particle_id (or stop doing so)."""
     def get_normalized_density(self, gaussian: bool = True) -> NDArray[np.float64]:
         """n_rows x n_cols, a new writeable array owned by the caller."""
     # Read-only views of the simulator's storage (not writeable; they keep the simulator alive).
@@ -75,3 +88,6 @@ class pelagrin:
     @property
     def wind_speed(self) -> NDArray[np.float64]:
         """Length 2: the wind vector."""
+    @property
+    def particle_id(self) -> NDArray[np.int64]:
+        """One per particle while identities are kept, in order of appearance; else empty."""

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -46,6 +47,54 @@ struct MapPath {
 struct MapMatrix {
     IntMatrix value;
 };
+
+/// The sources of reset_with_sources, from a 2 x N array of integers (row; column) of any integer dtype.
+struct GivenSources {
+    SourceCells value;
+};
+
+namespace {
+
+std::string shape_of(const py::array& values) {
+    return py::repr(values.attr("shape")).cast<std::string>();
+}
+
+SourceCells source_cells(const py::array& given) {
+    if (given.ndim() != 2 || given.shape(0) != 2) {
+        throw py::value_error("_sources must be a 2 x N array of (row; column), got shape " + shape_of(given));
+    }
+    const char kind = given.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+        throw py::value_error("_sources must hold integers, got dtype " + py::str(given.dtype()).cast<std::string>());
+    }
+    SourceCells cells(2, given.shape(1));
+    if (kind == 'u' && given.itemsize() == 8) {
+        // Beyond the int64 range is off the map anyway: saturate rather than wrap to a cell.
+        const auto wide = py::array_t<uint64_t>::ensure(given);
+        if (!wide) {
+            throw py::error_already_set();
+        }
+        const auto values = wide.unchecked<2>();
+        for (py::ssize_t k = 0; k < values.shape(1); ++k) {
+            for (py::ssize_t i = 0; i < 2; ++i) {
+                cells(i, k) = static_cast<int64_t>(std::min<uint64_t>(values(i, k), std::numeric_limits<int64_t>::max()));
+            }
+        }
+        return cells;
+    }
+    const auto cast = py::array_t<int64_t, py::array::forcecast>::ensure(given);
+    if (!cast) {
+        throw py::error_already_set();
+    }
+    const auto values = cast.unchecked<2>();
+    for (py::ssize_t k = 0; k < values.shape(1); ++k) {
+        cells(0, k) = values(0, k);
+        cells(1, k) = values(1, k);
+    }
+    return cells;
+}
+
+}  // namespace
 
 namespace pybind11::detail {
 
@@ -145,6 +194,23 @@ struct type_caster<MapMatrix> {
     }
 };
 
+template <>
+struct type_caster<GivenSources> {
+    PYBIND11_TYPE_CASTER(GivenSources, const_name("numpy.ndarray[numpy.int64[2, n]]"));
+
+    bool load(handle src, bool convert) {
+        if (!convert && !isinstance<array>(src)) {
+            return false;
+        }
+        const array given = array::ensure(src);
+        if (!given) {
+            return false;
+        }
+        value.value = source_cells(given);
+        return true;
+    }
+};
+
 }  // namespace pybind11::detail
 
 namespace {
@@ -157,6 +223,27 @@ auto construct_from() {
         return std::make_unique<SIMULATOR>(std::move(map.value), dt, kw, kc, gamma, flow, number_of_sources,
                                            max_contamination_value, source_fuel, random_seed, triangular);
     });
+}
+
+/// A flow component as float64 whose elements the simulator can read in place: the array itself
+/// when its strides allow, else an aligned column-major copy.
+py::array_t<double> readable_flow(const char* name, const py::array_t<double, py::array::forcecast>& given) {
+    if (given.ndim() != 2) {
+        throw py::value_error(std::string(name) + " must be a 2-dimensional array, got shape " + shape_of(given));
+    }
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    const bool in_place = (given.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 && given.strides(0) >= 0 &&
+                          given.strides(1) >= 0 && given.strides(0) % item == 0 && given.strides(1) % item == 0;
+    if (in_place) {
+        return given;
+    }
+    return py::module_::import("numpy").attr("array")(given, py::arg("dtype") = "float64", py::arg("order") = "F");
+}
+
+FlowInput flow_input(const py::array_t<double>& values) {
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    return FlowInput(values.data(), values.shape(0), values.shape(1),
+                     Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(values.strides(1) / item, values.strides(0) / item));
 }
 
 }  // namespace
@@ -207,7 +294,10 @@ PYBIND11_MODULE(pelagrin, m) {
         // Names the property in Python's own messages, such as the one for an assignment.
         simulator.attr(name).attr("__set_name__")(simulator, name);
     };
-    view("source_points", [](SIMULATOR& s) { return view_of(s.source_points); });
+    view("source_points", [](SIMULATOR& s) {
+        s.pin_sources();
+        return view_of(s.source_points);
+    });
     view("contamination_position", [](SIMULATOR& s) {
         s.contamination_position.pin();
         // 0 x 0 until the first reset, like the other episode matrices.
@@ -222,6 +312,49 @@ PYBIND11_MODULE(pelagrin, m) {
     view("wind_speed", [](SIMULATOR& s) {
         return ReadOnlyView<double, true>{s.wind_speed.data(), s.wind_speed.size(), 1};
     });
+    view("particle_id", [](SIMULATOR& s) {
+        s.particle_id.pin();
+        return ReadOnlyView<int64_t, true>{s.particle_id.data(), s.particle_id.cols(), 1};
+    });
+
+    // Additions after the original surface, so that its registration order stays as it was.
+    simulator
+        .def(
+            "reset_with_sources",
+            [](Initialised self, const GivenSources& sources, int32_t seed) {
+                const auto hold = self.simulator.hold("reset_with_sources");
+                self.simulator.reset_with_sources(sources.value, seed);
+            },
+            py::arg("_sources"), py::arg("_seed") = -1, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "set_wind",
+            [](Initialised self, const py::array_t<double, py::array::forcecast>& wind) {
+                if (wind.ndim() != 1 || wind.shape(0) != 2) {
+                    throw py::value_error("_wind must hold 2 values (row component, column component), got shape " +
+                                          shape_of(wind));
+                }
+                const auto hold = self.simulator.hold("set_wind");
+                self.simulator.set_wind(wind.at(0), wind.at(1));
+            },
+            py::arg("_wind"))
+        .def(
+            "set_flow",
+            [](Initialised self, const py::array_t<double, py::array::forcecast>& u,
+               const py::array_t<double, py::array::forcecast>& v) {
+                const py::array_t<double> column_flow = readable_flow("_u", u);
+                const py::array_t<double> row_flow = readable_flow("_v", v);
+                const py::gil_scoped_release release;
+                const auto hold = self.simulator.hold("set_flow");
+                self.simulator.set_flow(flow_input(column_flow), flow_input(row_flow));
+            },
+            py::arg("_u"), py::arg("_v"))
+        .def(
+            "keep_particle_ids",
+            [](Initialised self, bool keep) {
+                const auto hold = self.simulator.hold("keep_particle_ids");
+                self.simulator.keep_particle_ids(keep);
+            },
+            py::arg("_keep") = true);
 
     m.attr("__version__") = "0.0.1";
 }

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, spill
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
@@ -38,6 +38,7 @@ EXAMPLES = """examples:
   pelagrin ensemble example:prince_william_sound --episodes 100 --steps 60 --html out/risk.html
   pelagrin ensemble example:coast --episodes 1000 --engine dask --workers 2 --output risk.zarr
   pelagrin ensemble example:coast --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
+  pelagrin ensemble --scenario data/valdez.toml --episodes 20 --start-window-hours 24 --output risk.nc
 """
 
 SEED_LIMIT = 2**31
@@ -51,7 +52,8 @@ def add_parser(subparsers) -> None:
         "seed order, so every engine gives the same result.",
         EXAMPLES,
     )
-    parser.add_argument("map", metavar="MAP", type=map_file, help=MAP_HELP)
+    parser.add_argument("map", metavar="MAP", nargs="?", type=map_file,
+                        help=MAP_HELP + "; a scenario file may name it instead")
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
     parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")
     parser.add_argument("--base-seed", type=seed, default=1, metavar="N",
@@ -72,6 +74,7 @@ def add_parser(subparsers) -> None:
     add_diagnostics_options(parser)
     add_page_options(parser, particles=False)
     add_simulator_options(parser)
+    spill.add_spill_options(parser, ensemble=True)
     parser.set_defaults(handler=handle)
 
 
@@ -84,11 +87,14 @@ def check(args: argparse.Namespace) -> str:
         raise UsageError(f"--scheduler runs on Dask, not on --engine {engine}")
     if args.keep_episodes and not args.output:
         raise UsageError("--keep-episodes needs --output FILE.zarr or FILE.nc")
-    if engine == "loop" and args.workers is not None:
-        raise UsageError("--engine loop runs every episode in one thread; --workers does not apply")
-    if args.workers is None:
-        args.workers = os.cpu_count() or 1
     return engine
+
+
+def workers(args: argparse.Namespace) -> int:
+    """--workers, one per core by default; refused where it would be silently ignored."""
+    if args.engine == "loop" and args.workers is not None:
+        raise UsageError("--engine loop runs every episode in one thread; --workers does not apply")
+    return args.workers or os.cpu_count() or 1
 
 
 @contextlib.contextmanager
@@ -112,6 +118,11 @@ def dask_client(args: argparse.Namespace, engine: str):
 
 
 def handle(args: argparse.Namespace) -> int:
+    args.workers = workers(args)
+    if spill.is_spill(args):
+        return spill.handle_ensemble(args)
+    if args.map is None:
+        raise UsageError("needs MAP (or --scenario FILE.toml)")
     engine = check(args)
     if args.html:
         require("xarray", "io")

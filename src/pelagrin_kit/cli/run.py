@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
+from pelagrin_kit.cli import UsageError, spill
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
@@ -43,13 +44,14 @@ EXAMPLES = """examples:
   pelagrin run example:prince_william_sound --gif out/episode.gif --png out --every 10
   pelagrin run example:prince_william_sound --seed 3 --steps 60 --html out/episode.html
   pelagrin examples   (lists the example maps)
-"""
+""" + "\n" + spill.EXAMPLES
 
 
 def add_parser(subparsers) -> None:
     parser = add_subcommand(subparsers, "run", "run one seeded episode on a map file",
                             "Runs one episode on MAP and prints a summary; draws it on request.", EXAMPLES)
-    parser.add_argument("map", metavar="MAP", type=map_file, help=MAP_HELP)
+    parser.add_argument("map", metavar="MAP", nargs="?", type=map_file,
+                        help=MAP_HELP + "; a scenario file may name it instead")
     parser.add_argument("--seed", type=seed, default=DEFAULT_SEED,
                         help=f"seed of the episode, 0 .. 2**31-1 (default {DEFAULT_SEED}: the same run every time)")
     parser.add_argument("--steps", type=non_negative_int, default=100, help="steps to run (default 100)")
@@ -65,10 +67,15 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
     add_diagnostics_options(parser)
+    spill.add_spill_options(parser)
     parser.set_defaults(handler=handle)
 
 
 def handle(args: argparse.Namespace) -> int:
+    if spill.is_spill(args):
+        return spill.handle_run(args)
+    if args.map is None:
+        raise UsageError("needs MAP (or --scenario FILE.toml)")
     grid, frame = load_map(args.map)
     drawing = bool(args.gif or args.png)
     if drawing:

@@ -1,0 +1,291 @@
+"""The spill options of ``pelagrin run`` and ``pelagrin ensemble``, and the scenario they make."""
+
+from __future__ import annotations
+
+import argparse
+
+import numpy as np
+
+from pelagrin_kit.cli.options import finite_float, non_negative_int, positive_float, positive_int
+
+EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
+  pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
+  pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z \\
+      --wind-file data/prince_william_sound_wind.csv --currents data/prince_william_sound_currents.nc
+  pelagrin run --scenario data/valdez.toml --gif out/valdez.gif --every 8 --coast-png out/coast.png
+"""
+
+# Options that make a run a spill run: any of them given means the scenario is used.
+SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "windage",
+               "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png")
+
+
+def iso_time(text: str) -> str:
+    from pelagrin_kit.forcing import utc
+
+    try:
+        utc(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def non_negative_float(text: str) -> float:
+    value = finite_float(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {text!r}")
+    return value
+
+
+def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -> None:
+    """The spill group: place, time, release, wind, currents and spread, in physical units."""
+    group = parser.add_argument_group(
+        "a spill in physical units (any of these makes MAP's frame NAME.geo.json required; the layer then sets "
+        "--dt --kw --kc --gamma --flow --sources --fuel)")
+    group.add_argument("--scenario", metavar="FILE.toml",
+                       help="read the spill from a scenario file, e.g. data/valdez.toml; options given here win over it")
+    group.add_argument("--spill", nargs=2, type=finite_float, action="append", metavar=("LON", "LAT"),
+                       help="a spill point in degrees, e.g. --spill -146.39 61.086 (repeatable)")
+    group.add_argument("--spill-area", metavar="FILE.geojson", help="a GeoJSON polygon whose water cells spill, e.g. slick.geojson")
+    group.add_argument("--start", type=iso_time, metavar="ISO",
+                       help="start time, ISO 8601 in UTC, e.g. 2026-03-24T06:00Z")
+    group.add_argument("--step-seconds", type=positive_float, metavar="S",
+                       help="seconds per step, e.g. 900 (default 900)")
+    group.add_argument("--particles", type=positive_int, metavar="N", help="particles released in all, e.g. 5000 (default 1000)")
+    group.add_argument("--release-hours", type=non_negative_float, metavar="H",
+                       help="hours over which they are released, e.g. 6 (default 0: all at the start)")
+    group.add_argument("--wind", nargs=2, type=finite_float, metavar=("SPEED", "FROM"),
+                       help="constant wind: m/s and the direction it blows from in degrees, e.g. --wind 8 270")
+    group.add_argument("--wind-file", metavar="FILE",
+                       help="wind series: CSV (time,speed,direction or time,eastward,northward) or CF NetCDF, "
+                            "e.g. data/prince_william_sound_wind.csv")
+    group.add_argument("--windage", type=non_negative_float, metavar="F",
+                       help="share of the wind that moves the pollutant, e.g. 0.03 (default 0.03)")
+    group.add_argument("--currents", metavar="FILE.nc", help="CF NetCDF surface currents, e.g. data/prince_william_sound_currents.nc")
+    group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
+                       help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
+    group.add_argument("--coast-png", metavar="FILE.png",
+                       help="draw the coast at risk (first arrival, or probability in an ensemble), e.g. out/coast.png")
+    parser.set_defaults(spill_parser=parser)
+    if ensemble:
+        group.add_argument("--start-window-hours", type=non_negative_float, metavar="H",
+                           help="spread the episodes' starts evenly over this many hours after --start, e.g. 24")
+
+
+def is_spill(args: argparse.Namespace) -> bool:
+    return any(getattr(args, dest, None) is not None for dest in SPILL_DESTS)
+
+
+def _given(args: argparse.Namespace, dest: str, always: bool = False):
+    """The option's value; None when it is the option's default and there is a scenario file (or
+    `always`: the option's default is not the scenario's)."""
+    value = getattr(args, dest)
+    default = value == args.spill_parser.get_default(dest)
+    return None if default and (always or args.scenario is not None) else value
+
+
+def scenario_from_args(args: argparse.Namespace):
+    """The Scenario of the command's options (over --scenario's file); UsageError when it has none
+    or a bad one."""
+    from pelagrin_kit.cli import UsageError
+    from pelagrin_kit.scenario import Scenario, ScenarioError
+
+    given = {
+        "map": args.map,
+        "start": args.start,
+        "spill": tuple(map(tuple, args.spill)) if args.spill else None,
+        "spill_area": args.spill_area,
+        "step_seconds": args.step_seconds,
+        "steps": _given(args, "steps"),
+        "particles": args.particles,
+        "release_hours": args.release_hours,
+        "wind": tuple(args.wind) if args.wind else None,
+        "wind_file": args.wind_file,
+        "windage": args.windage,
+        "currents": args.currents,
+        "diffusivity": args.diffusivity,
+        # Options with a default of their own override a scenario file only when given another value.
+        "cap": _given(args, "_max_contamination_value", always=True),
+        "seed": _given(args, "seed" if "seed" in vars(args) else "base_seed"),
+        "start_window_hours": getattr(args, "start_window_hours", None),
+    }
+    try:
+        if args.scenario is not None:
+            if given["wind"] is not None or given["wind_file"] is not None:
+                # A wind given here replaces the file's wind, whichever form it had.
+                scenario = Scenario.from_toml(args.scenario, **{**given, "wind": None, "wind_file": None})
+                return scenario.replace(wind=given["wind"], wind_file=given["wind_file"])
+            return Scenario.from_toml(args.scenario, **given)
+        if args.map is None or args.start is None:
+            raise UsageError("a spill needs MAP and --start ISO (or --scenario FILE.toml)")
+        return Scenario(**{key: value for key, value in given.items() if value is not None})
+    except ScenarioError as error:
+        raise UsageError(str(error)) from None
+
+
+def prepared_or_usage_error(scenario):
+    """The scenario prepared on its map; a bad input becomes a UsageError."""
+    from pelagrin_kit.cli import UsageError
+    from pelagrin_kit.scenario import prepare
+
+    try:
+        return prepare(scenario)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+
+
+def handle_run(args: argparse.Namespace) -> int:
+    """``pelagrin run`` of a spill: parse, prepare, run, summarise, write."""
+    import collections
+
+    from pelagrin_kit._optional import require
+    from pelagrin_kit.coast_risk import FirstArrival
+    from pelagrin_kit.files import save
+    from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
+    from pelagrin_kit.cli.options import write_html
+    from pelagrin_kit.record import Recorder
+    from pelagrin_kit.spill_run import spill_dataset, spill_snapshots, tracking
+
+    scenario = scenario_from_args(args)
+    drawing = bool(args.gif or args.png)
+    if drawing or args.coast_png:
+        require("matplotlib", "plot")
+        require("PIL", "plot")
+    recording_wanted = bool(args.output or args.html)
+    if recording_wanted:
+        require("xarray", "io")
+    if args.html:
+        require("matplotlib", "plot")
+    prepared = prepared_or_usage_error(scenario)
+    arrival = FirstArrival(prepared.grid.shape)
+    recorder = Recorder(prepared.grid, scenario.steps) if recording_wanted else None
+    snapshots = tracking(spill_snapshots(prepared, quiet=args.quiet, progress=True), arrival)
+    if recorder is not None:
+        snapshots = recorder.passing(snapshots, args.every)
+    else:
+        snapshots = (s for s in snapshots if s.step % args.every == 0 or s.step == scenario.steps)
+    tail = collections.deque(maxlen=1)
+    remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
+    written = []
+    if drawing:
+        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=f"spill, seed {scenario.seed}",
+                                 clock=(scenario.start, scenario.step_seconds))
+    else:
+        tail.extend(remembered)
+    print_spill_summary(prepared, tail[0], arrival)
+    if args.coast_png:
+        written.append(write_coast_risk_picture(
+            prepared.grid, arrival.hours(prepared.grid, scenario.step_seconds), args.coast_png, frame=prepared.frame,
+            title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
+            sources=prepared.sources))
+    if recorder is not None:
+        recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
+                                     map_path=scenario.map)
+        recording = spill_dataset(recording, prepared, arrival)
+        if args.output:
+            written.append(save(recording, args.output))
+        if args.html:
+            written.append(write_html(recording, args))
+    for path in written:
+        print(f"wrote {path}")
+    return 0
+
+
+def _wind_text(scenario) -> str:
+    if scenario.wind is not None:
+        return f"{scenario.wind[0]:g} m/s from {scenario.wind[1]:g} degrees, windage {scenario.windage:g}"
+    if scenario.wind_file is not None:
+        return f"{scenario.wind_file}, windage {scenario.windage:g}"
+    return "none"
+
+
+def print_spill_summary(prepared, final, arrival) -> None:
+    from pelagrin_kit.cli.options import print_rows
+    from pelagrin_kit.coast_risk import stretches
+    from pelagrin_kit.pictures import degrees
+
+    scenario, frame = prepared.scenario, prepared.frame
+    hours = scenario.steps * scenario.step_seconds / 3600
+    end = scenario.end_time
+    lon, lat = frame.to_degrees(*prepared.sources.astype(float) + 0.5)
+    where = "; ".join(f"{degrees(y, 'N', 'S')} {degrees(x, 'E', 'W')}" for x, y in list(zip(lon, lat))[:3])
+    more = f" and {len(lon) - 3} more cells" if len(lon) > 3 else ""
+    first = arrival.hours(prepared.grid, scenario.step_seconds)
+    reached = np.isfinite(first)
+    rows = [
+        ("map", f"{scenario.map}: {prepared.grid.shape[0]} x {prepared.grid.shape[1]} cells"),
+        ("time", f"{scenario.start} .. {np.datetime_as_string(end, unit='m')}Z: {scenario.steps} steps of "
+                 f"{scenario.step_seconds:g} s ({hours:g} h)"),
+        ("spill", where + more),
+        ("release", prepared.release.describe(scenario.step_seconds)),
+        ("wind", _wind_text(scenario)),
+        ("currents", scenario.currents or "none"),
+        ("diffusivity", f"{scenario.diffusivity:g} m^2/s (gamma {prepared.gamma:.4f} cells), seed {scenario.seed}"),
+        ("particles on the map", str(final.positions.shape[1])),
+        ("coastal cells reached", f"{np.count_nonzero(reached)}, first after "
+                                  f"{np.nanmin(first) if reached.any() else float('nan'):g} h" if reached.any()
+                                  else "none"),
+    ]
+    if final.positions.shape[1]:
+        plon, plat = frame.to_degrees(*final.positions)
+        rows.append(("centre of the spill", f"{degrees(round(plat.mean(), 4), 'N', 'S')}, "
+                                            f"{degrees(round(plon.mean(), 4), 'E', 'W')}"))
+    for k, stretch in enumerate(stretches(first, frame), start=1):
+        rows.append((f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
+                                           f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
+                                           f"first reached after {stretch.first_hours:g} h"))
+    print_rows(rows)
+
+
+def handle_ensemble(args: argparse.Namespace) -> int:
+    """``pelagrin ensemble`` of a spill: seeds from --base-seed, starts over --start-window-hours."""
+    from pelagrin_kit._optional import require
+    from pelagrin_kit.cli import UsageError
+    from pelagrin_kit.cli.options import print_rows
+    from pelagrin_kit.coast_risk import stretches
+    from pelagrin_kit.files import save
+    from pelagrin_kit.pictures import degrees
+    from pelagrin_kit.spill_run import spill_ensemble
+
+    if args.engine == "dask" or args.scheduler or args.keep_episodes or args.html:
+        raise UsageError("a spill ensemble runs on threads and writes no page: --engine dask, --scheduler, "
+                         "--keep-episodes and --html do not apply")
+    require("xarray", "io")
+    if args.coast_png:
+        require("matplotlib", "plot")
+    scenario = scenario_from_args(args)
+    if scenario.seed + args.episodes > 2**31:
+        raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
+    prepared = prepared_or_usage_error(scenario)
+    workers = 1 if args.engine == "loop" else args.workers
+    dataset = spill_ensemble(prepared, args.episodes, workers=workers, progress=True)
+    probability = dataset["coast_probability"].values
+    coast = np.isfinite(probability)
+    rows = [
+        ("episodes x steps", f"{args.episodes} x {scenario.steps} of {scenario.step_seconds:g} s, "
+                             f"seeds {scenario.seed} .. {scenario.seed + args.episodes - 1}"),
+        ("starts", f"{scenario.start}, spread over {scenario.start_window_hours:g} h"),
+        ("release", prepared.release.describe(scenario.step_seconds)),
+        ("wind", _wind_text(scenario)),
+        ("currents", scenario.currents or "none"),
+        ("coastal cells at risk", f"{np.count_nonzero(probability[coast] > 0)} of {np.count_nonzero(coast)}, "
+                                  f"{np.count_nonzero(probability[coast] >= 0.5)} in at least half the episodes"),
+    ]
+    found = stretches(np.where(probability > 0, dataset["coast_median_first_arrival"].values, np.nan),
+                      prepared.frame, probability)
+    for k, stretch in enumerate(found, start=1):
+        rows.append((f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
+                                           f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
+                                           f"probability up to {stretch.probability:.2f}, median first arrival "
+                                           f"from {stretch.first_hours:g} h"))
+    print_rows(rows)
+    if args.coast_png:
+        from pelagrin_kit.pictures import write_coast_risk_picture
+
+        picture = write_coast_risk_picture(prepared.grid, probability, args.coast_png, frame=prepared.frame,
+                                           label="probability of being reached", sources=prepared.sources,
+                                           title=f"in {args.episodes} episodes")
+        print(f"wrote {picture}")
+    if args.output:
+        print(f"wrote {save(dataset, args.output)}")
+    return 0

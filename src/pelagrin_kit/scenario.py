@@ -1,0 +1,475 @@
+"""A spill scenario: one frozen value holding a run's inputs in the units of the world.
+
+`Scenario` is built once, from command-line options, a TOML file (`Scenario.from_toml`) or
+Python, and then only read. `prepare` turns it into what the module needs on the map: the
+source cells, the release as fuel and emission credit, the spread, and a drift per step in cells
+(`Prepared.drift`), which the episode runner sets as the module's flow before every step.
+A scenario is written into a file's attributes (`scenario_attrs`) and read back from them
+(`Scenario.from_attrs`) so that `rerun` repeats the run from the file alone.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import tomllib
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from pelagrin_kit.forcing import (
+    EARTH_RADIUS_M,
+    CurrentField,
+    ForcingError,
+    WindSeries,
+    cell_size_m,
+    drift_in_cells,
+    gamma_of_diffusivity,
+    iso,
+    read_currents,
+    read_wind,
+    utc,
+)
+from pelagrin_kit.frame import GeoFrame
+
+# A spill point on land or off the water moves to the nearest water cell within this distance.
+SNAP_DISTANCE_M = 5000.0
+DEFAULT_STEP_SECONDS = 900.0
+DEFAULT_WINDAGE = 0.03
+DEFAULT_DIFFUSIVITY = 10.0
+DEFAULT_PARTICLES = 1000
+
+# The file inputs of a scenario, by field name.
+FILE_FIELDS = ("map", "spill_area", "wind_file", "currents")
+
+
+class ScenarioError(ValueError):
+    """A scenario that cannot run; the message names the input at fault."""
+
+
+def _finite(name: str, value, low: float | None = None, strict: bool = False) -> float:
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise ScenarioError(f"{name} must be a number, not {value!r}") from None
+    if not math.isfinite(value) or (low is not None and (value <= low if strict else value < low)):
+        bound = "" if low is None else f" {'>' if strict else '>='} {low:g}"
+        raise ScenarioError(f"{name} must be a finite number{bound}, not {value!r}")
+    return value
+
+
+@dataclass(frozen=True)
+class Scenario:
+    """The inputs of a spill run. Paths are kept as given; times are UTC.
+
+    spill: (longitude, latitude) points, each becoming its nearest water cell; spill_area: a
+    GeoJSON polygon file whose water cells become the sources (one of the two, or both).
+    particles: released in all, over release_hours (0: all at the start). wind: (speed m/s,
+    direction it blows from in degrees) or wind_file (CSV or CF NetCDF); windage: the share of
+    the wind that moves the pollutant. currents: a CF NetCDF of surface currents. diffusivity:
+    horizontal, m^2/s. start_window_hours: an ensemble spreads its episodes' starts over
+    start .. start + this. cap: the module's particles per cell before newcomers are diverted;
+    None (the default) is the particle total, so that no particle is ever diverted and only the
+    wind, the currents and the diffusivity move them.
+    """
+
+    map: str
+    start: str
+    spill: tuple[tuple[float, float], ...] = ()
+    spill_area: str | None = None
+    step_seconds: float = DEFAULT_STEP_SECONDS
+    steps: int = 96
+    particles: int = DEFAULT_PARTICLES
+    release_hours: float = 0.0
+    wind: tuple[float, float] | None = None
+    wind_file: str | None = None
+    windage: float = DEFAULT_WINDAGE
+    currents: str | None = None
+    diffusivity: float = DEFAULT_DIFFUSIVITY
+    cap: int | None = None
+    seed: int = 1
+    start_window_hours: float = 0.0
+
+    def __post_init__(self) -> None:
+        set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
+        try:
+            set_("start", iso(utc(self.start)))
+        except ValueError as error:
+            raise ScenarioError(f"start: {error}") from None
+        points = tuple((_finite("spill longitude", lon), _finite("spill latitude", lat)) for lon, lat in self.spill)
+        for lon, lat in points:
+            if not (-180 <= lon <= 360 and -90 <= lat <= 90):
+                raise ScenarioError(f"spill point ({lon:g}, {lat:g}) is not a longitude, latitude pair")
+        set_("spill", points)
+        if not points and self.spill_area is None:
+            raise ScenarioError("a spill needs a point (--spill LON LAT) or an area (--spill-area FILE.geojson)")
+        set_("step_seconds", _finite("step_seconds", self.step_seconds, 0, strict=True))
+        set_("release_hours", _finite("release_hours", self.release_hours, 0))
+        set_("windage", _finite("windage", self.windage, 0))
+        set_("diffusivity", _finite("diffusivity", self.diffusivity, 0))
+        set_("start_window_hours", _finite("start_window_hours", self.start_window_hours, 0))
+        for name, least in (("steps", 0), ("particles", 1), ("cap", 1), ("seed", 0)):
+            value = getattr(self, name)
+            if name == "cap" and value is None:
+                continue
+            if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not least <= value < 2**31:
+                raise ScenarioError(f"{name} must be a whole number from {least} up to {2**31 - 1}, not {value!r}")
+            set_(name, int(value))
+        if self.wind is not None:
+            speed, direction = self.wind
+            set_("wind", (_finite("wind speed", speed, 0), _finite("wind direction", direction) % 360.0))
+        if self.wind is not None and self.wind_file is not None:
+            raise ScenarioError("give the wind as a speed and direction or as a file, not both")
+
+    @property
+    def cell_cap(self) -> int:
+        """The module's cap: `cap`, or the particle total when none is given."""
+        return self.particles if self.cap is None else self.cap
+
+    @property
+    def start_time(self) -> np.datetime64:
+        return utc(self.start)
+
+    def time_of(self, step) -> np.datetime64:
+        """The time of a step: start + step * step_seconds (to the millisecond)."""
+        return self.start_time + np.timedelta64(round(float(step) * self.step_seconds * 1000), "ms")
+
+    @property
+    def end_time(self) -> np.datetime64:
+        return self.time_of(self.steps)
+
+    def replace(self, **changes) -> Scenario:
+        return dataclasses.replace(self, **changes)
+
+    # ----------------------------------------------------------------------- TOML and attributes
+
+    @classmethod
+    def from_dict(cls, table: dict, base: str | Path | None = None, **given) -> Scenario:
+        """A scenario from the tables of a scenario file, its relative paths taken from `base`;
+        `given` fields (None skipped), already resolved, win over the tables'."""
+        table = dict(table)
+        flat = {key: table.pop(key) for key in list(table) if not isinstance(table[key], dict)}
+        sections: dict[str, dict[str, str | None]] = {"spill": {"points": "spill", "area": "spill_area", "particles": "particles",
+                              "release_hours": "release_hours"},
+                    "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
+                    "currents": {"file": "currents", "diffusivity": "diffusivity"}}
+        for section, keys in sections.items():
+            values = table.pop(section, {})
+            unknown = sorted(set(values) - set(keys))
+            if unknown:
+                raise ScenarioError(f"unknown key {unknown[0]!r} in [{section}]; known: {', '.join(keys)}")
+            flat |= {field: values[key] for key, field in keys.items() if field and key in values}
+            if section == "wind" and ("speed" in values or "from" in values):
+                if not ("speed" in values and "from" in values):
+                    raise ScenarioError("[wind] needs both speed and from")
+                flat["wind"] = (values["speed"], values["from"])
+        if table:
+            raise ScenarioError(f"unknown table [{sorted(table)[0]}]")
+        fields = {field.name for field in dataclasses.fields(cls)}
+        unknown = sorted(set(flat) - fields)
+        if unknown:
+            raise ScenarioError(f"unknown scenario key {unknown[0]!r}")
+        if "spill" in flat:
+            try:
+                flat["spill"] = tuple((lon, lat) for lon, lat in flat["spill"])
+            except (TypeError, ValueError):
+                raise ScenarioError("spill points are a list of [longitude, latitude] pairs") from None
+        for name in FILE_FIELDS:
+            if flat.get(name) is not None and base is not None:
+                flat[name] = str(Path(base) / flat[name]) if not Path(flat[name]).is_absolute() else flat[name]
+        flat |= {key: value for key, value in given.items() if value is not None}
+        if "map" not in flat or "start" not in flat:
+            raise ScenarioError("a scenario needs a map and a start time")
+        try:
+            return cls(**flat)
+        except TypeError as error:
+            raise ScenarioError(str(error)) from None
+
+    @classmethod
+    def from_toml(cls, path: str | Path, **given) -> Scenario:
+        """The scenario of a TOML file; `given` fields (None skipped) win over the file's."""
+        path = Path(path)
+        try:
+            table = tomllib.loads(path.read_text())
+        except OSError as error:
+            raise ScenarioError(f"cannot read scenario file {str(path)!r}: {error.strerror or error}") from None
+        except tomllib.TOMLDecodeError as error:
+            raise ScenarioError(f"scenario file {str(path)!r}: {error}") from None
+        return cls.from_dict(table, path.parent, **given)
+
+    def to_toml(self) -> str:
+        """The scenario as a TOML file that `from_toml` reads back to an equal scenario."""
+
+        def value(item) -> str:
+            if isinstance(item, str):
+                return '"' + item.replace("\\", "\\\\").replace('"', '\\"') + '"'
+            if isinstance(item, (tuple, list)):
+                return "[" + ", ".join(value(part) for part in item) + "]"
+            return repr(item)
+
+        top = {name: getattr(self, name) for name in ("map", "start", "step_seconds", "steps", "seed", "cap",
+                                                      "start_window_hours")}
+        spill = {"points": self.spill, "area": self.spill_area, "particles": self.particles,
+                 "release_hours": self.release_hours}
+        wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
+                "file": self.wind_file, "windage": self.windage}
+        currents = {"file": self.currents, "diffusivity": self.diffusivity}
+        lines = [f"{key} = {value(item)}" for key, item in top.items() if item is not None]
+        for name, table in (("spill", spill), ("wind", wind), ("currents", currents)):
+            lines += ["", f"[{name}]"] + [f"{key} = {value(item)}" for key, item in table.items() if item is not None]
+        return "\n".join(lines) + "\n"
+
+
+def scenario_attrs(scenario: Scenario) -> dict:
+    """File attributes of a scenario: its TOML text, its start and step, each input file's SHA-256."""
+    from pelagrin_kit.record import file_sha256
+
+    attrs = {"scenario": scenario.to_toml(), "start_time": scenario.start, "step_seconds": scenario.step_seconds}
+    for name in FILE_FIELDS:
+        path = getattr(scenario, name)
+        if path is not None:
+            attrs[f"{name}_sha256"] = file_sha256(path)
+    return attrs
+
+
+def scenario_of(dataset) -> Scenario | None:
+    """The scenario a file was made from, or None; ScenarioError when an input file has changed."""
+    from pelagrin_kit.record import file_sha256
+
+    text = dataset.attrs.get("scenario")
+    if text is None:
+        return None
+    scenario = Scenario.from_dict(tomllib.loads(text))
+    for name in FILE_FIELDS:
+        path = getattr(scenario, name)
+        expected = dataset.attrs.get(f"{name}_sha256")
+        if path is None or expected is None:
+            continue
+        if not Path(path).is_file():
+            raise ScenarioError(f"the {name.replace('_', ' ')} file {path!r} of this run is missing")
+        if file_sha256(path) != expected:
+            raise ScenarioError(f"the {name.replace('_', ' ')} file {path!r} differs from the one this run used")
+    return scenario
+
+
+# -------------------------------------------------------------------------------- sources
+
+
+def _distance_m(frame: GeoFrame, lon, lat, rows, cols) -> np.ndarray:
+    """Distances (m, equirectangular) from (lon, lat) to the centres of cells (rows, cols)."""
+    radians = math.pi / 180
+    dlon = (frame.lon[cols] - lon) * radians * math.cos(lat * radians)
+    dlat = (frame.lat[rows] - lat) * radians
+    return np.hypot(dlon, dlat) * EARTH_RADIUS_M
+
+
+def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,
+                 snap_m: float = SNAP_DISTANCE_M) -> tuple[int, int]:
+    """The water cell of a spill point: its own cell, or the nearest water cell within snap_m."""
+    if lon > 180:
+        lon -= 360
+    if not (frame.west <= lon <= frame.east and frame.south <= lat <= frame.north):
+        raise ScenarioError(f"spill point ({lon:g}, {lat:g}) lies outside the map's box "
+                            f"{frame.west:g} .. {frame.east:g} E, {frame.south:g} .. {frame.north:g} N")
+    row = min(int((frame.north - lat) / frame.dlat), frame.rows - 1)
+    col = min(int((lon - frame.west) / frame.dlon), frame.cols - 1)
+    if grid[row, col] == 1:
+        return row, col
+    rows, cols = np.nonzero(grid == 1)
+    if rows.size == 0:
+        raise ScenarioError("the map has no water cell")
+    distance = _distance_m(frame, lon, lat, rows, cols)
+    nearest = int(np.argmin(distance))
+    if distance[nearest] > snap_m:
+        raise ScenarioError(f"spill point ({lon:g}, {lat:g}) is on land and no water cell lies within "
+                            f"{snap_m / 1000:g} km (the nearest is {distance[nearest] / 1000:.1f} km away)")
+    return int(rows[nearest]), int(cols[nearest])
+
+
+def _rings(geometry) -> list[np.ndarray]:
+    kind = geometry.get("type")
+    if kind == "Polygon":
+        return [np.asarray(ring, dtype=float)[:, :2] for ring in geometry["coordinates"]]
+    if kind == "MultiPolygon":
+        return [np.asarray(ring, dtype=float)[:, :2] for polygon in geometry["coordinates"] for ring in polygon]
+    raise ScenarioError(f"a spill area is a Polygon or MultiPolygon, not {kind!r}")
+
+
+def read_polygon_rings(path: str | Path) -> list[np.ndarray]:
+    """The rings (lon, lat arrays) of the polygons of a GeoJSON file: a geometry, a Feature or a
+    FeatureCollection."""
+    import json
+
+    try:
+        document = json.loads(Path(path).read_text())
+    except OSError as error:
+        raise ScenarioError(f"cannot read spill area {str(path)!r}: {error.strerror or error}") from None
+    except json.JSONDecodeError as error:
+        raise ScenarioError(f"spill area {str(path)!r} is not JSON: {error}") from None
+    try:
+        if document.get("type") == "FeatureCollection":
+            geometries = [feature["geometry"] for feature in document["features"]]
+        elif document.get("type") == "Feature":
+            geometries = [document["geometry"]]
+        else:
+            geometries = [document]
+        rings = [ring for geometry in geometries for ring in _rings(geometry)]
+    except (AttributeError, KeyError, TypeError, IndexError, ValueError) as error:
+        if isinstance(error, ScenarioError):
+            raise ScenarioError(f"spill area {str(path)!r}: {error}") from None
+        raise ScenarioError(f"spill area {str(path)!r} is not a GeoJSON polygon") from None
+    if not rings:
+        raise ScenarioError(f"spill area {str(path)!r} holds no polygon")
+    return rings
+
+
+def inside_rings(rings: list[np.ndarray], lon: np.ndarray, lat: np.ndarray) -> np.ndarray:
+    """Whether each point lies inside the rings by the even-odd rule (holes come out as holes)."""
+    inside = np.zeros(np.shape(lon), dtype=bool)
+    for ring in rings:
+        x0, y0 = ring[:, 0], ring[:, 1]
+        x1, y1 = np.roll(x0, -1), np.roll(y0, -1)
+        for ax, ay, bx, by in zip(x0, y0, x1, y1, strict=True):
+            crosses = (ay > lat) != (by > lat)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                x_cross = ax + (lat - ay) * (bx - ax) / (by - ay)
+            inside ^= crosses & (lon < x_cross)
+    return inside
+
+
+def area_sources(grid: np.ndarray, frame: GeoFrame, path: str | Path) -> list[tuple[int, int]]:
+    """The water cells whose centres lie inside the GeoJSON polygon(s) of `path`."""
+    lon, lat = np.meshgrid(frame.lon, frame.lat)
+    inside = inside_rings(read_polygon_rings(path), lon, lat) & (grid == 1)
+    if not inside.any():
+        raise ScenarioError(f"spill area {str(path)!r} holds no water cell of the map")
+    return [(int(r), int(c)) for r, c in zip(*np.nonzero(inside), strict=True)]
+
+
+# -------------------------------------------------------------------------------- release
+
+
+@dataclass(frozen=True)
+class Release:
+    """The module's emission for `particles` released from `sources` cells over `steps` steps.
+
+    The reset puts one particle on every source; the rest, fuel = particles - sources, is released
+    by the emission credit: every step each source gains `flow` credit and releases a particle for
+    each whole unit above 1 (the module's rule with dt = 1), and the fuel stops it at the total.
+    """
+
+    particles: int
+    sources: int
+    steps: int  # steps over which the fuel is spread (1: at once)
+    fuel: int
+    flow: float
+
+    @classmethod
+    def of(cls, particles: int, sources: int, release_hours: float, step_seconds: float) -> Release:
+        if particles < sources:
+            raise ScenarioError(f"{particles} particles cannot cover {sources} source cells: the start puts one on each")
+        fuel = particles - sources
+        steps = max(1, round(release_hours * 3600 / step_seconds))
+        # At once: one more unit than each source's share, since a source keeps its last unit.
+        flow = math.ceil(fuel / sources) + 1.0 if steps == 1 else fuel / (sources * steps)
+        return cls(particles, sources, steps, fuel, float(np.float32(flow)))
+
+    def describe(self, step_seconds: float) -> str:
+        if self.fuel == 0:
+            return f"{self.particles} particles, one on each source cell at the start"
+        if self.steps == 1:
+            return (f"{self.particles} particles: {self.sources} on the sources at the start, "
+                    f"{self.fuel} released in the first step")
+        hours = self.steps * step_seconds / 3600
+        return (f"{self.particles} particles: {self.sources} on the sources at the start, {self.fuel} over "
+                f"{hours:g} h ({self.steps} steps) at {self.flow:.4g} per source and step, in whole particles "
+                f"(each source's last one up to a step late)")
+
+
+# -------------------------------------------------------------------------------- prepared run
+
+
+@dataclass(frozen=True, eq=False)
+class Prepared:
+    """What a scenario becomes on its map: the module's inputs and the forcing per step."""
+
+    scenario: Scenario
+    grid: np.ndarray
+    frame: GeoFrame
+    sources: np.ndarray  # 2 x N int32: row; column
+    release: Release
+    gamma: float
+    wind: WindSeries | None
+    currents: CurrentField | None
+
+    @property
+    def params(self) -> dict:
+        """The module's constructor keywords: dt = 1 so one step moves by the drift in cells per step."""
+        return {"_dt": 1.0, "_kw": 1.0, "_kc": 1.0, "_gamma": self.gamma, "_flow": self.release.flow,
+                "_number_of_sources": int(self.sources.shape[1]), "_max_contamination_value": self.scenario.cell_cap,
+                "_source_fuel": self.release.fuel, "_triangular": False}
+
+    def drift_ms(self, time: np.datetime64) -> tuple[np.ndarray, np.ndarray]:
+        """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind."""
+        shape = self.grid.shape
+        east, north = np.zeros(shape), np.zeros(shape)
+        if self.currents is not None:
+            current_east, current_north = self.currents.at(time)
+            east, north = east + current_east, north + current_north
+        if self.wind is not None:
+            wind_east, wind_north = self.wind.at(time)
+            east, north = east + self.scenario.windage * wind_east, north + self.scenario.windage * wind_north
+        return east, north
+
+    def drift(self, step: int, start_offset_s: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
+        """The module's flow (u, v) for the move of step `step` (from step - 1 to step): each
+        n_cols x n_rows, cells per step along the columns (u) and the rows (v), converted at each
+        cell's latitude, from the forcing at the move's start."""
+        time = self.scenario.time_of(step - 1) + np.timedelta64(round(start_offset_s), "s")
+        east, north = self.drift_ms(time)
+        lat = self.frame.lat[:, None]
+        rows, cols = drift_in_cells(east, north, self.frame, lat, self.scenario.step_seconds)
+        return np.ascontiguousarray(cols.T), np.ascontiguousarray(rows.T)
+
+
+def _load_grid(scenario: Scenario) -> tuple[np.ndarray, GeoFrame]:
+    from pelagrin_kit.maps import read_map
+
+    try:
+        grid, frame = read_map(scenario.map, with_frame=True)
+    except (OSError, RuntimeError, IndexError, ValueError) as error:
+        raise ScenarioError(f"cannot read map file {scenario.map!r}: {error}") from None
+    if frame is None:
+        raise ScenarioError(f"map file {scenario.map!r} has no frame ({GeoFrame.path_beside(scenario.map).name}): "
+                            "a spill needs the map's place on Earth")
+    return grid, frame
+
+
+def prepare(scenario: Scenario) -> Prepared:
+    """Reads the map and the forcing of a scenario and checks they fit it; ScenarioError or
+    ForcingError (both ValueError) say what does not."""
+    grid, frame = _load_grid(scenario)
+    cells = [point_source(grid, frame, lon, lat) for lon, lat in scenario.spill]
+    if scenario.spill_area is not None:
+        cells += area_sources(grid, frame, scenario.spill_area)
+    sources = np.array(cells, dtype=np.int32).T.copy()
+    release = Release.of(scenario.particles, sources.shape[1], scenario.release_hours, scenario.step_seconds)
+    spill_lat = float(frame.lat[sources[0]].mean())
+    spill_lon = float(frame.lon[sources[1]].mean())
+    width, height = cell_size_m(frame, spill_lat)
+    gamma = gamma_of_diffusivity(scenario.diffusivity, scenario.step_seconds, math.sqrt(float(width) * height))
+    start = scenario.start_time
+    end = scenario.time_of(scenario.steps) + np.timedelta64(round(scenario.start_window_hours * 3600), "s")
+    wind = None
+    if scenario.wind is not None:
+        wind = WindSeries.constant(*scenario.wind)
+    elif scenario.wind_file is not None:
+        wind = read_wind(scenario.wind_file, spill_lon, spill_lat)
+        wind.check_covers(start, end)
+    currents = None
+    if scenario.currents is not None:
+        if not Path(scenario.currents).is_file():
+            raise ForcingError(f"currents file {scenario.currents!r} does not exist")
+        currents = read_currents(scenario.currents, frame, start, end)
+    return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents)

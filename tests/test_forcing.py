@@ -1,0 +1,234 @@
+"""Outside forcing: units, wind series and CF NetCDF currents in several layouts."""
+
+import math
+
+import numpy as np
+import pytest
+
+from pelagrin_kit.forcing import (
+    ForcingError,
+    drift_in_cells,
+    gamma_of_diffusivity,
+    read_currents,
+    read_wind,
+    utc,
+    wind_components,
+)
+from pelagrin_kit.frame import GeoFrame
+
+xr = pytest.importorskip("xarray")
+pytest.importorskip("cf_xarray")
+pytest.importorskip("scipy")
+
+FRAME = GeoFrame(west=-148.0, south=60.0, east=-146.0, north=61.0, rows=10, cols=20)
+START = utc("2026-03-24T00:00Z")
+
+
+def test_drift_in_cells_against_a_hand_computation():
+    # 0.5 m/s east and north for 600 s at 60 N: 300 m over a cell 0.1 degree wide and 0.1 high.
+    rows, cols = drift_in_cells(0.5, 0.5, FRAME, 60.0, 600.0)
+    height = 6_371_008.8 * 0.1 * math.pi / 180
+    width = height * 0.5
+    assert cols == pytest.approx(300 / width, rel=1e-12)
+    assert rows == pytest.approx(-300 / height, rel=1e-12)  # northward lowers the row
+
+
+def test_drift_in_cells_per_row_latitude_broadcasts():
+    rows, cols = drift_in_cells(np.ones((10, 20)), np.zeros((10, 20)), FRAME, FRAME.lat[:, None], 60.0)
+    assert cols.shape == (10, 20) and np.all(rows == 0)
+    # Cells narrow to the north, so a metre is more of a cell there.
+    assert np.all(np.diff(cols[:, 0]) < 0)
+
+
+def test_gamma_gives_the_diffusive_variance():
+    # A uniform draw on [-2g, 2g) has variance 4 g^2 / 3 cells^2; diffusion asks 2 K dt m^2.
+    gamma = gamma_of_diffusivity(10.0, 900.0, 1000.0)
+    assert 4 * gamma**2 / 3 * 1000.0**2 == pytest.approx(2 * 10.0 * 900.0, rel=1e-12)
+    assert gamma_of_diffusivity(0.0, 900.0, 1000.0) == 0.0
+    with pytest.raises(ValueError):
+        gamma_of_diffusivity(-1.0, 900.0, 1000.0)
+
+
+@pytest.mark.parametrize(
+    ("from_degrees", "east", "north"),
+    [(270, 1, 0), (90, -1, 0), (0, 0, -1), (180, 0, 1), (225, 1 / math.sqrt(2), 1 / math.sqrt(2))],
+    ids=["from-west", "from-east", "from-north", "from-south", "from-south-west"],
+)
+def test_wind_from_direction_blows_the_other_way(from_degrees, east, north):
+    e, n = wind_components(2.0, from_degrees)
+    assert (e, n) == (pytest.approx(2 * east, abs=1e-12), pytest.approx(2 * north, abs=1e-12))
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [("2026-03-24T06:00Z", "2026-03-24T06:00:00"), ("2026-03-24T08:00+02:00", "2026-03-24T06:00:00"),
+     ("2026-03-24 06:00", "2026-03-24T06:00:00")],
+    ids=["zulu", "offset", "naive-is-utc"],
+)
+def test_times_are_utc(text, expected):
+    assert utc(text) == np.datetime64(expected)
+
+
+@pytest.mark.parametrize(
+    ("header", "row", "east", "north"),
+    [("time,speed,direction", "{t},10,270", 10, 0), ("time,eastward,northward", "{t},3,-4", 3, -4),
+     ("Time,U,V", "{t},3,-4", 3, -4)],
+    ids=["speed-direction", "components", "short-names"],
+)
+def test_wind_csv_layouts(tmp_path, header, row, east, north):
+    path = tmp_path / "wind.csv"
+    path.write_text("# a comment\n" + header + "\n" + "\n".join(
+        row.format(t=f"2026-03-24T{h:02d}:00Z") for h in (0, 1)) + "\n")
+    series = read_wind(path, -147, 60.5)
+    assert series.at(utc("2026-03-24T00:30Z")) == (pytest.approx(east, abs=1e-12), pytest.approx(north, abs=1e-12))
+
+
+def test_wind_csv_is_linear_in_time_and_refuses_outside(tmp_path):
+    path = tmp_path / "wind.csv"
+    path.write_text("time,eastward,northward\n2026-03-24T00:00Z,0,4\n2026-03-24T02:00Z,8,0\n")
+    series = read_wind(path, -147, 60.5)
+    assert series.at(utc("2026-03-24T00:30Z")) == pytest.approx((2.0, 3.0))
+    with pytest.raises(ForcingError, match="covers 2026-03-24T00:00:00Z .. 2026-03-24T02:00:00Z"):
+        series.at(utc("2026-03-24T03:00Z"))
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [("speed,direction\n1,2\n", "no 'time' column"), ("time,speed\n2026-03-24T00:00Z,1\n", "needs columns"),
+     ("time,speed,direction\nyesterday,1,2\n", "not an ISO 8601 time"),
+     ("time,speed,direction\n2026-03-24T01:00Z,1,2\n2026-03-24T00:00Z,1,2\n", "must increase")],
+    ids=["no-time", "no-direction", "bad-time", "unordered"],
+)
+def test_wind_csv_refusals(tmp_path, content, message):
+    path = tmp_path / "wind.csv"
+    path.write_text(content)
+    with pytest.raises(ForcingError, match=message):
+        read_wind(path, -147, 60.5)
+
+
+def currents_file(path, *, names=("standard", "short"), time=True, depth=True, packed=False, east=0.5,
+                  north=-0.25, lon=None, lat=None, land=False):
+    """A small current file: a uniform current (east, north) m/s on a grid over FRAME's box."""
+    lon = np.arange(-148.5, -145.4, 0.5) if lon is None else lon
+    lat = np.arange(59.5, 61.6, 0.25) if lat is None else lat
+    dims, shape, coords = [], [], {}
+    if time:
+        times = START + np.arange(0, 7) * np.timedelta64(1, "h")
+        dims.append("t"), shape.append(times.size)
+        coords["t"] = ("t", times, {"standard_name": "time"})
+    if depth:
+        dims.append("depth"), shape.append(2)
+        coords["depth"] = ("depth", [5.0, 0.5], {"standard_name": "depth", "units": "m", "positive": "down"})
+    dims += ["y", "x"]
+    shape += [lat.size, lon.size]
+    coords["x"] = ("x", lon, {"standard_name": "longitude", "units": "degrees_east"})
+    coords["y"] = ("y", lat, {"standard_name": "latitude", "units": "degrees_north"})
+    variables = {}
+    for (standard, short), value in ((("eastward_sea_water_velocity", "uo"), east),
+                                     (("northward_sea_water_velocity", "vo"), north)):
+        data = np.full(shape, value, dtype=float)
+        if depth:
+            data[..., 0, :, :] = 9.0  # the deeper level, never to be read
+        if land:
+            data[..., :, :] = np.nan
+        attrs = {"units": "m s-1"} | ({"standard_name": standard} if "standard" in names else {})
+        variables[short if "short" in names else f"current_{short}"] = (dims, data, attrs)
+    dataset = xr.Dataset(variables, coords=coords)
+    if packed:
+        for name in dataset.data_vars:
+            dataset[name].encoding = {"dtype": "int16", "scale_factor": 0.001, "add_offset": 0.0, "_FillValue": -32767}
+    dataset.to_netcdf(path, engine="h5netcdf")
+    return path
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [dict(names=("standard",)), dict(names=("short",)), dict(time=False), dict(depth=False),
+     dict(time=False, depth=False), dict(packed=True)],
+    ids=["standard-names-only", "short-names-only", "no-time", "no-depth", "neither", "packed-int16"],
+)
+def test_current_layouts_give_the_surface_current_on_the_cells(tmp_path, layout):
+    path = currents_file(tmp_path / "currents.nc", **layout)
+    field = read_currents(path, FRAME, START, START + np.timedelta64(3, "h"))
+    east, north = field.at(START + np.timedelta64(90, "m"))
+    assert east.shape == north.shape == (10, 20)
+    np.testing.assert_allclose(east, 0.5, atol=1e-12)
+    np.testing.assert_allclose(north, -0.25, atol=1e-12)
+
+
+def test_currents_are_bilinear_in_space_and_linear_in_time(tmp_path):
+    lon = np.arange(-148.5, -145.4, 0.5)
+    lat = np.arange(59.5, 61.6, 0.25)
+    times = START + np.arange(3) * np.timedelta64(1, "h")
+    # east = lon + 2 lat + 10 t(hours): bilinear and linear interpolation reproduce it exactly.
+    east = (lon[None, None, :] + 2 * lat[None, :, None] + 10 * np.arange(3)[:, None, None])
+    dataset = xr.Dataset(
+        {"uo": (("time", "lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity"}),
+         "vo": (("time", "lat", "lon"), -east, {"standard_name": "northward_sea_water_velocity"})},
+        coords={"time": times, "lat": ("lat", lat, {"units": "degrees_north"}),
+                "lon": ("lon", lon, {"units": "degrees_east"})})
+    dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
+    field = read_currents(tmp_path / "c.nc", FRAME, START, START + np.timedelta64(2, "h"))
+    east_at, north_at = field.at(START + np.timedelta64(30, "m"))
+    expected = FRAME.lon[None, :] + 2 * FRAME.lat[:, None] + 5
+    np.testing.assert_allclose(east_at, expected, rtol=1e-12)
+    np.testing.assert_allclose(north_at, -expected, rtol=1e-12)
+
+
+def test_land_and_missing_values_are_no_current(tmp_path):
+    path = currents_file(tmp_path / "c.nc", land=True, packed=True)
+    east, north = read_currents(path, FRAME, START, START).at(START)
+    assert np.all(east == 0) and np.all(north == 0)
+
+
+def test_longitudes_0_to_360_are_read(tmp_path):
+    path = currents_file(tmp_path / "c.nc", lon=np.arange(211.5, 214.6, 0.5))
+    east, _ = read_currents(path, FRAME, START, START).at(START)
+    np.testing.assert_allclose(east, 0.5)
+
+
+@pytest.mark.parametrize(
+    ("layout", "start", "message"),
+    [(dict(lon=np.arange(-147.5, -145.4, 0.5)), START, "covers longitudes -147.5 .. -145.5, the map needs"),
+     (dict(lat=np.arange(60.25, 61.6, 0.25)), START, "covers latitudes 60.25 .. 61.5, the map needs"),
+     (dict(), START + np.timedelta64(5, "h"), "the run needs 2026-03-24T05:00:00Z .. 2026-03-24T08:00:00Z"),
+     (dict(names=("other",)), START, "no variable with standard_name 'eastward_sea_water_velocity'")],
+    ids=["short-of-the-west", "short-of-the-south", "short-of-the-time", "no-current-variable"],
+)
+def test_currents_refusals(tmp_path, layout, start, message):
+    path = currents_file(tmp_path / "c.nc", **layout)
+    with pytest.raises(ForcingError, match=message):
+        read_currents(path, FRAME, start, start + np.timedelta64(3, "h"))
+
+
+def test_curvilinear_currents_are_refused(tmp_path):
+    lon2, lat2 = np.meshgrid(np.arange(-148.5, -145.4, 0.5), np.arange(59.5, 61.6, 0.25))
+    dataset = xr.Dataset(
+        {"uo": (("j", "i"), np.zeros(lon2.shape), {"standard_name": "eastward_sea_water_velocity"}),
+         "vo": (("j", "i"), np.zeros(lon2.shape), {"standard_name": "northward_sea_water_velocity"})},
+        coords={"nav_lon": (("j", "i"), lon2, {"standard_name": "longitude", "units": "degrees_east"}),
+                "nav_lat": (("j", "i"), lat2, {"standard_name": "latitude", "units": "degrees_north"})})
+    dataset["uo"].attrs["coordinates"] = dataset["vo"].attrs["coordinates"] = "nav_lon nav_lat"
+    dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
+    with pytest.raises(ForcingError, match="curvilinear"):
+        read_currents(tmp_path / "c.nc", FRAME, START, START)
+
+
+@pytest.mark.parametrize("names", [("standard",), ("short",)], ids=["standard-names", "short-names"])
+def test_netcdf_wind_at_the_spill(tmp_path, names):
+    lon = np.arange(-149.0, -145.0, 1.0)
+    lat = np.arange(59.0, 62.0, 1.0)
+    times = START + np.arange(2) * np.timedelta64(6, "h")
+    u = np.broadcast_to(lon[None, None, :] + 150, (2, lat.size, lon.size)) + np.array([0, 6])[:, None, None]
+    variables = {}
+    for (standard, short), values in ((("eastward_wind", "u10"), u), (("northward_wind", "v10"), -u)):
+        attrs = {"units": "m s-1"} | ({"standard_name": standard} if "standard" in names else {})
+        variables[short if "short" in names else f"w{short}"] = (("time", "latitude", "longitude"), values, attrs)
+    xr.Dataset(variables, coords={"time": times, "latitude": ("latitude", lat, {"units": "degrees_north"}),
+                                  "longitude": ("longitude", lon, {"units": "degrees_east"})}
+               ).to_netcdf(tmp_path / "wind.nc", engine="h5netcdf")
+    series = read_wind(tmp_path / "wind.nc", -146.5, 60.5)
+    # At 3 h: east = (lon + 150) + 3 = 6.5, north = -6.5.
+    assert series.at(START + np.timedelta64(3, "h")) == pytest.approx((6.5, -6.5))
+    with pytest.raises(ForcingError, match="covers latitudes 59 .. 61, the spill needs 61.5 .. 61.5"):
+        read_wind(tmp_path / "wind.nc", -146.5, 61.5)

@@ -1,0 +1,221 @@
+"""Spill runs end to end: signs and units of the drift, the recording's time and degrees, the CLI."""
+
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from pelagrin_kit.forcing import EARTH_RADIUS_M
+from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.maps import read_map, write_map
+from pelagrin_kit.scenario import Scenario, prepare
+from pelagrin_kit.spill_run import record_spill, spill_ensemble, spill_snapshots
+
+xr = pytest.importorskip("xarray")
+pytest.importorskip("cf_xarray")
+
+FRAME = GeoFrame(west=-148.0, south=60.0, east=-146.0, north=61.0, rows=20, cols=40)
+START = "2026-03-24T00:00Z"
+
+
+@pytest.fixture
+def sea(tmp_path):
+    """An all-water 20 x 40 map of 0.05 degree cells with its frame."""
+    return str(write_map(tmp_path / "sea.csv", np.ones((20, 40), dtype=np.int32), frame=FRAME))
+
+
+def uniform_currents(path, east, north):
+    lon = np.arange(-148.5, -145.4, 0.5)
+    lat = np.arange(59.5, 61.6, 0.5)
+    shape = (lat.size, lon.size)
+    xr.Dataset({"uo": (("lat", "lon"), np.full(shape, east), {"standard_name": "eastward_sea_water_velocity"}),
+                "vo": (("lat", "lon"), np.full(shape, north), {"standard_name": "northward_sea_water_velocity"})},
+               coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})}
+               ).to_netcdf(path, engine="h5netcdf")
+    return str(path)
+
+
+def one_particle(map_path, **forcing):
+    # One particle, no spread: the source's corner moves by the drift alone.
+    return Scenario(map=map_path, start=START, spill=((-147.0, 60.5),), particles=1, diffusivity=0.0,
+                    step_seconds=600.0, steps=10, **forcing)
+
+
+@pytest.mark.parametrize(
+    ("forcing", "row_per_step", "col_per_step"),
+    [(dict(currents=(0.5, 0.0)), 0.0, 1), (dict(currents=(0.0, 0.5)), -1, 0.0),
+     (dict(wind=(10.0, 270.0), windage=0.05), 0.0, 1), (dict(wind=(10.0, 180.0), windage=0.05), -1, 0.0)],
+    ids=["current-east", "current-north", "wind-from-west", "wind-from-south"],
+)
+def test_drift_moves_by_the_expected_cells(sea, tmp_path, forcing, row_per_step, col_per_step):
+    if "currents" in forcing:
+        forcing = {"currents": uniform_currents(tmp_path / "c.nc", *forcing["currents"])}
+    prepared = prepare(one_particle(sea, **forcing))
+    final = list(spill_snapshots(prepared, quiet=True))[-1]
+    start = prepared.sources[:, 0].astype(float)
+    # 0.5 m/s for 600 s = 300 m, over a cell 0.05 degree high, or wide at the particle's row.
+    height = EARTH_RADIUS_M * 0.05 * math.pi / 180
+    width = height * math.cos(math.radians(FRAME.lat[int(start[0])]))
+    row, col = start
+    for _ in range(10):  # the module's own order of additions
+        row, col = row + row_per_step * 300 / height, col + col_per_step * 300 / width
+    np.testing.assert_array_equal(final.positions[:, 0], [row, col])
+    assert final.positions.shape == (2, 1)
+
+
+def test_recording_carries_time_degrees_and_the_scenario(sea, tmp_path):
+    scenario = one_particle(sea, currents=uniform_currents(tmp_path / "c.nc", 0.5, 0.0))
+    recording = record_spill(scenario)
+    expected = np.datetime64("2026-03-24T00:00") + np.arange(11) * np.timedelta64(600, "s")
+    np.testing.assert_array_equal(recording["time"].values, expected.astype("datetime64[ns]"))
+    lon = recording["particle_lon"].values
+    lat = recording["particle_lat"].values
+    # Eastward at 0.5 m/s: 300 m a step along the parallel of the start's cell.
+    metres = np.deg2rad(lon - lon[0]) * EARTH_RADIUS_M * math.cos(math.radians(FRAME.lat[10]))
+    np.testing.assert_allclose(metres, 300.0 * np.arange(11), rtol=1e-9)
+    assert np.all(lat == lat[0])
+    assert recording.attrs["start_time"] == "2026-03-24T00:00:00Z" and recording.attrs["step_seconds"] == 600.0
+    assert Scenario.from_dict(__import__("tomllib").loads(recording.attrs["scenario"])) == scenario
+    assert "currents_sha256" in recording.attrs and "map_sha256" in recording.attrs
+    assert "spill_eastward_wind" not in recording
+
+
+def test_recorded_wind_at_the_spill_follows_the_series(sea, tmp_path):
+    wind = tmp_path / "wind.csv"
+    wind.write_text("time,eastward,northward\n2026-03-24T00:00Z,0,4\n2026-03-24T02:00Z,8,0\n")
+    recording = record_spill(one_particle(sea, wind_file=str(wind)).replace(steps=12))
+    hours = np.arange(13) * 600 / 3600
+    np.testing.assert_allclose(recording["spill_eastward_wind"].values, 4 * hours)
+    np.testing.assert_allclose(recording["spill_northward_wind"].values, 4 - 2 * hours)
+    assert recording["spill_eastward_wind"].attrs["standard_name"] == "eastward_wind"
+
+
+def test_rerun_from_the_file_and_a_changed_input_is_refused(sea, tmp_path):
+    from pelagrin_kit.record import rerun
+    from pelagrin_kit.scenario import ScenarioError
+
+    currents = uniform_currents(tmp_path / "c.nc", 0.2, -0.1)
+    scenario = Scenario(map=sea, start=START, spill=((-147.0, 60.5),), particles=50, release_hours=1,
+                        currents=currents, wind=(6, 45), steps=12, seed=3)
+    path = tmp_path / "run.nc"
+    record_spill(scenario).to_netcdf(path, engine="h5netcdf")
+    with xr.open_dataset(path) as saved:
+        again = rerun(saved)
+        for name in ("density", "row_position", "column_position", "coast_first_arrival"):
+            np.testing.assert_array_equal(again[name].values, saved[name].values)
+        uniform_currents(currents, 0.3, -0.1)
+        with pytest.raises(ScenarioError, match="differs from the one this run used"):
+            rerun(saved)
+
+
+def test_coast_first_arrival_in_a_run(tmp_path):
+    grid = np.ones((20, 40), dtype=np.int32)
+    grid[:, 30:] = 0  # land in the east
+    map_path = str(write_map(tmp_path / "coast.csv", grid, frame=FRAME))
+    scenario = Scenario(map=map_path, start=START, spill=((-147.0, 60.5),), particles=1, diffusivity=0.0,
+                        step_seconds=3600.0, steps=20, wind=(10, 270), windage=0.05)
+    first = record_spill(scenario)["coast_first_arrival"].values
+    reached = np.argwhere(np.isfinite(first))
+    # 0.5 m/s east: 1800 m an hour, 0.66 of a 2737 m cell: the coast's column 29 is reached
+    # in the 14th hour (column 20 + 14 * 0.66), and the land beyond holds the particle back.
+    assert reached.tolist() == [[10, 29]]
+    assert first[10, 29] == pytest.approx(math.ceil(9 / (1800 / (EARTH_RADIUS_M * 0.05 * math.pi / 180 *
+                                                                 math.cos(math.radians(FRAME.lat[10]))))))
+
+
+def test_ensemble_spreads_starts_and_gives_coast_probability(tmp_path):
+    grid = np.ones((20, 40), dtype=np.int32)
+    grid[:, 30:] = 0
+    map_path = str(write_map(tmp_path / "coast.csv", grid, frame=FRAME))
+    scenario = Scenario(map=map_path, start=START, spill=((-147.0, 60.5),), particles=20, diffusivity=50.0,
+                        step_seconds=3600.0, steps=24, wind=(10, 270), windage=0.05, start_window_hours=6)
+    dataset = spill_ensemble(prepare(scenario), 4, workers=2)
+    again = spill_ensemble(prepare(scenario), 4, workers=1)
+    xr.testing.assert_identical(dataset, again)
+    from pelagrin_kit.record import rerun
+
+    xr.testing.assert_identical(rerun(dataset), dataset)
+    np.testing.assert_array_equal(dataset["seed"].values, [1, 2, 3, 4])
+    assert (dataset["start_time"].values[1] - dataset["start_time"].values[0]) == np.timedelta64(90, "m")
+    probability = dataset["coast_probability"].values
+    assert np.nanmax(probability) == 1.0 and np.all(np.isnan(probability[:, :29]))
+
+
+def pelagrin_cli(*args):
+    return subprocess.run([sys.executable, "-m", "pelagrin_kit", *args], capture_output=True, text=True, timeout=300)
+
+
+def test_cli_run_of_the_shipped_scenario(tmp_path):
+    result = pelagrin_cli("run", "--scenario", "data/valdez.toml", "--steps", "8", "--quiet",
+                          "--output", str(tmp_path / "v.nc"), "--html", str(tmp_path / "v.html"))
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "v.html").read_text().lstrip().lower().startswith("<!doctype html>")
+    assert "1000 particles: 1 on the sources at the start, 999 over 6 h (24 steps)" in result.stdout
+    assert "2026-03-24T06:00:00Z .. 2026-03-24T08:00Z: 8 steps of 900 s (2 h)" in result.stdout
+    with xr.open_dataset(tmp_path / "v.nc") as saved:
+        assert saved.sizes["step"] == 9 and "steps = 8" in saved.attrs["scenario"]
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [(["--spill", "-146.4", "61.0"], "needs MAP and --start"),
+     (["data/prince_william_sound.csv", "--spill", "-146.4", "x", "--start", START], "--spill: must be a number"),
+     (["data/prince_william_sound.csv", "--spill", "-140", "61.0", "--start", START], "outside the map's box"),
+     (["data/prince_william_sound.csv", "--spill", "-146.39", "61.086", "--start", "2026-04-10T00:00Z",
+       "--currents", "data/prince_william_sound_currents.nc"], "the run needs 2026-04-10"),
+     (["data/prince_william_sound.csv", "--spill", "-146.39", "61.086", "--start", "noon"], "not an ISO 8601 time"),
+     (["data/prince_william_sound.csv", "--spill", "-146.39", "61.086", "--start", START, "--windage", "-1"],
+      "--windage: must be 0 or more"),
+     (["--scenario", "missing.toml"], "cannot read scenario file")],
+    ids=["no-map", "bad-number", "outside", "currents-too-short", "bad-start", "negative-windage", "no-scenario"],
+)
+@pytest.mark.parametrize("command", ["run", "ensemble"])
+def test_cli_refusals_are_one_line_and_status_2(command, args, message):
+    result = pelagrin_cli(command, *args)
+    assert result.returncode == 2
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith(f"pelagrin {command}: error:") and message in last
+
+
+@pytest.mark.parametrize("command", ["run", "ensemble"])
+def test_cli_help_shows_the_spill_options_with_examples(command):
+    result = pelagrin_cli(command, "--help")
+    for option in ("--spill LON LAT", "--spill-area", "--start ISO", "--step-seconds S", "--wind SPEED FROM",
+                   "--wind-file", "--windage F", "--currents", "--diffusivity K", "--scenario", "e.g."):
+        assert option in result.stdout
+
+
+def test_cli_spill_area_with_coast_picture_and_overrides(tmp_path):
+    from PIL import Image
+
+    area = tmp_path / "slick.geojson"
+    area.write_text('{"type": "Feature", "properties": {}, "geometry": {"type": "Polygon", "coordinates": '
+                    '[[[-146.8, 60.9], [-146.6, 60.9], [-146.6, 61.0], [-146.8, 61.0], [-146.8, 60.9]]]}}')
+    picture = tmp_path / "coast.png"
+    # The file's wind series is replaced by a constant wind given here.
+    result = pelagrin_cli("run", "--scenario", "data/valdez.toml", "--spill-area", str(area), "--steps", "4",
+                          "--wind", "5", "90", "--quiet", "--coast-png", str(picture), "--output", str(tmp_path / "a.nc"))
+    assert result.returncode == 0, result.stderr
+    assert "wind                   5 m/s from 90 degrees, windage 0.03" in result.stdout
+    with Image.open(picture) as image:
+        assert image.format == "PNG" and image.width > 300
+    with xr.open_dataset(tmp_path / "a.nc") as saved:
+        sources = saved["sources"].values
+        assert "spill_area_sha256" in saved.attrs and "wind_file_sha256" not in saved.attrs
+        # The Valdez point and the area's water cells (0.1 degree of latitude is 8 rows of 0.012).
+    grid = read_map("data/prince_william_sound.csv")
+    assert sources.shape[0] > 10 and np.all(grid[sources[:, 0], sources[:, 1]] == 1)
+
+
+def test_cli_spill_ensemble_writes_its_risk_file(tmp_path):
+    result = pelagrin_cli("ensemble", "--scenario", "data/valdez.toml", "--episodes", "3", "--steps", "6",
+                          "--start-window-hours", "3", "--quiet", "--output", str(tmp_path / "risk.nc"))
+    assert result.returncode == 0, result.stderr
+    with xr.open_dataset(tmp_path / "risk.nc") as saved:
+        assert saved.sizes["episode"] == 3 and saved.attrs["start_time"] == "2026-03-24T06:00:00Z"
+        np.testing.assert_array_equal(saved["start_time"].values - saved["start_time"].values[0],
+                                      np.array([0, 3600, 7200], dtype="timedelta64[s]"))
+        assert set(np.unique(saved["coast_probability"].values[np.isfinite(saved["coast_probability"].values)])) <= {
+            0, 1 / 3, 2 / 3, 1}
