@@ -5,7 +5,8 @@ Marks, an HTML comment on the line right above a code block:
 - ``<!-- docs-test: not run, REASON -->``: the block is not run (a long benchmark, a cluster).
 - ``<!-- docs-test: output varies -->``: the block runs, but its output is not compared.
 What a block shows as its output (an unlabelled block right after it, or the lines after each
-``$ command``) must be what it prints, unless the command was run with smaller parameters.
+``$ command``) must be what it prints, unless the command was run with smaller parameters; a
+``$ command`` shown without output is only run (and must not fail with a traceback).
 """
 
 from __future__ import annotations
@@ -157,7 +158,9 @@ def check_block(block: Block, workspace: Path) -> None:
         for line, shown in console_steps(block.text):
             args, changed = shrunk(command_of(line))
             result = run(args, workspace)
-            if not changed and block.mark != "output varies":
+            assert "Traceback" not in result.stderr, f"{where}: {line}\n{result.stderr}"
+            # A command shown without its output is only run.
+            if shown and not changed and block.mark != "output varies":
                 printed = result.stdout + without_usage(result.stderr)
                 assert printed == shown, f"{where}: {line} prints\n{printed}"
 

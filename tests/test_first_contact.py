@@ -248,7 +248,9 @@ def test_version_and_examples():
     assert (result.returncode, result.stdout) == (0, f"pelagrin {pelagrin_kit.__version__}\n")
     listed = pelagrin_command("examples")
     assert listed.returncode == 0
-    assert {line.split()[0] for line in listed.stdout.splitlines()} == {f"example:{name}" for name in examples()}
+    lines = listed.stdout.splitlines()
+    assert {line.split()[0] for line in lines[:-1]} == {f"example:{name}" for name in examples()}
+    assert lines[-1] == f"(files in {example('coast').parent})"
     assert {"coast", "prince_william_sound"} <= set(examples())
     grid, frame = read_map(example("prince_william_sound"), with_frame=True)
     assert grid.shape == (100, 150) and frame is not None

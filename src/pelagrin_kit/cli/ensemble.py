@@ -21,8 +21,8 @@ from pelagrin_kit.cli.options import (
     add_subcommand,
     dataset_path,
     diagnostics_rows,
+    file_or_example,
     load_map,
-    map_file,
     non_negative_int,
     png_path,
     positive_int,
@@ -52,7 +52,7 @@ def add_parser(subparsers) -> None:
         "seed order, so every engine gives the same result.",
         EXAMPLES,
     )
-    parser.add_argument("map", metavar="MAP", nargs="?", type=map_file,
+    parser.add_argument("map", metavar="MAP", nargs="?", type=file_or_example,
                         help=MAP_HELP + "; a scenario file may name it instead")
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
     parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")

@@ -26,5 +26,6 @@ def handle(args: argparse.Namespace) -> int:
     found = examples()
     if not found:
         raise UsageError("no example files are installed with this pelagrin_kit")
-    print_rows([(f"example:{name}", "  ".join(str(path) for path in files)) for name, files in found.items()])
+    print_rows([(f"example:{name}", ", ".join(path.name for path in files)) for name, files in found.items()])
+    print(f"(files in {next(iter(found.values()))[0].parent})")
     return 0

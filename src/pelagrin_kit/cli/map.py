@@ -9,7 +9,8 @@ import sys
 import numpy as np
 
 from pelagrin_kit.cli import UsageError
-from pelagrin_kit.cli.options import MAP_HELP, add_subcommand, finite_float, load_map, map_file, waiting, writable_path
+from pelagrin_kit.cli.options import (MAP_HELP, add_subcommand, file_or_example, finite_float, load_map, waiting,
+                                      writable_path)
 
 EXAMPLES = """examples:
   pelagrin map coastline --bounds -148.6 59.9 -145.0 61.1 --shape 100x150 --output sound.csv
@@ -60,7 +61,7 @@ def add_parser(subparsers) -> None:
 
     show = add_subcommand(actions, "show", "draw a map file (needs the plot extra)",
                           "Draws a map file: land and water, in degrees when its frame is known.", EXAMPLES)
-    show.add_argument("map", metavar="FILE.csv", type=map_file, help=MAP_HELP)
+    show.add_argument("map", metavar="FILE.csv", type=file_or_example, help=MAP_HELP)
     show.add_argument("--output", type=writable_path, metavar="FILE.png",
                       help="picture to write (default: FILE.png beside the map)")
     show.set_defaults(handler=show_map)

@@ -76,8 +76,8 @@ def png_path(text: str) -> str:
 MAP_HELP = "map file (comma, semicolon or space separated), or example:NAME (see 'pelagrin examples')"
 
 
-class ExampleMap(str):
-    """The path of an example map, which a summary shows as the name it was given by."""
+class ExampleFile(str):
+    """The path of an example file, which a summary shows as the name it was given by."""
 
     def __new__(cls, path: str, name: str):
         self = super().__new__(cls, path)
@@ -85,15 +85,15 @@ class ExampleMap(str):
         return self
 
 
-def map_file(text: str) -> str:
-    """A map file's path; example:NAME names one installed with pelagrin_kit."""
+def file_or_example(text: str) -> str:
+    """A file's path; example:NAME names one installed with pelagrin_kit (see 'pelagrin examples')."""
     from pelagrin_kit.examples import example_path
 
     try:
         path = str(example_path(text))
     except KeyError as error:
         raise argparse.ArgumentTypeError(error.args[0]) from None
-    return path if path == text else ExampleMap(path, text)
+    return path if path == text else ExampleFile(path, text)
 
 
 def shown_map(path: str) -> str:

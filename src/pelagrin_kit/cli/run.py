@@ -19,9 +19,9 @@ from pelagrin_kit.cli.options import (
     add_subcommand,
     dataset_path,
     diagnostics_rows,
+    file_or_example,
     gif_path,
     load_map,
-    map_file,
     non_negative_int,
     positive_int,
     print_rows,
@@ -50,7 +50,7 @@ EXAMPLES = """examples:
 def add_parser(subparsers) -> None:
     parser = add_subcommand(subparsers, "run", "run one seeded episode on a map file",
                             "Runs one episode on MAP and prints a summary; draws it on request.", EXAMPLES)
-    parser.add_argument("map", metavar="MAP", nargs="?", type=map_file,
+    parser.add_argument("map", metavar="MAP", nargs="?", type=file_or_example,
                         help=MAP_HELP + "; a scenario file may name it instead")
     parser.add_argument("--seed", type=seed, default=DEFAULT_SEED,
                         help=f"seed of the episode, 0 .. 2**31-1 (default {DEFAULT_SEED}: the same run every time)")
