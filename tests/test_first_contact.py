@@ -326,3 +326,13 @@ def test_progress_shows_only_on_a_terminal(tmp_path):
         os.close(main)
     assert drawn.returncode == 0 and drawn.stdout.count("wrote") == 7
     assert b"picture" in shown and b"/7" in shown
+
+
+def test_an_episode_runs_with_standard_output_closed(tmp_path):
+    # A daemon's descriptor 1 may be closed: the lines are still counted, and it stays closed.
+    code = ("import os, numpy as np\nfrom pelagrin_kit.episode import run_episode\nos.close(1)\n"
+            "episode = run_episode(np.ones((2, 12), dtype=np.int32), 5, seed=4, quiet=True)\nlist(episode)\n"
+            "assert episode.diagnostics['spawn_off_map'] > 0\n"
+            "try:\n    os.fstat(1)\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('descriptor 1 was left open')\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr

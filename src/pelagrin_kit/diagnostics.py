@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import fcntl
 import functools
 import logging
 import os
@@ -81,21 +82,24 @@ class _SharedRedirection:
         self.lock = threading.Lock()
         self.users = 0
         self.saved = -1
-        self.file = None
+        self.scratch = -1  # descriptor of the temporary file, kept for the next capture
         self.read_up_to = 0
 
     def open(self) -> None:
         with self.lock:
             if self.users == 0:
-                sys.stdout.flush()
-                if self.file is None:
-                    # Kept for the next capture: a step's capture costs two descriptor copies, no new file.
-                    self.file = tempfile.TemporaryFile()
-                os.ftruncate(self.file.fileno(), 0)
-                os.lseek(self.file.fileno(), 0, os.SEEK_SET)
+                _flush_stdout()
+                try:
+                    self.saved = os.dup(1)
+                except OSError:  # standard output is closed: it is closed again afterwards
+                    self.saved = -1
+                if self.scratch < 0:
+                    # Kept: a step's capture then costs two descriptor copies, no new file.
+                    self.scratch = _scratch_descriptor()
+                os.ftruncate(self.scratch, 0)
+                os.lseek(self.scratch, 0, os.SEEK_SET)  # the offset is shared with descriptor 1
                 self.read_up_to = 0
-                self.saved = os.dup(1)
-                os.dup2(self.file.fileno(), 1)
+                os.dup2(self.scratch, 1)
             self.users += 1
 
     def close(self) -> str:
@@ -104,18 +108,42 @@ class _SharedRedirection:
             self.users -= 1
             last = self.users == 0
             if last:
-                sys.stdout.flush()
-            size = os.fstat(self.file.fileno()).st_size
-            data = os.pread(self.file.fileno(), size - self.read_up_to, self.read_up_to)
+                _flush_stdout()
+            size = os.fstat(self.scratch).st_size
+            data = os.pread(self.scratch, size - self.read_up_to, self.read_up_to)
             if not last:
                 # A line another thread is still writing waits for a later capture.
                 data = data[: data.rfind(b"\n") + 1]
             self.read_up_to += len(data)
-            if last:
+            if last and self.saved < 0:
+                os.close(1)
+            elif last:
                 os.dup2(self.saved, 1)
                 os.close(self.saved)
                 self.saved = -1
             return data.decode(errors="replace")
+
+
+def _scratch_descriptor() -> int:
+    """An anonymous temporary file, on a descriptor above the standard three (one of which may
+    be closed and would otherwise be handed out)."""
+    descriptor, path = tempfile.mkstemp(prefix="pelagrin-lines-")
+    os.unlink(path)
+    if descriptor <= 2:
+        moved = fcntl.fcntl(descriptor, fcntl.F_DUPFD_CLOEXEC, 3)
+        os.close(descriptor)
+        descriptor = moved
+    return descriptor
+
+
+def _flush_stdout() -> None:
+    """Python's own buffered output goes out before the descriptor changes hands (there may be
+    no standard output at all)."""
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
 
 
 _redirection = _SharedRedirection()
@@ -143,8 +171,11 @@ def captured(counts: Diagnostics | None = None, *, relay=None):
             if relay is not None:
                 relay(text)
             elif others:
-                sys.stdout.flush()
-                _write_fd(1, others)
+                _flush_stdout()
+                try:
+                    _write_fd(1, others)
+                except OSError:  # no standard output to pass them on to
+                    pass
 
 
 @contextlib.contextmanager
