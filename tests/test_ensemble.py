@@ -129,3 +129,10 @@ def test_command_line_on_an_existing_scheduler_writes_the_loop_result(bay, dask_
 def test_bad_requests(bay, engine, seeds, steps, message):
     with pytest.raises(ValueError, match=message):
         run_ensemble(bay, seeds, steps, PARAMS, engine)
+
+
+@pytest.mark.parametrize("chunk", [0, -1, 1.5, True], ids=["zero", "negative", "fraction", "bool"])
+@pytest.mark.parametrize("engine", ["loop", "threads"])
+def test_a_chunk_of_no_whole_episode_is_refused(bay, engine, chunk):
+    with pytest.raises(ValueError, match="chunk must be a whole number"):
+        run_ensemble(bay, SEEDS, STEPS, PARAMS, engine, chunk=chunk)

@@ -10,8 +10,10 @@ import json
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -168,6 +170,8 @@ REFUSED = [
     pytest.param(BOM + BOM + GRID_COMMA, RuntimeError, NO_DELIMITER, id="two byte-order marks"),
     pytest.param(b"\n" + BOM + GRID_COMMA, RuntimeError, NO_DELIMITER, id="byte-order mark not at the start"),
     pytest.param(b"1,,0\n1,0,1\n", RuntimeError, short_row_error(0, 1, 1, 3), id="two delimiters in a row"),
+    pytest.param(b"1,0" + b"," * 10**6 + b"\n", RuntimeError, short_row_error(0, 1, 2, 10**6 + 1),
+                 id="first line of a million delimiters"),
     pytest.param(b"1,0, \n1,0\n", RuntimeError, short_row_error(0, 1, 2, 3), id="delimiter and space at the end"),
     pytest.param(b" 1 0\n1 0\n", RuntimeError, short_row_error(0, 1, 2, 3), id="leading space, space delimiter"),
     pytest.param(
@@ -228,7 +232,9 @@ def test_missing_absolute_path_warns_with_the_last_component(tmp_path, capfdbina
         pytest.param(lambda path: FsPath(os.fsencode(path)), id="os.PathLike of bytes"),
     ],
 )
-@pytest.mark.parametrize("name", ["grid.csv", "k\u00fcste \u6d77\u5cb8.csv"], ids=["ascii", "utf-8"])
+# A Latin-1 name reaches Python as a str with surrogate escapes (os.listdir, sys.argv).
+@pytest.mark.parametrize("name", ["grid.csv", "k\u00fcste \u6d77\u5cb8.csv", os.fsdecode(b"c\xf4te.csv")],
+                         ids=["ascii", "utf-8", "latin-1 bytes"])
 def test_path_types(convert, name, tmp_path, capfd):
     path = tmp_path / name
     path.write_bytes(GRID_COMMA)
@@ -323,6 +329,21 @@ def test_a_pipe_gives_the_map_of_a_regular_file(feed, tmp_path):
     from_file.reset(1)
     seen = feed(sys.executable, map_file, tmp_path)
     assert seen == {"shape": [3, 4], "sources": from_file.source_points.tolist()}
+
+
+def test_ctrl_c_while_waiting_on_a_fifo_is_a_keyboard_interrupt(tmp_path):
+    fifo = tmp_path / "m.fifo"
+    os.mkfifo(fifo)
+    code = "import sys, pelagrin\ntry:\n    pelagrin.pelagrin(sys.argv[1])\nexcept KeyboardInterrupt:\n    print('interrupted')"
+    child = subprocess.Popen([sys.executable, "-c", code, fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Waits in open() for a writer that never comes; the interrupt must end the wait.
+        time.sleep(2)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert (child.returncode, out, err) == (0, b"interrupted\n", b"")
 
 
 def test_first_argument_selects_the_overload(tmp_path):

@@ -81,6 +81,9 @@ CASES = [
     pytest.param(b"1,0\nx,1\n", (RuntimeError, 1, 2, 0, 2), id="word then number"),
     pytest.param(b"1,0\n,1\n", (RuntimeError, 1, 2, 0, 2), id="empty first cell"),
     pytest.param(b"1,0\n99999999999,1\n", (RuntimeError, 1, 2, 0, 2), id="value beyond 32 bits"),
+    pytest.param(b"0" * 5000 + b"1,0\n-" + b"0" * 5000 + b"1,1\n", [[1, 0], [-1, 1]], id="5000 leading zeros"),
+    pytest.param(b"1,0\n" + b"1" * 5000 + b",1\n", (RuntimeError, 1, 2, 0, 2), id="5000 digits beyond 32 bits"),
+    pytest.param(b"1,1" + b"," * 99_999 + b"\n1,0\n", (RuntimeError, 0, 1, 2, 100_000), id="first line of commas"),
     pytest.param(b"1,0\n-\n+1,0\n", [[1, 0], [1, 0]], id="bare sign"),
     pytest.param(b"1,0,1\n\n0,1\n1,1,1,1\n", (IndexError, 3, 3), id="long line reported before short"),
     pytest.param(b"\xef\xbb\xbf\xef\xbb\xbf1,0\n", (RuntimeError,), id="byte-order mark twice"),
@@ -247,3 +250,25 @@ def test_frame_is_written_beside_the_map_and_read_back(tmp_path):
         read_map(path, with_frame=True)
     with pytest.raises(ValueError, match="the frame is one of 1 x 1 cells"):
         write_map(tmp_path / "other.csv", [[1, 0]], frame=GeoFrame(0, 0, 1, 1, rows=1, cols=1))
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("[" * 100_000 + "]" * 100_000, id="deep nesting"),
+        pytest.param('{"west": 1' + "0" * 400 + ', "south": 0, "east": 2, "north": 1, "rows": 1, "cols": 1}',
+                     id="bound beyond any float"),
+        pytest.param('{"west": NaN, "south": 0, "east": 2, "north": 1, "rows": 1, "cols": 1}', id="NaN bound"),
+        pytest.param('[0, 0, 1, 1, 1, 1]', id="a list"),
+        pytest.param('{"west": 0, "south": 0, "east": 1, "north": 1, "rows": 1, "cols": 1, "zoom": 2}',
+                     id="unknown field"),
+        pytest.param("\udcff", id="not JSON"),
+    ],
+)
+def test_anything_but_a_frame_is_refused_as_not_a_map_frame(text, tmp_path):
+    with pytest.raises(ValueError, match="^not a map frame: "):
+        GeoFrame.from_json(text)
+    (tmp_path / "bay.csv").write_bytes(b"1,0\n")
+    (tmp_path / "bay.geo.json").write_bytes(text.encode(errors="surrogateescape"))
+    with pytest.raises(ValueError, match="bay.geo.json: not a map frame"):
+        read_map(tmp_path / "bay.csv", with_frame=True)

@@ -18,11 +18,25 @@ namespace {
 const char* const not_provided = "Not provided";
 const std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
+MapInterruptCheck interrupt_check = nullptr;
+
+/// After a call failed with EINTR: ends the reading when the check says so, else lets it retry.
+void on_interrupted_wait() {
+    if (interrupt_check != nullptr && interrupt_check()) {
+        throw MapReadInterrupted();
+    }
+}
+
 /// A file opened for reading and closed when this goes; not open when the path cannot be opened
 /// or names a directory.
 class InputFile {
 public:
     explicit InputFile(const std::string& path) : descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        // Opening a FIFO waits for a writer; a signal ends that wait with EINTR.
+        while (descriptor < 0 && errno == EINTR) {
+            on_interrupted_wait();
+            descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         struct stat status {};
         if (descriptor >= 0 && (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))) {
             ::close(descriptor);
@@ -49,7 +63,9 @@ public:
                 contents.append(block, static_cast<std::size_t>(got));
             } else if (got == 0) {
                 return contents;
-            } else if (errno != EINTR) {
+            } else if (errno == EINTR) {
+                on_interrupted_wait();
+            } else {
                 return std::nullopt;
             }
         }
@@ -145,7 +161,16 @@ std::string count_of(std::size_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
+/// The error that reading a value into column n of a map with n_fields columns raises: the one
+/// that checked element access into a vector of n_fields columns gives.
+[[noreturn]] void throw_beyond_last_field(std::size_t n, std::size_t n_fields) {
+    throw std::out_of_range("vector::_M_range_check: __n (which is " + std::to_string(n) +
+                            ") >= this->size() (which is " + std::to_string(n_fields) + ")");
+}
+
 }  // namespace
+
+void set_map_interrupt_check(MapInterruptCheck check) { interrupt_check = check; }
 
 MAP::MAP(const IntMatrix& matrix) : filepath(not_provided), filename(not_provided) {
     constexpr Eigen::Index largest = std::numeric_limits<int32_t>::max();
@@ -222,10 +247,9 @@ void MAP::read_csv(std::string_view contents) {
         throw std::runtime_error("Could not recognise delimiter in map");
     }
     delimiter = *detected;
+    // Columns are made as values arrive, so memory follows what the file holds, not what its
+    // first line's delimiters promise.
     const std::size_t n_fields = count_fields(first_line, delimiter);
-    for (std::size_t k = 0; k < n_fields; ++k) {
-        columns.emplace_back(static_cast<int32_t>(k), std::vector<int32_t>());
-    }
 
     // Every line that may hold a row is read as one, so a row that cannot be read is refused
     // instead of vanishing and moving the rows below it up. A short row is reported once every
@@ -245,7 +269,13 @@ void MAP::read_csv(std::string_view contents) {
         std::size_t n = 0;
         std::size_t position = 0;
         while (const std::optional<int32_t> value = read_integer(line, position)) {
-            columns.at(n).second.push_back(*value);
+            if (n >= n_fields) {
+                throw_beyond_last_field(n, n_fields);
+            }
+            while (columns.size() <= n) {
+                columns.emplace_back(static_cast<int32_t>(columns.size()), std::vector<int32_t>());
+            }
+            columns[n].second.push_back(*value);
             if (position < line.size() && line[position] == delimiter) {
                 ++position;
             }

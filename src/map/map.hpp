@@ -3,12 +3,24 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 using IntMatrix = Eigen::Matrix<int32_t, Eigen::Dynamic, Eigen::Dynamic>;
+
+/// Asked when a wait on a map file (opening a FIFO, reading a pipe) is interrupted by a signal:
+/// true ends the reading with MapReadInterrupted, false goes on waiting. Without a check, waits
+/// always go on.
+using MapInterruptCheck = bool (*)();
+void set_map_interrupt_check(MapInterruptCheck check);
+
+/// Reading a map file was ended by the interrupt check; nothing was reported.
+struct MapReadInterrupted : std::exception {
+    const char* what() const noexcept override { return "reading the map file was interrupted"; }
+};
 
 /// The land/water raster of one simulator: cell values by column and the list of water cells.
 class MAP {

@@ -13,6 +13,7 @@ import concurrent.futures
 import dataclasses
 import math
 import os
+import threading
 from pathlib import Path
 from typing import TextIO
 
@@ -22,6 +23,7 @@ import pelagrin
 from pelagrin_kit._optional import require
 from pelagrin_kit.diagnostics import Diagnostics, captured, handled
 from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.outputs import display_name, prepare, replacing
 from pelagrin_kit.record import checked_seed, common_attrs, constructor_params, grid_variables
 
 ENGINES = ("threads", "loop", "dask")
@@ -55,12 +57,17 @@ class Ensemble:
     diagnostics: Diagnostics = dataclasses.field(default_factory=Diagnostics)  # the module's lines by kind
 
 
-def run_chunk(grid: np.ndarray, seeds, steps: int, params: dict, smoothed: bool, capture: bool = False) -> Chunk:
+def run_chunk(grid: np.ndarray, seeds, steps: int, params: dict, smoothed: bool,
+              stop: threading.Event | None = None, capture: bool = False) -> Chunk:
     """Runs one episode per seed; builds its own simulators, so it can run in any thread or process.
-    capture: count the module's lines into the chunk (in a process whose caller cannot catch them)."""
+
+    stop: once set, the chunk ends at the next step and its result is incomplete (an interrupted
+    ensemble drops it). capture: count the module's lines into the chunk (in a process whose
+    caller cannot catch them).
+    """
     if capture:
         with captured(relay=lambda text: None) as diagnostics:
-            chunk = run_chunk(grid, seeds, steps, params, smoothed)
+            chunk = run_chunk(grid, seeds, steps, params, smoothed, stop)
         chunk.diagnostics = diagnostics
         return chunk
     n = len(seeds)
@@ -73,6 +80,8 @@ def run_chunk(grid: np.ndarray, seeds, steps: int, params: dict, smoothed: bool,
         simulator.reset()
         reached = simulator.density > 0
         for _ in range(steps):
+            if stop is not None and stop.is_set():
+                return Chunk(reached_count, normalized, density, particle_count)
             simulator.step()
             reached |= simulator.density > 0
         reached_count += reached
@@ -99,13 +108,16 @@ def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, wo
         for start in starts:
             yield start, run_chunk(*task(start))
     elif engine == "threads":
+        stop = threading.Event()
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {pool.submit(run_chunk, *task(start)): start for start in starts}
+            futures = {pool.submit(run_chunk, *task(start), stop): start for start in starts}
             try:
                 for future in concurrent.futures.as_completed(list(futures)):
                     yield futures.pop(future), future.result()
             finally:
-                # Stopped early (an error, an interrupt): tasks not started yet are dropped.
+                # Stopped early (an error, an interrupt): tasks not started yet are dropped and
+                # running ones end at their next step, so the pool's shutdown does not wait long.
+                stop.set()
                 for future in futures:
                     future.cancel()
     else:
@@ -164,6 +176,8 @@ def run_ensemble(
         raise ValueError("an ensemble needs at least one seed")
     if steps < 0:
         raise ValueError(f"steps must be zero or more, not {steps}")
+    if chunk is not None and (isinstance(chunk, bool) or int(chunk) != chunk or chunk < 1):
+        raise ValueError(f"chunk must be a whole number of episodes from 1, not {chunk!r}")
     params = constructor_params(params or {})
     chunk = min(chunk or default_chunk(seeds.size, grid.shape), seeds.size)
     reached_count = np.zeros(grid.shape, dtype=np.int64)
@@ -229,7 +243,7 @@ def ensemble_dataset(ensemble: Ensemble, grid, *, map_path: str | os.PathLike | 
     }
     if ensemble.final_density is not None:
         variables["final_density"] = _final_density_variable(ensemble.final_density)
-    name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
+    name = display_name(map_path) if map_path is not None else "a given grid"
     first, last = int(ensemble.seeds[0]), int(ensemble.seeds[-1])
     dataset = xr.Dataset(variables, coords=coords, attrs=common_attrs(
         title=f"pelagrin ensemble on {name}: {ensemble.seeds.size} episodes of {ensemble.steps} steps",
@@ -284,16 +298,16 @@ def write_ensemble(path: str | os.PathLike, grid, seeds, steps: int, params: dic
     from pelagrin_kit.files import check_replaceable, file_kind, save
 
     check_replaceable(path)
-    path = Path(path)
-    streamed = keep_episodes and file_kind(path) == "zarr"
-    if streamed:
-        path.parent.mkdir(parents=True, exist_ok=True)
-    writer = _ZarrEpisodes(path) if streamed else None
-    ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=keep_episodes,
-                            on_chunk=writer.append if streamed else None, **options)
-    dataset = ensemble_dataset(ensemble, grid, map_path=map_path, frame=frame)
-    if streamed:
-        writer.finish(dataset)
-    else:
-        save(dataset, path)
+    kind = file_kind(path)
+    path = prepare(path, folder=kind == "zarr")
+    if not (keep_episodes and kind == "zarr"):
+        ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=keep_episodes, **options)
+        save(ensemble_dataset(ensemble, grid, map_path=map_path, frame=frame), path)
+        return ensemble
+    # Streamed into a store beside the target, which takes its place only once complete.
+    with replacing(path) as partial:
+        writer = _ZarrEpisodes(partial)
+        ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=True, on_chunk=writer.append,
+                                **options)
+        writer.finish(ensemble_dataset(ensemble, grid, map_path=map_path, frame=frame))
     return ensemble

@@ -92,12 +92,16 @@ class GeoFrame:
         return json.dumps(asdict(self), indent=2) + "\n"
 
     @classmethod
-    def from_json(cls, text: str) -> GeoFrame:
-        """The frame a JSON text describes; ValueError when it describes none."""
+    def from_json(cls, text: str | bytes) -> GeoFrame:
+        """The frame a JSON text (or its UTF-8 bytes) describes; ValueError when it describes none."""
+        # A foreign or damaged file may hold anything: deep nesting (RecursionError), integers no
+        # float can hold (OverflowError), other types; each is the same one-line refusal.
         try:
             fields = json.loads(text)
+            if not isinstance(fields, dict):
+                raise TypeError(f"a JSON object is needed, not {type(fields).__name__}")
             return cls(**fields)
-        except (json.JSONDecodeError, TypeError) as error:
+        except (ValueError, TypeError, RecursionError, OverflowError) as error:
             raise ValueError(f"not a map frame: {error}") from None
 
     @staticmethod

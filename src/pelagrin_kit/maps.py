@@ -7,11 +7,13 @@ the same exception types and messages, so a grid read here builds the same simul
 from __future__ import annotations
 
 import os
+import re
 from pathlib import Path
 
 import numpy as np
 
 from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.outputs import prepare, replacing
 
 NO_FILE = "Could not open file"
 NO_DELIMITER = "Could not recognise delimiter in map"
@@ -52,7 +54,12 @@ def _read_integer(line: bytes, i: int) -> tuple[int, int] | None:
         end += 1
     if end == digits:
         return None
-    value = int(line[i:end])
+    # Leading zeros are dropped before converting, so a value of any length reads as the module
+    # reads it (Python refuses to convert more than a few thousand digits at once).
+    significant = line[digits:end].lstrip(b"0")
+    if len(significant) > len(str(INT32_MAX)):
+        return None
+    value = -int(significant or b"0") if line[i : i + 1] == b"-" else int(significant or b"0")
     if not INT32_MIN <= value <= INT32_MAX:
         return None
     return value, end
@@ -72,13 +79,8 @@ def _detect_delimiter(first: bytes) -> bytes:
 
 def _holds_a_number(line: bytes, delimiter: bytes) -> bool:
     """Whether some field begins, after white space, with an optional sign and a digit."""
-    for field in line.split(delimiter):
-        field = field.lstrip(WHITE_SPACE)
-        if field[:1] in (b"+", b"-"):
-            field = field[1:]
-        if field[:1].isdigit():
-            return True
-    return False
+    field_start = rb"(?:^|" + re.escape(delimiter) + rb")[" + re.escape(WHITE_SPACE) + rb"]*[+-]?[0-9]"
+    return re.search(field_start, line) is not None
 
 
 def _is_skipped(line: bytes, delimiter: bytes) -> bool:
@@ -102,10 +104,8 @@ def parse_map(content: bytes) -> np.ndarray:
     lines = content.split(b"\n")
     first = lines[0]
     delimiter = _detect_delimiter(first)
-    fields = first.split(delimiter)
-    if fields[-1] == b"":
-        fields.pop()
-    n_fields = len(fields)
+    # Counted, not split: a first line of a million delimiters costs no list of a million fields.
+    n_fields = first.count(delimiter) + 1 - first.endswith(delimiter)
 
     rows: list[list[int]] = []
     short = None
@@ -146,7 +146,7 @@ def read_map(path, *, with_frame: bool = False):
     if not frame_path.is_file():
         return grid, None
     try:
-        frame = GeoFrame.from_json(frame_path.read_text())
+        frame = GeoFrame.from_json(frame_path.read_bytes())
     except ValueError as error:
         raise ValueError(f"{frame_path}: {error}") from None
     if (frame.rows, frame.cols) != grid.shape:
@@ -181,8 +181,11 @@ def write_map(path, grid, delimiter: str = ",", frame: GeoFrame | None = None) -
     content = format_map(grid, delimiter)
     if frame is not None and (frame.rows, frame.cols) != np.shape(grid):
         raise ValueError(f"the frame is one of {frame.rows} x {frame.cols} cells, the grid has shape {np.shape(grid)}")
-    path = Path(os.fsdecode(_path_bytes(path)))
-    path.write_bytes(content)
+    path = prepare(Path(os.fsdecode(_path_bytes(path))))
+    # The frame first: a map whose frame could not be written would be read without it.
     if frame is not None:
-        GeoFrame.path_beside(path).write_text(frame.to_json())
+        with replacing(prepare(GeoFrame.path_beside(path))) as partial:
+            partial.write_text(frame.to_json())
+    with replacing(path) as partial:
+        partial.write_bytes(content)
     return path

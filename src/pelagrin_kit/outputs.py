@@ -10,28 +10,74 @@ from __future__ import annotations
 import contextlib
 import os
 import shutil
+import signal
+import threading
 import uuid
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 
 
-def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = ()) -> Path:
+# Set by the handler that `watch_interrupts` installs. Python only prints an interrupt that lands in
+# a finaliser or a weakref callback (as happens while a NetCDF file is being written) and goes on;
+# the flag still keeps the output it was writing from being moved into place.
+_interrupt_seen = threading.Event()
+
+
+@contextlib.contextmanager
+def watch_interrupts() -> Iterator[None]:
+    """Within the block Ctrl-C is noted as well as raised, so that `replacing` never completes an
+    output once an interrupt came, even one that Python swallowed. An ignored or custom SIGINT
+    handler, or one of another thread than the main one, is left alone."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.default_int_handler or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def note_and_raise(signum, frame):
+        _interrupt_seen.set()
+        signal.default_int_handler(signum, frame)
+
+    _interrupt_seen.clear()
+    signal.signal(signal.SIGINT, note_and_raise)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def interrupted() -> bool:
+    """Whether an interrupt came within `watch_interrupts`."""
+    return _interrupt_seen.is_set()
+
+
+def prepare(path: str | os.PathLike, *, inputs: Iterable[str | os.PathLike] = (), folder: bool = False) -> Path:
     """Checks, before any work, that `path` can be written: makes its missing folders, and refuses
-    (OSError subclasses, with a message naming the path) a target that is one of `inputs` or
-    a folder that cannot be written into."""
+    (OSError subclasses, with a message naming the path) a target that is one of `inputs`, a
+    folder where a file is to go (unless `folder`: the output is a folder itself) or a folder
+    that cannot be written into."""
     path = Path(path)
     if any(_same_file(path, source) for source in inputs):
         raise FileExistsError(f"{os.fspath(path)} is an input of this command; not writing over it")
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if not os.access(path.parent, os.W_OK | os.X_OK):
-        raise PermissionError(f"cannot write into the folder of {os.fspath(path)}")
+    if not folder and path.is_dir():
+        raise IsADirectoryError(f"{os.fspath(path)} is a folder; not replacing it with a file")
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise NotADirectoryError(f"cannot write {os.fspath(path)}: a part of its folder is not a folder") from None
+    # Tried, not asked: permissions alone say nothing of read-only or special file systems.
+    probe = _temporary_beside(path, "probe")
+    try:
+        probe.touch(exist_ok=False)
+    except OSError as error:
+        raise PermissionError(f"cannot write into the folder of {os.fspath(path)}: {error.strerror}") from None
+    probe.unlink()
     return path
 
 
 def _same_file(path: Path, other: str | os.PathLike) -> bool:
     try:
         return os.path.samefile(path, other)
-    except OSError:
+    except (OSError, TypeError, ValueError):
         return False
 
 
@@ -58,6 +104,8 @@ def replacing(path: str | os.PathLike) -> Iterator[Path]:
         yield temporary
         if not temporary.exists():
             raise FileNotFoundError(f"nothing was written for {os.fspath(path)}")
+        if interrupted():
+            raise KeyboardInterrupt
         _move_into_place(temporary, path)
     finally:
         _remove(temporary)
@@ -69,6 +117,8 @@ def _move_into_place(temporary: Path, path: Path) -> None:
     if not (path.is_dir() and not path.is_symlink()):
         os.replace(temporary, path)
         return
+    if not temporary.is_dir():
+        raise IsADirectoryError(f"{os.fspath(path)} is a folder; not replacing it with a file")
     old = _temporary_beside(path, "old")
     os.rename(path, old)
     try:
@@ -77,3 +127,10 @@ def _move_into_place(temporary: Path, path: Path) -> None:
         os.rename(old, path)
         raise
     _remove(old)
+
+
+def display_name(path: str | bytes | os.PathLike) -> str:
+    """The last part of a path as text for attributes, titles and messages: bytes of the name that
+    are not UTF-8 (a str holds them as surrogate escapes) become replacement characters."""
+    name = os.path.basename(os.fsencode(path))
+    return name.decode("utf-8", errors="replace")

@@ -15,6 +15,7 @@ import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame, wrap_longitude
+from pelagrin_kit.outputs import prepare, replacing
 
 # Colours told apart with every common colour-vision deficiency (Okabe and Ito's palette for
 # the marks; land and water differ in lightness, not only in hue).
@@ -273,6 +274,10 @@ def write_pictures(
     if gif is None and png_dir is None:
         return []
     image_module = require("PIL.Image", "plot")
+    if gif is not None:
+        if Path(gif).suffix.lower() != ".gif":
+            raise ValueError(f"{os.fspath(gif)}: an animation is written as GIF; give a name ending in .gif")
+        gif = prepare(gif)
     if png_dir is not None:
         png_dir = Path(png_dir)
         png_dir.mkdir(parents=True, exist_ok=True)
@@ -288,7 +293,8 @@ def write_pictures(
             image = figure.image()
             if png_dir is not None:
                 path = png_dir / f"step_{snapshot.step:04d}.png"
-                image.save(path, format="PNG")
+                with replacing(path) as partial:
+                    image.save(partial, format="PNG")
                 written.append(path)
             if gif is not None:
                 frames.append(image)
@@ -301,16 +307,18 @@ def write_pictures(
         # unchanged pixels stay unchanged and the GIF stays small.
         palette = frames[0].quantize(colors=128, dither=image_module.Dither.NONE)
         frames = [frame.quantize(palette=palette, dither=image_module.Dither.NONE) for frame in frames]
-        path = Path(gif)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        frames[0].save(path, save_all=True, append_images=frames[1:], duration=round(1000 / fps), loop=0)
-        written.append(path)
+        with replacing(gif) as partial:
+            frames[0].save(partial, format="GIF", save_all=True, append_images=frames[1:],
+                           duration=round(1000 / fps), loop=0)
+        written.append(gif)
     return written
 
 
 def write_map_picture(grid, path: str | os.PathLike, *, frame: GeoFrame | None = None, title: str = "",
                       dpi: int = 100) -> Path:
-    """Draws a map's land and water into a PNG, in degrees when its frame is known."""
+    """Draws a map's land and water into a PNG, in degrees when its frame is known. Returns the
+    path written: `path`, with ``.png`` added when it has no suffix."""
+    path = png_name(path)
     require("matplotlib", "plot").use("Agg")
     plt = require("matplotlib.pyplot", "plot")
     colors = require("matplotlib.colors", "plot")
@@ -329,8 +337,8 @@ def write_map_picture(grid, path: str | os.PathLike, *, frame: GeoFrame | None =
                   loc="lower left", fontsize=9, framealpha=0.9)
         label_axes(ax, n_rows, n_cols, frame)
         ax.set_title(f"{title}  {n_rows} x {n_cols} cells, {water} water, {grid.size - water} land".strip())
-        path = Path(path)
-        fig.savefig(path, metadata={"Software": None})
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
     finally:
         plt.close(fig)
     return path
@@ -340,7 +348,8 @@ def write_ensemble_picture(probability, mean_density, grid, path: str | os.PathL
                            frame: GeoFrame | None = None, title: str = "", dpi: int = 80) -> Path:
     """Draws an ensemble's probability of being reached and its mean density side by side into a
     PNG, land in the map's colour and water never reached in the water's, in degrees when the
-    frame is known."""
+    frame is known. Returns the path written: `path`, with ``.png`` added when it has no suffix."""
+    path = png_name(path)
     require("matplotlib", "plot").use("Agg")
     plt = require("matplotlib.pyplot", "plot")
     colors = require("matplotlib.colors", "plot")
@@ -367,11 +376,21 @@ def write_ensemble_picture(probability, mean_density, grid, path: str | os.PathL
             label_axes(ax, n_rows, n_cols, frame)
         axes[1].set_ylabel("")
         fig.suptitle(title)
-        path = Path(path)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        fig.savefig(path, metadata={"Software": None})
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
     finally:
         plt.close(fig)
+    return path
+
+
+def png_name(path: str | os.PathLike) -> Path:
+    """The PNG file a picture named `path` goes to: ``.png`` added when there is no suffix;
+    ValueError for another suffix (the pictures are PNG files only)."""
+    path = Path(path)
+    if not path.suffix:
+        return path.with_name(path.name + ".png")
+    if path.suffix.lower() != ".png":
+        raise ValueError(f"{os.fspath(path)}: pictures are written as PNG; give a name ending in .png")
     return path
 
 
@@ -380,6 +399,7 @@ def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: Ge
                              dpi: int = 100) -> Path:
     """Draws the map with its coastal cells coloured by `values` (n_rows x n_cols, NaN: not drawn):
     first arrival in hours for a run, probability for an ensemble; the sources as stars."""
+    path = png_name(path)
     require("matplotlib", "plot").use("Agg")
     plt = require("matplotlib.pyplot", "plot")
     colors = require("matplotlib.colors", "plot")
@@ -403,9 +423,8 @@ def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: Ge
             ax.legend(loc="lower left", fontsize=8)
         label_axes(ax, n_rows, n_cols, frame)
         ax.set_title(f"coast at risk {title}".strip())
-        path = Path(path)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        fig.savefig(path, metadata={"Software": None})
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
     finally:
         plt.close(fig)
     return path

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import hashlib
 import os
-from pathlib import Path
 
 import numpy as np
 
@@ -20,6 +19,7 @@ from pelagrin_kit.cli.options import SIMULATOR_OPTIONS
 from pelagrin_kit.diagnostics import Diagnostics, handled
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map
+from pelagrin_kit.outputs import display_name
 
 # Constructor keyword -> default; the attribute of a parameter is its keyword without the underscore.
 CONSTRUCTOR_DEFAULTS = {keyword: default for _, keyword, _, default, _ in SIMULATOR_OPTIONS} | {"_triangular": False}
@@ -78,7 +78,7 @@ def frame_of(dataset) -> GeoFrame | None:
 def map_attrs(map_path: str | os.PathLike | None) -> dict:
     if map_path is None:
         return {}
-    return {"map_file": Path(os.fsdecode(map_path)).name, "map_sha256": file_sha256(map_path)}
+    return {"map_file": display_name(map_path), "map_sha256": file_sha256(map_path)}
 
 
 def grid_variables(grid: np.ndarray, frame: GeoFrame | None) -> tuple[dict, dict]:
@@ -167,7 +167,7 @@ class Recorder:
             raise ValueError("nothing recorded yet")
         row_position = np.concatenate(self.row_positions)
         column_position = np.concatenate(self.column_positions)
-        name = Path(os.fsdecode(map_path)).name if map_path is not None else "a given grid"
+        name = display_name(map_path) if map_path is not None else "a given grid"
         variables, coords = grid_variables(self.grid, frame)
         flow_units = "cells per unit time"
         cube = ("step", "row", "column")

@@ -38,7 +38,9 @@ struct Initialised {
     SIMULATOR& simulator;
 };
 
-/// The path of a map file as bytes: from str (UTF-8), bytes, bytearray or os.PathLike.
+/// The path of a map file as bytes: from str (encoded as the file system encodes names, so a
+/// name that os.listdir gave with surrogate escapes names the same file), bytes, bytearray or
+/// os.PathLike.
 struct MapPath {
     std::string value;
 };
@@ -155,6 +157,12 @@ struct type_caster<MapPath> {
                 throw error_already_set();
             }
         }
+        if (PyUnicode_Check(path.ptr())) {
+            path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+            if (!path) {
+                throw error_already_set();
+            }
+        }
         make_caster<std::string> bytes;
         if (!bytes.load(path, false)) {
             return false;
@@ -220,10 +228,18 @@ template <typename Map>
 auto construct_from() {
     return py::init([](Map map, double dt, double kw, double kc, double gamma, double flow, int32_t number_of_sources,
                        int32_t max_contamination_value, int32_t source_fuel, int32_t random_seed, bool triangular) {
-        return std::make_unique<SIMULATOR>(std::move(map.value), dt, kw, kc, gamma, flow, number_of_sources,
-                                           max_contamination_value, source_fuel, random_seed, triangular);
+        try {
+            return std::make_unique<SIMULATOR>(std::move(map.value), dt, kw, kc, gamma, flow, number_of_sources,
+                                               max_contamination_value, source_fuel, random_seed, triangular);
+        } catch (const MapReadInterrupted&) {
+            throw py::error_already_set();  // the interrupt check left Python's exception set
+        }
     });
 }
+
+/// A signal during a wait on a map file runs Python's handler; its exception (KeyboardInterrupt
+/// for Ctrl-C) ends the wait. Called with the interpreter lock held: construction keeps it.
+bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
 
 /// A flow component as float64 whose elements the simulator can read in place: the array itself
 /// when its strides allow, else an aligned column-major copy.
@@ -250,6 +266,7 @@ FlowInput flow_input(const py::array_t<double>& values) {
 
 PYBIND11_MODULE(pelagrin, m) {
     m.doc() = "optional module docstring";
+    set_map_interrupt_check(python_signal_raised);
 
     py::class_<SIMULATOR> simulator(m, "pelagrin");
     simulator

@@ -11,6 +11,7 @@ import argparse
 import os
 import sys
 
+from pelagrin_kit import outputs
 from pelagrin_kit._optional import MissingExtra
 
 # Subcommand modules, in the order that --help lists them.
@@ -41,16 +42,22 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        status = args.handler(args) or 0
-        sys.stdout.flush()
+        with outputs.watch_interrupts():
+            status = args.handler(args) or 0
+            if outputs.interrupted():  # an interrupt that Python swallowed on the way
+                raise KeyboardInterrupt
+            sys.stdout.flush()
         return status
     except BrokenPipeError:
         return quiet_broken_pipe()
     except (UsageError, MissingExtra, OSError) as error:
         print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
         return 2
+    except MemoryError as error:
+        print(f"pelagrin {args.command}: error: not enough memory{': ' if str(error) else ''}{error}", file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
-        print(f"pelagrin {args.command}: interrupted", file=sys.stderr)
+        print(f"pelagrin {args.command}: interrupted; outputs not complete were not written", file=sys.stderr)
         return 130
 
 

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError, spill
+from pelagrin_kit.cli import UsageError, checks, spill
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
@@ -24,11 +24,11 @@ from pelagrin_kit.cli.options import (
     file_or_example,
     load_map,
     non_negative_int,
-    png_path,
     positive_int,
     print_rows,
     seed,
     simulator_params,
+    writable_path,
     write_html,
 )
 from pelagrin_kit.ensemble import ENGINES, ensemble_dataset, run_ensemble, write_ensemble
@@ -42,6 +42,8 @@ EXAMPLES = """examples:
 """
 
 SEED_LIMIT = 2**31
+# Seconds to connect to a scheduler and hear its first answer.
+SCHEDULER_TIMEOUT = 10.0
 
 
 def add_parser(subparsers) -> None:
@@ -69,7 +71,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--output", type=dataset_path, metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
-    parser.add_argument("--png", type=png_path, metavar="FILE.png",
+    parser.add_argument("--png", type=writable_path, metavar="FILE.png",
                         help="draw the probability of being reached and the mean density (needs the plot extra)")
     add_diagnostics_options(parser)
     add_page_options(parser, particles=False)
@@ -106,8 +108,9 @@ def dask_client(args: argparse.Namespace, engine: str):
     distributed = require("distributed", "dask")
     with contextlib.ExitStack() as stack:
         if args.scheduler:
+            checks.scheduler_answers(args.scheduler, SCHEDULER_TIMEOUT)
             try:
-                client = stack.enter_context(distributed.Client(args.scheduler, timeout="10s"))
+                client = stack.enter_context(distributed.Client(args.scheduler, timeout=f"{SCHEDULER_TIMEOUT:g}s"))
             except (OSError, ValueError, TypeError) as error:
                 raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {error}") from None
         else:
@@ -131,6 +134,7 @@ def handle(args: argparse.Namespace) -> int:
     if args.png:
         # Fail before the run, not after it, when the picture cannot be drawn.
         require("matplotlib", "plot")
+    checks.before_ensemble(args, grid, engine)
     seeds = range(args.base_seed, args.base_seed + args.episodes)
     options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True, quiet=True,
                    let_through=sys.stderr if args.verbose else False)

@@ -8,9 +8,10 @@ import sys
 
 import numpy as np
 
-from pelagrin_kit.cli import UsageError
+from pelagrin_kit.cli import UsageError, checks
 from pelagrin_kit.cli.options import (MAP_HELP, add_subcommand, file_or_example, finite_float, load_map, waiting,
                                       writable_path)
+from pelagrin_kit.outputs import display_name
 
 EXAMPLES = """examples:
   pelagrin map coastline --bounds -148.6 59.9 -145.0 61.1 --shape 100x150 --output sound.csv
@@ -68,15 +69,18 @@ def add_parser(subparsers) -> None:
 
 
 def make_coastline(args: argparse.Namespace) -> int:
-    from pelagrin_kit.coast import coastline_map
+    from pelagrin_kit.coast import coastline_map, map_warnings, shape_for
     from pelagrin_kit.maps import write_map
 
-    from pelagrin_kit.coast import map_warnings, shape_for
-
     try:
-        rows, cols = args.shape or shape_for(*args.bounds, args.resolution)
-        if rows * cols > MAX_CELLS:
-            raise ValueError(f"{rows} x {cols} cells is more than {MAX_CELLS:,}: choose a coarser --resolution")
+        args.shape = args.shape or shape_for(*args.bounds, args.resolution)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+    rows, cols = args.shape
+    if rows * cols > MAX_CELLS:
+        raise UsageError(f"{rows} x {cols} cells is more than {MAX_CELLS:,}: choose a coarser --resolution")
+    checks.before_map_coastline(args)
+    try:
         with waiting("building the shoreline mask and classifying the cells"):
             grid, frame = coastline_map(*args.bounds, rows, cols)
     except ValueError as error:
@@ -106,7 +110,7 @@ def show_map(args: argparse.Namespace) -> int:
     from pelagrin_kit.pictures import write_map_picture
 
     grid, frame = load_map(args.map, need_water=False)
-    output = args.output or str(Path(args.map).with_suffix(".png"))
-    write_map_picture(grid, output, frame=frame, title=Path(args.map).name)
+    output = checks.before_map_show(args)
+    write_map_picture(grid, output, frame=frame, title=display_name(args.map))
     print(f"wrote {output}")
     return 0

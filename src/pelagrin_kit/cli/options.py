@@ -59,20 +59,6 @@ def writable_path(text: str) -> str:
     return text
 
 
-def gif_path(text: str) -> str:
-    """A picture path that must end in .gif: any other suffix would still get GIF bytes."""
-    if Path(text).suffix.lower() != ".gif":
-        raise argparse.ArgumentTypeError(f"an animated GIF's name must end in .gif, not {text!r}")
-    return writable_path(text)
-
-
-def png_path(text: str) -> str:
-    """A picture path that must end in .png."""
-    if Path(text).suffix.lower() != ".png":
-        raise argparse.ArgumentTypeError(f"a PNG picture's name must end in .png, not {text!r}")
-    return writable_path(text)
-
-
 MAP_HELP = "map file (comma, semicolon or space separated), or example:NAME (see 'pelagrin examples')"
 
 

@@ -5,13 +5,12 @@ from __future__ import annotations
 import argparse
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError
-from pelagrin_kit.cli.options import (add_page_options, add_subcommand, dataset_path, gif_path, positive_int,
-                                      writable_path, write_html)
+from pelagrin_kit.cli import UsageError, checks
+from pelagrin_kit.cli.options import add_page_options, add_subcommand, dataset_path, positive_int, writable_path, write_html
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.page import is_ensemble
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import snapshots_of
+from pelagrin_kit.record import frame_of, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run example:coast --seed 7 --steps 200 --output episode.nc
@@ -37,7 +36,7 @@ def add_parser(subparsers) -> None:
         EXAMPLES,
     )
     parser.add_argument("file", metavar="FILE", type=dataset_path, help="recording: FILE.nc or FILE.zarr")
-    parser.add_argument("--gif", type=gif_path, metavar="FILE.gif", help="write an animated GIF of the episode")
+    parser.add_argument("--gif", type=writable_path, metavar="FILE.gif", help="write an animated GIF of the episode")
     parser.add_argument("--png", type=writable_path, metavar="DIR",
                         help="write step_NNNN.png frames into DIR (for an ensemble: the picture FILE.png)")
     parser.add_argument("--every", type=positive_int, default=1, metavar="N",
@@ -68,7 +67,13 @@ def handle(args: argparse.Namespace) -> int:
         if missing or "seed" not in recording.attrs:
             raise UsageError(f"{args.file} is neither a recorded episode nor an ensemble "
                              f"(it lacks {', '.join(missing) or 'a seed'})")
-        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {int(recording.attrs['seed'])}"
+        try:
+            seed = int(recording.attrs["seed"])
+            frame_of(recording)
+        except (TypeError, ValueError, OverflowError) as error:
+            raise UsageError(f"{args.file}: {error}") from None
+        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed}"
+        checks.before_render(args)
         last = recording.sizes["step"] - 1
         count = len({*range(0, last + 1, args.every), last})
         written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title,
@@ -81,20 +86,20 @@ def handle(args: argparse.Namespace) -> int:
 
 
 def render_ensemble(args: argparse.Namespace, ensemble, map_variable: str) -> int:
-    from pathlib import Path
-
     from pelagrin_kit.pictures import write_ensemble_picture
-    from pelagrin_kit.record import frame_of
 
-    if args.gif or (args.png and Path(args.png).suffix.lower() != ".png"):
+    if args.gif:
         raise UsageError(f"{args.file} is an ensemble: draw it with --png FILE.png (or --html FILE)")
+    picture = checks.picture_output(args.png, inputs=[args.file]) if args.png else None
+    if args.html:
+        checks.output_file(args.html, inputs=[args.file])
     written = []
-    if args.png:
+    if picture is not None:
         title = (f"{ensemble.attrs.get('map_file', 'a given grid')}: {ensemble.attrs.get('episodes', '?')} episodes "
                  f"of {ensemble.attrs.get('steps', '?')} steps")
         written.append(write_ensemble_picture(
             ensemble["probability_reached"].values, ensemble["mean_normalized_density"].values,
-            ensemble[map_variable].values, args.png, frame=frame_of(ensemble), title=title))
+            ensemble[map_variable].values, picture, frame=frame_of(ensemble), title=title))
     if args.html:
         written.append(write_html(ensemble, args))
     for path in written:

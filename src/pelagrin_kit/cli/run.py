@@ -5,12 +5,11 @@ from __future__ import annotations
 import argparse
 import collections
 import sys
-from pathlib import Path
 
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli import UsageError, spill
+from pelagrin_kit.cli import UsageError, checks, spill
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
@@ -20,7 +19,6 @@ from pelagrin_kit.cli.options import (
     dataset_path,
     diagnostics_rows,
     file_or_example,
-    gif_path,
     load_map,
     non_negative_int,
     positive_int,
@@ -34,9 +32,10 @@ from pelagrin_kit.cli.options import (
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import save
+from pelagrin_kit.outputs import display_name
 from pelagrin_kit.pictures import degrees, write_pictures
 from pelagrin_kit.plumes import cut, plumes
-from pelagrin_kit.record import Recorder
+from pelagrin_kit.record import Recorder, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run example:prince_william_sound
@@ -57,7 +56,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--steps", type=non_negative_int, default=100, help="steps to run (default 100)")
     add_simulator_options(parser)
     pictures = parser.add_argument_group("pictures (need the plot extra)")
-    pictures.add_argument("--gif", type=gif_path, metavar="FILE.gif", help="write an animated GIF of the episode")
+    pictures.add_argument("--gif", type=writable_path, metavar="FILE.gif", help="write an animated GIF of the episode")
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
                           help="draw every N-th step, and the last (default 1); the page's steps too")
@@ -89,32 +88,37 @@ def handle(args: argparse.Namespace) -> int:
         require("matplotlib", "plot")
     if args.output or args.html:
         require("xarray", "io")
+    checks.before_run(args, grid)
+    if args.output or args.html:
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
         every=1 if recorder else every, quiet=True, let_through=sys.stderr if args.verbose else False, progress=True,
     )  # fmt: skip
     episode = snapshots
-    if recorder is not None:
-        snapshots = recorder.passing(snapshots, every)
     tail = collections.deque(maxlen=1)
-    remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
-    written = []
-    if drawing:
-        title = f"{Path(args.map).name}, seed {args.seed}"
-        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title, whole_map=args.whole_map)
-    else:
-        tail.extend(snapshots)
-    print_summary(args, grid, tail[0], episode)
+    saved = []
     if recorder is not None:
+        # Saved before any picture is drawn, so a picture that fails never costs the recording;
+        # the pictures are then drawn from it, as `render` draws them.
+        tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
         recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map,
                                      diagnostics=episode.diagnostics)
         if args.output:
             with waiting(f"saving {args.output}"):
-                written.append(save(recording, args.output))
+                saved.append(save(recording, args.output))
         if args.html:
-            written.append(write_html(recording, args))
-    for path in written:
+            saved.append(write_html(recording, args))
+        snapshots = snapshots_of(recording, every)
+    remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
+    written = []
+    if drawing:
+        title = f"{display_name(args.map)}, seed {args.seed}"
+        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title, whole_map=args.whole_map)
+    elif recorder is None:
+        tail.extend(snapshots)
+    print_summary(args, grid, tail[0], episode)
+    for path in written + saved:
         print(f"wrote {path}")
     return 0
 
