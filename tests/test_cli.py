@@ -118,6 +118,7 @@ BAD_ARGUMENTS = [
                  "--bounds", id="three bounds"),  # fmt: skip
     pytest.param(["map", "coastline", "--bounds", "10", "40", "10", "45", "--shape", "4x4", "--output", "x.csv"],
                  "west != east", id="west equals east"),  # fmt: skip
+    pytest.param(["run", "ok.csv", "--gif", "x.png"], "give a name ending in .gif", id="gif named png"),
     pytest.param(["run", "example:atlantis"], "no example named 'atlantis'", id="unknown example"),
     pytest.param(["run", "ok.csv", "--verbose", "--quiet"], "not allowed with", id="verbose and quiet"),
     pytest.param(["map", "coastline", "--bounds", "0", "40", "5", "45", "--resolution", "5 parsecs", "--output",

@@ -59,7 +59,8 @@ def test_render_refuses_what_it_cannot_draw(tmp_path):
         "nothing-to-draw": (["episode.nc"], "nothing to draw"),
         "missing-file": (["missing.zarr", "--png", "out"], "does not exist"),
         "unknown-suffix": (["episode.h5", "--png", "out"], "must end in .nc"),
-        "an-ensemble-as-frames": (["risk.nc", "--png", "out"], "is an ensemble: draw it with --png FILE.png"),
+        "an-ensemble-as-gif": (["risk.nc", "--gif", "out.gif"], "is an ensemble: draw it with --png FILE.png"),
+        "an-ensemble-as-jpeg": (["risk.nc", "--png", "out.jpg"], "give a name ending in .png"),
         "a-map-file": (["map.nc", "--png", "out"], "is neither a recorded episode nor an ensemble"),
     }
     for case, (args, message) in cases.items():
