@@ -77,8 +77,6 @@ def make_coastline(args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UsageError(str(error)) from None
     rows, cols = args.shape
-    if rows * cols > MAX_CELLS:
-        raise UsageError(f"{rows} x {cols} cells is more than {MAX_CELLS:,}: choose a coarser --resolution")
     checks.before_map_coastline(args)
     try:
         with waiting("building the shoreline mask and classifying the cells"):
@@ -94,10 +92,6 @@ def make_coastline(args: argparse.Namespace) -> int:
           f"{water} water, {grid.size - water} land)")
     print(f"wrote {frame.path_beside(path)}")
     return 0
-
-
-# A map larger than this is most likely a mistaken resolution (and would take minutes to classify).
-MAX_CELLS = 25_000_000
 
 
 def warn(text: str) -> None:
