@@ -4,7 +4,8 @@ Run from the repository root with the project's environment:  .venv/bin/python b
 (or bash bench/run.sh, which first brings the environment and the module up to date).
 
 It measures the installed module, reads the compile flags of the build it came from, and builds
-three bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp, bench/step_once.cpp) with the same
+four bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp, bench/step_once.cpp,
+bench/search_regimes.cpp) with the same
 CMake configuration under build/bench. Figures are CPU time of the calling thread (wall time for
 thread scaling), which other load on the machine still disturbs through shared caches and memory:
 compare figures taken in one run rather than across runs. Where Valgrind is installed, the
@@ -136,9 +137,9 @@ def build_helpers(module_dir):
                  '  option(PELAGRIN_BENCH "Build the benchmark helpers in bench/" OFF)\n'
                  "  if(PELAGRIN_BENCH)\n    add_subdirectory(bench)\n  endif()")
     subprocess.run([str(bin_dir / "cmake"), "--build", str(BENCH_BUILD), "--target", "bench_floor", "bench_full_scan",
-                    "bench_step_once"], check=True, capture_output=True, text=True)
+                    "bench_step_once", "bench_search_regimes"], check=True, capture_output=True, text=True)
     return (BENCH_BUILD / "bench" / "bench_floor", BENCH_BUILD / "bench" / "bench_full_scan",
-            BENCH_BUILD / "bench" / "bench_step_once")
+            BENCH_BUILD / "bench" / "bench_step_once", BENCH_BUILD / "bench" / "bench_search_regimes")
 
 
 def cpu_best_path():
@@ -294,6 +295,162 @@ def measure_instructions(step_once_exe, floor_exe, n=10**4):
              *figures["wind"], "1"],
             ["*batch_block_*", "*refill_*"])
     return module / particles, floor / particles
+
+
+# --- the search's regimes --------------------------------------------------------------------
+
+SHIPPED_MAP = ROOT / "data" / "prince_william_sound.csv"
+EPISODE_SEEDS, EPISODE_STEPS, EPISODE_ROUNDS = range(1, 31), 100, 3
+# Wide plume: one source emits WIDE_PARTICLES around its full cell in one step, filling a disc of
+# radius sqrt(particles / (cap pi)) (40 cells at cap 2); a large gamma then sends the moves of
+# the next step up to 16 cells deep into it.
+WIDE_SIZE, WIDE_PARTICLES, WIDE_CAP, WIDE_GAMMA = 1000, 10**4, 2, 8.0
+
+
+def default_episode_ns(cap, seed):
+    """CPU ns of the steps of one default-parameter episode on the shipped map, and its
+    particle-steps (the particles left after each step, summed)."""
+    sim = pelagrin.pelagrin(str(SHIPPED_MAP), _max_contamination_value=cap, _random_seed=seed)
+    sim.reset(seed)
+    total_ns = particle_steps = 0
+    with stdout_to_devnull():  # spawn points off the map near its edge each write a line
+        for _ in range(EPISODE_STEPS):
+            ns, _ = timed(sim.step)
+            total_ns += ns
+            particle_steps += particle_count(sim)
+    return total_ns, particle_steps
+
+
+def measure_default_episodes():
+    """ns per particle-step of the default-parameter episodes (cap 5) and of the same episodes
+    with the cap lifted, each seed's two episodes one after the other; per round the sums over
+    the seeds, then the median over rounds of each figure and of their ratio."""
+    capped, lifted, ratios = [], [], []
+    for _ in range(EPISODE_ROUNDS):
+        sums = {5: [0, 0], NO_CAP: [0, 0]}
+        for seed in EPISODE_SEEDS:
+            for cap in (5, NO_CAP):
+                ns, particle_steps = default_episode_ns(cap, seed)
+                sums[cap][0] += ns
+                sums[cap][1] += particle_steps
+        capped.append(sums[5][0] / sums[5][1])
+        lifted.append(sums[NO_CAP][0] / sums[NO_CAP][1])
+        ratios.append(capped[-1] / lifted[-1])
+    return statistics.median(capped), statistics.median(lifted), statistics.median(ratios)
+
+
+def wide_plume(phase):
+    """The wide-plume simulator about to take its timed step, and the particles that step handles."""
+    flow = float(WIDE_PARTICLES + math.ceil(1 / DT) + 2)
+    sim = pelagrin.pelagrin(water_map(WIDE_SIZE, WIDE_SIZE, BORDER), _dt=DT, _kw=KW, _kc=KC, _gamma=WIDE_GAMMA,
+                            _flow=flow, _number_of_sources=1, _max_contamination_value=WIDE_CAP,
+                            _source_fuel=WIDE_PARTICLES, _random_seed=SEED)
+    sim.reset(SEED)
+    if phase == "move":
+        sim.step()
+    return sim, WIDE_PARTICLES
+
+
+def measure_wide_plume(phase, repetitions=5):
+    per_particle = []
+    for _ in range(repetitions):
+        sim, handled = wide_plume(phase)
+        ns, _ = timed(sim.step)
+        per_particle.append(ns / handled)
+    return statistics.median(per_particle)
+
+
+SCATTER_SIZE, SCATTER_COUNT, SCATTER_STEPS = 2000, 10**6, 5
+
+
+def scattered_start(scattered):
+    """A plain drift simulator with SCATTER_COUNT particles, one per cell: cells drawn at random
+    over a SCATTER_SIZE map (in random order), or the cells of a square block in the counts'
+    order; no emission."""
+    grid = water_map(SCATTER_SIZE, SCATTER_SIZE, BORDER)
+    side = math.isqrt(SCATTER_COUNT)
+    if scattered:
+        water = np.flatnonzero(grid.ravel(order="F"))
+        cells = np.random.default_rng(SEED).choice(water, SCATTER_COUNT, replace=False)
+        sources = np.vstack([cells % SCATTER_SIZE, cells // SCATTER_SIZE])
+    else:
+        first = (SCATTER_SIZE - side) // 2
+        rows, cols = np.meshgrid(np.arange(first, first + side), np.arange(first, first + side), indexing="ij")
+        sources = np.vstack([rows.ravel(order="F"), cols.ravel(order="F")])
+    sim = pelagrin.pelagrin(grid, _dt=DT, _kw=KW, _kc=KC, _gamma=GAMMA, _flow=0.0, _number_of_sources=1,
+                            _max_contamination_value=NO_CAP, _source_fuel=0, _random_seed=SEED)
+    sim.reset_with_sources(sources.astype(np.int32), SEED)
+    return sim
+
+
+def measure_scattered_start():
+    """ns per particle-step of plain drift steps from a scattered and a clustered start of the same
+    size, their steps interleaved; the median of each, and the median of the steps' ratios."""
+    sims = {kind: scattered_start(kind) for kind in (True, False)}
+    figures = {True: [], False: []}
+    for _ in range(SCATTER_STEPS):
+        for kind, sim in sims.items():
+            ns, _ = timed(sim.step)
+            figures[kind].append(ns / SCATTER_COUNT)
+    ratios = [a / b for a, b in zip(figures[True], figures[False])]
+    return statistics.median(figures[True]), statistics.median(figures[False]), statistics.median(ratios)
+
+
+def search_instructions(search_regimes_exe, arguments):
+    """Instructions per particle-step of a regime of bench_search_regimes, and the share of them
+    spent in the search; None without Valgrind."""
+    if shutil.which("valgrind") is None:
+        return None
+    with tempfile.NamedTemporaryFile(suffix=".callgrind") as profile:
+        done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile.name}",
+                               "--toggle-collect=*timed_run*", str(search_regimes_exe), *arguments],
+                              check=True, capture_output=True, text=True, env=dict(os.environ, PELAGRIN_SIMD="avx2"))
+        annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", profile.name], check=True,
+                                   capture_output=True, text=True).stdout
+    total = int(re.search(r"Collected : (\d+)", done.stderr).group(1))
+    # Inclusive counts of the functions, "1,234 (12.3%)  file:function [object]"; the search may be inlined away
+    # in no build, since it is the public member called from two places.
+    search = sum(int(match.group(1).replace(",", "")) for match in
+                 re.finditer(r"^\s*([\d,]+) .*SIMULATOR::get_closest_neighbourgh", annotated, re.M))
+    particle_steps = int(parse_helper_output(done.stdout)["particle_steps"][0])
+    return total / particle_steps, search / total
+
+
+def print_search_regimes(search_regimes_exe, width):
+    capped, lifted, ratio = measure_default_episodes()
+    print(f"default-parameter episodes on {SHIPPED_MAP.relative_to(ROOT)} (cap 5, 3 sources, fuel 1000), seeds "
+          f"{EPISODE_SEEDS.start}-{EPISODE_SEEDS.stop - 1}, {EPISODE_STEPS} steps each, CPU time of step;")
+    print(f"the same episodes with the cap lifted in the same run, seed by seed; median of {EPISODE_ROUNDS} rounds")
+    print(f"  {'ns per particle-step, cap 5':{width - 2}}{capped:10.1f}")
+    print(f"  {'ns per particle-step, cap lifted':{width - 2}}{lifted:10.1f}")
+    print(f"  {'cap 5 / cap lifted':{width - 2}}{ratio:10.2f}")
+    wide = {phase: measure_wide_plume(phase) for phase in ("emit", "move")}
+    print(f"wide plume: one source emits {WIDE_PARTICLES:.0e} particles around its full cell (cap {WIDE_CAP}, a disc of "
+          f"radius ~{math.sqrt(WIDE_PARTICLES / (WIDE_CAP * math.pi)):.0f}),")
+    print(f"then moves them (gamma {WIDE_GAMMA:g}: moves of up to {4 * WIDE_GAMMA:.0f} cells into the disc); "
+          f"{WIDE_SIZE}x{WIDE_SIZE} map, ns per particle")
+    print(f"  {'emission into the full source':{width - 2}}{wide['emit']:10.1f}")
+    print(f"  {'moves into the wide plume':{width - 2}}{wide['move']:10.1f}")
+    wide_arguments = ["step", str(WIDE_SIZE), "1", str(WIDE_PARTICLES), repr(WIDE_GAMMA), repr(KW), str(WIDE_CAP)]
+    counted = {
+        "episodes, cap 5 (seeds 1-5)": ["episodes", str(SHIPPED_MAP), "5", "1", "5", str(EPISODE_STEPS)],
+        "episodes, cap lifted (seeds 1-5)": ["episodes", str(SHIPPED_MAP), str(NO_CAP), "1", "5", str(EPISODE_STEPS)],
+        "wide plume, emission": wide_arguments + ["emit"],
+        "wide plume, moves": wide_arguments + ["move"],
+    }
+    scattered, clustered, ratio = measure_scattered_start()
+    print(f"plain drift of {SCATTER_COUNT:.0e} particles on a {SCATTER_SIZE}x{SCATTER_SIZE} map, one per cell, "
+          f"{SCATTER_STEPS} steps each, interleaved; ns per particle-step")
+    print(f"  {'scattered start (random cells)':{width - 2}}{scattered:10.1f}")
+    print(f"  {'clustered start (a square block)':{width - 2}}{clustered:10.1f}")
+    print(f"  {'scattered / clustered':{width - 2}}{ratio:10.2f}")
+    if shutil.which("valgrind") is None:
+        print("instructions: Valgrind is not installed, so they are not counted")
+        return
+    print("instructions per particle-step on the AVX2 path (callgrind), and the share spent in the search")
+    for name, arguments in counted.items():
+        per_step, share = search_instructions(search_regimes_exe, arguments)
+        print(f"  {name:{width - 2}}{per_step:10.1f}   search {share:.0%}")
 
 
 # --- other figures --------------------------------------------------------------------------
@@ -547,6 +704,8 @@ def verdict(ok):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--search-only", action="store_true",
+                        help="measure only the search's regimes (default episodes, wide plume) and the scattered start")
     parser.add_argument("--caller-inputs", action="store_true",
                         help="only the figures of particle identities and set_flow")
     parser.add_argument("--before", metavar="DIR",
@@ -564,7 +723,7 @@ def main():
     installed = Path(pelagrin.__file__)
     built = next(module_dir.glob("pelagrin*.so"), None)
     same_binary = built is not None and filecmp.cmp(installed, built, shallow=False)
-    floor_exe, full_scan_exe, step_once_exe = build_helpers(module_dir)
+    floor_exe, full_scan_exe, step_once_exe, search_regimes_exe = build_helpers(module_dir)
     compiler = subprocess.run([cmake_cache(module_dir, "CMAKE_CXX_COMPILER"), "--version"], capture_output=True,
                               text=True).stdout.splitlines()[0]
 
@@ -581,6 +740,11 @@ def main():
     print(f"  vector path:  PELAGRIN_SIMD={cmake_cache(module_dir, 'PELAGRIN_SIMD')} (auto: AVX2 where the CPU has it); "
           f"the fastest this CPU runs: {best_path}")
     print()
+    width = 34
+    if args.search_only:
+        print_search_regimes(search_regimes_exe, width)
+        print(f"(benchmark took {time.time() - started:.0f} s)")
+        return
 
     big = water_map(1000, 1000, BORDER)
     small_full = water_map(FULL_MAP_SIZE, FULL_MAP_SIZE, BORDER)
@@ -601,7 +765,6 @@ def main():
     floor = floors["block"]
     interleaved = {n: measure_plain_drift_ratios(floor_exe, big, n) for n in (10**4, 10**6)}
 
-    width = 34
     print(f"step: ns per particle per step, 1000x1000 map with a {BORDER}-cell land border, "
           f"{PARTICLES_PER_SOURCE} particles per source")
     print(f"{'':{width}}" + "".join(f"{f'1e{round(math.log10(n))}':>10}" for n in COUNTS) + f"{'1e6/1e4':>10}")
@@ -660,9 +823,11 @@ def main():
 
     search_us, scan_us, ring_offsets, square_offsets = measure_failing_search(full_scan_exe)
     print("nearest water cell search, failing, on a saturated 1000x1000 map (every water cell full), µs per search")
-    print(f"  {'module (ring offsets only)':{width - 2}}{search_us:10.1f}   ({ring_offsets} offsets)")
+    print(f"  {'module (free-cell bits)':{width - 2}}{search_us:10.1f}   (its rings hold {ring_offsets} offsets)")
     print(f"  {'full-square scan, same rings':{width - 2}}{scan_us:10.1f}   ({square_offsets} offsets, bare C++)")
     print(f"  {'module / full-square scan':{width - 2}}{search_us / scan_us:10.4f}   (1/{scan_us / search_us:.0f})")
+    print()
+    print_search_regimes(search_regimes_exe, width)
     print()
 
     resets = {(size, tri): measure_reset(size, tri) for size in (100, 1000) for tri in (False, True)}

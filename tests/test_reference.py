@@ -120,6 +120,10 @@ COAST = grid("1111100", "1111000", "1110000", "1100000", "1110000", "1111000", "
 # Slow emission (a few particles per source and step) keeps the pure-Python side quick.
 SLOW = dict(dt=1.0, flow=2.0)
 CAP_1 = dict(SLOW, max_contamination_value=1)
+# One source filling a disc of full cells around itself, beside land and the map's edges: the
+# searches reach far rings, rows and columns 0, and fail once the water is full.
+WIDE_PLUME = water(20, 26)
+WIDE_PLUME[6:10, 8:14] = 0
 SCENARIOS = [
     pytest.param(OPEN_WATER, dict(source_fuel=150), id="defaults-sinusoidal"),
     pytest.param(OPEN_WATER, dict(source_fuel=120, triangular=True), id="defaults-triangular"),
@@ -132,6 +136,9 @@ SCENARIOS = [
     pytest.param(COAST, dict(CAP_1, gamma=0.7, flow=5.0, source_fuel=40), id="small-cap-diversion"),
     pytest.param(water(3, 3), dict(CAP_1, gamma=0.5, flow=4.0, source_fuel=20), id="full-map-search-fails"),
     pytest.param(water(2, 2), dict(CAP_1, gamma=0.6, flow=3.0, source_fuel=12), id="no-search-range"),
+    pytest.param(
+        WIDE_PLUME, dict(CAP_1, gamma=2.0, flow=250.0, number_of_sources=1, source_fuel=560), id="wide-full-plume"
+    ),
     pytest.param(water(4, 4), dict(SLOW, gamma=3.0, flow=4.0, kc=0.5), id="spawns-off-map"),
     pytest.param(
         grid("00000", "01010", "00000", "00100", "00000"), dict(SLOW, flow=3.0, kw=0.0), id="spawns-on-land"

@@ -2,6 +2,7 @@
 
 #include "basic_simulator/drift_block.hpp"
 #include "basic_simulator/exclusive_call.hpp"
+#include "basic_simulator/free_cells.hpp"
 #include "basic_simulator/particle_matrix.hpp"
 #include "basic_simulator/random_draws.hpp"
 #include "map/map.hpp"
@@ -56,6 +57,9 @@ public:
     /// A free water cell on the nearest ring around position, shifted by its integer offset;
     /// position itself when there is none. position must lie on the map.
     Position get_closest_neighbourgh(Position position);
+    /// Brings what the search keeps beside the counts (which cells are free water) in step with
+    /// density, the map and the cap, for code that writes density or the cap directly.
+    void refresh_free_cells();
     /// Removes column index of matrix, keeping the order of the others.
     void removeColumn(RealMatrix& matrix, unsigned int index);
     /// Marks source_points as viewed from outside: its storage is kept when the count of
@@ -121,8 +125,16 @@ private:
     void drop_episode();
     void move_particles();
     void emit_particles();
+    // Rings up to this one (8, 16, 20 and 28 cells) are scanned cell by cell before the free cells'
+    // bits bound the rest; they are made with the simulator.
+    static constexpr int32_t near_rings = 4;
     /// Offsets of ring `radius` in scan order, computed on first use.
     const std::vector<std::array<int32_t, 2>>& ring(int32_t radius);
+    /// get_closest_neighbourgh for a position of cell (row, column) whose offset positions
+    /// truncate to that cell plus the offset: reads the free cells' bits only.
+    Position search_free_cells(Position position, int32_t row, int32_t column, int32_t bound);
+    /// Draws one of the offsets listed in candidates and returns position shifted by it.
+    Position pick_candidate(Position position, const std::vector<std::array<int32_t, 2>>& offsets);
 
     // Quotients (weight * count) / cap of the smoothing for counts below table_counts, by kernel
     // position (row offset + 2) * 5 + column offset + 2; entry 25 holds count / cap unsmoothed.
@@ -146,5 +158,7 @@ private:
     static constexpr std::size_t counted_lanes = 8;
     std::vector<uint8_t> counted;
     std::vector<std::vector<std::array<int32_t, 2>>> rings;  // rings[r - 1]: offsets of ring r
+    std::vector<std::vector<int64_t>> ring_cells;            // ring_cells[r - 1][k]: rings[r - 1][k] as a cell step
     std::vector<std::size_t> candidates;                     // search scratch: offsets of ring r
+    FreeCells free_cells;                                    // water cells below the cap, kept with the counts
 };

@@ -97,4 +97,6 @@ SIMULATOR::SIMULATOR(MAP grid, double dt_, double kw_, double kc_, double gamma_
             counted[static_cast<std::size_t>(c + 2) * mask_rows + static_cast<std::size_t>(r + 2)] = map.value(r, c) != 0;
         }
     }
+    free_cells.assign_map(map.values(), static_cast<std::size_t>(map.n_rows) * static_cast<std::size_t>(map.n_cols));
+    ring(near_rings);
 }

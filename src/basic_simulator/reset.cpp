@@ -1,5 +1,6 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "memory/huge_pages.hpp"
 #include "basic_simulator/on_exception.hpp"
 
 #include <algorithm>
@@ -87,6 +88,8 @@ void SIMULATOR::build_triangular_field() {
     }
     u.resize(n_cols, n_rows);
     v.resize(n_cols, n_rows);
+    advise_huge_pages(u.data(), static_cast<std::size_t>(u.size()) * sizeof(double));
+    advise_huge_pages(v.data(), static_cast<std::size_t>(v.size()) * sizeof(double));
     const int32_t r0 = source_points(0, 0);
     const int32_t c0 = source_points(1, 0);
 
@@ -150,6 +153,8 @@ void SIMULATOR::build_sinusoidal_field() {
 
     u.resize(n_cols, n_rows);
     v.resize(n_cols, n_rows);
+    advise_huge_pages(u.data(), static_cast<std::size_t>(u.size()) * sizeof(double));
+    advise_huge_pages(v.data(), static_cast<std::size_t>(v.size()) * sizeof(double));
     if (u.size() == 0) {
         return;
     }
@@ -185,10 +190,17 @@ void SIMULATOR::build_sinusoidal_field() {
 
 void SIMULATOR::count_particles() {
     density.resize(map.n_rows, map.n_cols);
+    advise_huge_pages(density.data(), static_cast<std::size_t>(density.size()) * sizeof(int32_t));
     std::fill_n(density.data(), density.size(), 0);  // a memset, which large fills do without reading first
+    free_cells.clear_counts(max_contamination_value);
     const auto positions = contamination_position.matrix();
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
-        ++density(static_cast<int32_t>(positions(0, k)), static_cast<int32_t>(positions(1, k)));
+        const auto row = static_cast<int32_t>(positions(0, k));
+        const auto column = static_cast<int32_t>(positions(1, k));
+        ++density(row, column);
+        free_cells.update(static_cast<std::size_t>(column) * static_cast<std::size_t>(map.n_rows) +
+                              static_cast<std::size_t>(row),
+                          map.values(), density.data());
     }
 }
 
@@ -196,4 +208,12 @@ void SIMULATOR::drop_episode() {
     contamination_position.truncate(0);
     particle_id.truncate(0);
     std::fill_n(density.data(), density.size(), 0);
+    free_cells.clear_counts(max_contamination_value);
+}
+
+void SIMULATOR::refresh_free_cells() {
+    if (density.rows() != map.n_rows || density.cols() != map.n_cols) {
+        return;  // no episode yet: nothing reads the bits
+    }
+    free_cells.rebuild(map.values(), density.data(), static_cast<std::size_t>(density.size()), max_contamination_value);
 }

@@ -23,18 +23,33 @@ int64_t ceil_sqrt(int64_t n) {
     return root * root == n ? root : root + 1;
 }
 
+// Below 2^32 a double's unit in the last place is at most 2^-20, so a coordinate p >= 0 whose
+// fraction is at most 1 - 2^-20 plus an integer offset d never rounds up to the next integer:
+// p + d truncates to the cell of p plus d whenever that is not negative.
+constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
+
+
 }  // namespace
 
 Position SIMULATOR::get_closest_neighbourgh(Position position) {
     const int32_t bound = map.n_cols / 3 + map.n_rows / 3;
+    const double p0 = position(0);
+    const double p1 = position(1);
+    if (p0 >= 0.0 && p1 >= 0.0 && p0 < map.n_rows && p1 < map.n_cols) {
+        const auto row = static_cast<int32_t>(p0);
+        const auto column = static_cast<int32_t>(p1);
+        if (p0 - row <= exact_fraction && p1 - column <= exact_fraction) {
+            return search_free_cells(position, row, column, bound);
+        }
+    }
+    // A coordinate in (-1, 0), or a fraction within 2^-20 of 1: the scan as its rule states it.
     for (int32_t radius = 1; radius <= bound; ++radius) {
         const auto& offsets = ring(radius);
         candidates.clear();
         for (std::size_t k = 0; k < offsets.size(); ++k) {
             int32_t row = 0;
             int32_t column = 0;
-            if (!cell_index(position(0) + offsets[k][0], map.n_rows, row) ||
-                !cell_index(position(1) + offsets[k][1], map.n_cols, column)) {
+            if (!cell_index(p0 + offsets[k][0], map.n_rows, row) || !cell_index(p1 + offsets[k][1], map.n_cols, column)) {
                 continue;
             }
             if (map.is_water(row, column) && density(row, column) < max_contamination_value) {
@@ -42,13 +57,120 @@ Position SIMULATOR::get_closest_neighbourgh(Position position) {
             }
         }
         if (!candidates.empty()) {
-            const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(candidates.size()) - 1);
-            const auto& offset = offsets[candidates[static_cast<std::size_t>(pick)]];
-            return Position(position(0) + offset[0], position(1) + offset[1]);
+            return pick_candidate(position, offsets);
         }
     }
     write_diagnostic_line("looked for too long");
     return position;
+}
+
+Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t column, int32_t bound) {
+    const int64_t n_rows = map.n_rows;
+    const int64_t n_cols = map.n_cols;
+    const int64_t a = row;
+    const int64_t b = column;
+    const std::size_t here = static_cast<std::size_t>(b * n_rows + a);
+    const auto inside = [&](int64_t radius) {
+        return a >= radius && a + radius < n_rows && b >= radius && b + radius < n_cols;
+    };
+    const auto scan_inside = [&](int32_t radius) {
+        const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
+        candidates.clear();
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]))) {
+                candidates.push_back(k);
+            }
+        }
+    };
+
+    // Most searches end on the first rings, which cost less scanned cell by cell than bounded: bit
+    // k of `found` for offset k of the ring (a near ring holds fewer than 64).
+    // Those rings were made with the simulator.
+    for (int32_t radius = 1; radius <= std::min(bound, near_rings) && inside(radius); ++radius) {
+        const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
+        uint64_t found = 0;
+        int32_t free_count = 0;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const bool free = free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
+            found |= uint64_t{free} << k;
+            free_count += free;
+        }
+        if (found != 0) {
+            const auto& offsets = rings[static_cast<std::size_t>(radius - 1)];
+            int32_t pick = generator.uniform_int(0, free_count - 1);
+            for (; pick > 0; --pick) {
+                found &= found - 1;
+            }
+            const auto& offset = offsets[static_cast<std::size_t>(__builtin_ctzll(found))];
+            return Position(position(0) + offset[0], position(1) + offset[1]);
+        }
+    }
+
+    // An offset that lands in (-1, 0) truncates to 0: with a fraction, offset -(a + 1) reaches row
+    // a's row 0 again, and offset -(b + 1) column 0.
+    const bool row_wraps = position(0) + static_cast<double>(-(a + 1)) > -1.0;
+    const bool column_wraps = position(1) + static_cast<double>(-(b + 1)) > -1.0;
+
+    // The ring of a free cell is the integer root of its offset's squared length; find the least
+    // such length below that of ring bound + 1, column by column outward while a column can still
+    // hold a shorter one, taking in each column the free cell nearest to row a above and below.
+    // An offset that wraps onto row or column 0 reaches a cell that a shorter offset reaches too,
+    // except the cell itself, which only offsets of ring 1 reach that way.
+    const int64_t beyond = (int64_t{bound} + 1) * (int64_t{bound} + 1);
+    int64_t least = beyond;
+    if (bound >= 1 && (row_wraps || column_wraps) && free_cells.test(here)) {
+        least = 1;
+    }
+    for (int64_t dy = 0; dy * dy < least; dy = dy > 0 ? -dy : 1 - dy) {
+        const int64_t c = b + dy;
+        if (c < 0 || c >= n_cols) {
+            continue;
+        }
+        const int64_t reach = integer_sqrt(least - 1 - dy * dy);  // |dx| <= reach gives a shorter offset
+        const auto base = static_cast<std::size_t>(c * n_rows);
+        const std::size_t below = free_cells.next(base + static_cast<std::size_t>(a + 1),
+                                                  base + static_cast<std::size_t>(std::min(a + reach, n_rows - 1) + 1));
+        if (below != FreeCells::none) {
+            const auto dx = static_cast<int64_t>(below - base) - a;
+            least = std::min(least, dx * dx + dy * dy);
+        }
+        const std::size_t above = free_cells.previous(base + static_cast<std::size_t>(std::max<int64_t>(a - reach, 0)),
+                                                      base + static_cast<std::size_t>(a + (dy != 0 ? 1 : 0)));
+        if (above != FreeCells::none) {
+            const int64_t dx = a - static_cast<int64_t>(above - base);
+            least = std::min(least, dx * dx + dy * dy);
+        }
+    }
+    if (least == beyond) {
+        write_diagnostic_line("looked for too long");
+        return position;
+    }
+
+    // Every free cell of that ring, in the ring's scan order.
+    const auto radius = static_cast<int32_t>(integer_sqrt(least));
+    const auto& offsets = ring(radius);
+    if (inside(radius)) {
+        scan_inside(radius);
+    } else {
+        candidates.clear();
+        const auto cell_on_line = [](int64_t cell, int64_t n, bool wraps) {
+            return cell >= 0 && cell < n ? cell : cell == -1 && wraps ? 0 : -1;
+        };
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+            const int64_t r = cell_on_line(a + offsets[k][0], n_rows, row_wraps);
+            const int64_t c = cell_on_line(b + offsets[k][1], n_cols, column_wraps);
+            if (r >= 0 && c >= 0 && free_cells.test(static_cast<std::size_t>(c * n_rows + r))) {
+                candidates.push_back(k);
+            }
+        }
+    }
+    return pick_candidate(position, offsets);
+}
+
+Position SIMULATOR::pick_candidate(Position position, const std::vector<std::array<int32_t, 2>>& offsets) {
+    const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(candidates.size()) - 1);
+    const auto& offset = offsets[candidates[static_cast<std::size_t>(pick)]];
+    return Position(position(0) + offset[0], position(1) + offset[1]);
 }
 
 const std::vector<std::array<int32_t, 2>>& SIMULATOR::ring(int32_t radius) {
@@ -85,7 +207,15 @@ const std::vector<std::array<int32_t, 2>>& SIMULATOR::ring(int32_t radius) {
         for (int64_t dx = std::max<int64_t>(dx_least, 1); dx <= dx_bound; ++dx) {
             add_row(dx);
         }
+        std::vector<int64_t> steps(offsets.size());
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+            steps[k] = int64_t{offsets[k][1]} * map.n_rows + offsets[k][0];
+        }
+        // Reserved first, so that the two lists never differ in length.
+        rings.reserve(rings.size() + 1);
+        ring_cells.reserve(rings.size() + 1);
         rings.push_back(std::move(offsets));
+        ring_cells.push_back(std::move(steps));
     }
     return rings[static_cast<std::size_t>(radius - 1)];
 }

@@ -20,9 +20,11 @@ constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 // When the stream moves under blocks (removals, searches) often, the targets computed for the
 // rest of each block are mostly thrown away, and the one-particle loop is faster. Blocks shorter
 // than shortest_block move one particle at a time, and so does every particle while the pass has
-// seen more than one removal or search in disturbance_share particles.
+// seen more than one removal or search in disturbance_share particles. Below that share (a plume
+// at the cap diverts about one particle in 14), a block of shortest_block after each disturbance
+// wastes fewer targets than the one-particle loop costs.
 constexpr Eigen::Index shortest_block = 16;
-constexpr Eigen::Index disturbance_share = 64;
+constexpr Eigen::Index disturbance_share = 8;
 
 /// How settling a particle left the generator's stream and the particle after it.
 enum class Settled {
@@ -42,14 +44,17 @@ bool far_apart(const DriftBlock& block, Eigen::Index size) {
 }
 
 /// Settles the particles of a block from k on, in order, for as long as each takes the plain way:
-/// onto a water cell below the cap (the count of its own cell not going negative), or nowhere, its
-/// target being land. from[2k] is the position of particle k of the block and to[2k] where it is
+/// onto a water cell below the cap that does not fill it, from a cell it does not free (its count
+/// neither at the cap nor going negative), or nowhere, its target being land. Cells that fill or
+/// free are left to the general way, which keeps the free cells' bits: a target count of `fills`
+/// (cap - 1, at least INT32_MIN) or more, and a count here outside 1 .. `keeps` (cap - 1 for a cap of
+/// 1 or more, else 0). from[2k] is the position of particle k of the block and to[2k] where it is
 /// kept (to may be from). Returns the first particle left to the general way, or size. Kept out of
 /// line: inlined into the pass, its loop would share the registers of everything around it.
 __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& block, Eigen::Index k,
                                                           Eigen::Index size, const int32_t* __restrict values,
-                                                          int32_t* __restrict counts, int32_t cap,
-                                                          const double* from, double* to) {
+                                                          int32_t* __restrict counts, int32_t fills,
+                                                          uint32_t keeps, const double* from, double* to) {
     for (; k < size; ++k) {
         const uint32_t target_cell = block.destination(k);
         if (block.on_map[2 * k] == 0) {
@@ -59,7 +64,7 @@ __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& bloc
         if (values[target_cell] == 1) {
             int32_t& count_there = counts[target_cell];
             int32_t& count_here = counts[block.present(k)];
-            if (count_there >= cap || count_here <= 0) {
+            if (count_there >= fills || static_cast<uint32_t>(count_here) - 1u >= keeps) {
                 break;
             }
             --count_here;
@@ -85,6 +90,9 @@ void SIMULATOR::step() {
     if (!episode_ready) {
         throw std::runtime_error("step needs an episode: call reset first");
     }
+    if (free_cells.cap() != max_contamination_value) {
+        refresh_free_cells();
+    }
     move_particles();
     emit_particles();
     step_count = static_cast<int32_t>(static_cast<uint32_t>(step_count) + 1u);
@@ -99,6 +107,8 @@ void SIMULATOR::move_particles() {
     const int32_t n_rows = map.n_rows;
     const int32_t n_cols = map.n_cols;
     const int32_t cap = max_contamination_value;
+    const int32_t fills = cap == INT32_MIN ? cap : cap - 1;
+    const uint32_t keeps = cap >= 1 ? static_cast<uint32_t>(cap - 1) : 0u;
     const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols};
     // The kernel's cell indices have 32 bits: larger maps move one particle at a time.
     const DriftKernel kernel = int64_t{n_rows} * n_cols <= INT32_MAX ? drift_kernel : nullptr;
@@ -125,8 +135,12 @@ void SIMULATOR::move_particles() {
     // is removed).
     const auto settle = [&](double q0, double q1, bool on_map, int64_t cell, int64_t target_cell) {
         if (!on_map) {
+            // A count falling to cap - 1 (from the cap) frees its cell; no other fall changes it.
             if (--counts[cell] < 0) {
                 report_negative_count("out", "", step_count, positions[2 * j], positions[2 * j + 1]);
+            }
+            if (counts[cell] == fills) {
+                free_cells.update(static_cast<std::size_t>(cell), values, counts);
             }
             if (j + 1 < count) {
                 positions[2 * kept] = positions[2 * (j + 1)];
@@ -144,6 +158,10 @@ void SIMULATOR::move_particles() {
             if (--counts[cell] < 0) {
                 report_negative_count("in", "  ", step_count, positions[2 * j], positions[2 * j + 1]);
                 counts[cell] = 0;
+                free_cells.update(static_cast<std::size_t>(cell), values, counts);
+            } else if (counts[cell] == fills) {
+                // Before the search: the cell just left may be the free cell it finds.
+                free_cells.update(static_cast<std::size_t>(cell), values, counts);
             }
             int64_t moved_cell = target_cell;
             if (counts[target_cell] >= cap) {
@@ -153,7 +171,10 @@ void SIMULATOR::move_particles() {
                 moved_cell = int64_t{static_cast<int32_t>(q1)} * n_rows + static_cast<int32_t>(q0);
                 settled = Settled::searched;
             }
-            ++counts[moved_cell];
+            // A count rising to the cap fills its cell; no other rise changes it.
+            if (++counts[moved_cell] == cap) {
+                free_cells.update(static_cast<std::size_t>(moved_cell), values, counts);
+            }
         } else {
             q0 = positions[2 * j];
             q1 = positions[2 * j + 1];
@@ -179,7 +200,7 @@ void SIMULATOR::move_particles() {
         uint32_t waiting = 0;
         const uint32_t* const outputs = engine.waiting(waiting);
         const Eigen::Index size = std::min({count - j, Eigen::Index{waiting / 4},
-                                            std::max<Eigen::Index>(2 * undisturbed, 1),
+                                            std::max<Eigen::Index>(2 * undisturbed, shortest_block),
                                             Eigen::Index{DriftBlock::capacity}});
         if (kernel == nullptr || size < shortest_block || disturbances * disturbance_share > j) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
@@ -218,7 +239,7 @@ void SIMULATOR::move_particles() {
         const double* const from = positions + 2 * j;
         double* const to = positions + 2 * kept;
         for (Eigen::Index k = 0;;) {
-            const Eigen::Index plain_end = settle_plain_moves(block, k, size, values, counts, cap, from, to);
+            const Eigen::Index plain_end = settle_plain_moves(block, k, size, values, counts, fills, keeps, from, to);
             const Eigen::Index settled = plain_end - k;
             if (ids != nullptr && kept != j) {
                 std::memmove(ids + kept, ids + j, static_cast<std::size_t>(settled) * sizeof(int64_t));
@@ -259,6 +280,7 @@ void SIMULATOR::emit_particles() {
     const int32_t n_cols = map.n_cols;
     const int32_t cap = max_contamination_value;
     int32_t* const counts = density.data();
+    const int32_t* const values = map.values();
     const auto count_of = [counts, n_rows](double row, double column) -> int32_t& {
         return count_at(counts, n_rows, static_cast<int32_t>(row), static_cast<int32_t>(column));
     };
@@ -290,10 +312,12 @@ void SIMULATOR::emit_particles() {
                 spawn_row = source_row;
                 spawn_column = source_column;
             }
-            if (count_of(spawn_row, spawn_column) >= cap) {
+            int32_t* spawn_count = &count_of(spawn_row, spawn_column);
+            if (*spawn_count >= cap) {
                 const Position diverted = get_closest_neighbourgh(Position(spawn_row, spawn_column));
                 spawn_row = diverted(0);
                 spawn_column = diverted(1);
+                spawn_count = &count_of(spawn_row, spawn_column);
             }
             if (ids_kept) {
                 particle_id.make_room(1);  // so that the identity's append below cannot fail
@@ -302,7 +326,9 @@ void SIMULATOR::emit_particles() {
             if (ids_kept) {
                 particle_id.append(next_particle_id++);
             }
-            ++count_of(spawn_row, spawn_column);
+            if (++*spawn_count == cap) {
+                free_cells.update(static_cast<std::size_t>(spawn_count - counts), values, counts);
+            }
             source_fuel = --fuel;
             credit -= 1.0f;
             emission_accumulator = credit;

@@ -1,4 +1,5 @@
 #include "map/map.hpp"
+#include "memory/huge_pages.hpp"
 #include "diagnostics/diagnostic_line.hpp"
 
 #include <fcntl.h>
@@ -211,6 +212,7 @@ MAP::MAP(std::string path) : filepath(std::move(path)) {
 
 void MAP::index_cells() {
     cell_values.reserve(static_cast<std::size_t>(n_cols) * static_cast<std::size_t>(n_rows));
+    advise_huge_pages(cell_values.data(), cell_values.capacity() * sizeof(int32_t));
     for (const auto& [c, values] : columns) {
         for (int32_t r = 0; r < n_rows; ++r) {
             if (values[static_cast<std::size_t>(r)] == 1) {

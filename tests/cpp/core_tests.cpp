@@ -400,6 +400,7 @@ void test_search_examples() {
         simulator.reset(3);
         simulator.density.setZero();
         simulator.density(5, 7) = 1;
+        simulator.refresh_free_cells();
         const Position found = simulator.get_closest_neighbourgh(Position(5.3, 7.8));
         check(found == Position(6.3, 7.8), "single candidate keeps the fractional part");
     }
@@ -414,6 +415,7 @@ void test_search_examples() {
         std::set<std::pair<double, double>> seen;
         for (int k = 0; k < 200; ++k) {
             simulator.density.setZero();
+            simulator.refresh_free_cells();
             const Position found = simulator.get_closest_neighbourgh(Position(4.5, 4.5));
             seen.insert({found(0), found(1)});
         }
@@ -427,9 +429,11 @@ void test_search_examples() {
         simulator.density(4, 6) = 2;  // ring 2
         simulator.density(2, 4) = 2;  // ring 2
         simulator.density(5, 5) = 2;  // ring 1
+        simulator.refresh_free_cells();
         const Position ring_one = simulator.get_closest_neighbourgh(Position(4.0, 4.0));
         check(ring_one == Position(5.0, 5.0), "ring 2 is ignored while ring 1 has a free cell");
         simulator.density(5, 5) = 3;
+        simulator.refresh_free_cells();
         const Position ring_two = simulator.get_closest_neighbourgh(Position(4.0, 4.0));
         check(ring_two == Position(4.0, 6.0) || ring_two == Position(2.0, 4.0), "cap - 1 accepted on ring 2");
     }
@@ -442,6 +446,7 @@ void test_search_examples() {
         simulator.reset(3);
         simulator.density.setZero();
         simulator.density(1, 2) = 1;
+        simulator.refresh_free_cells();
         check(simulator.get_closest_neighbourgh(Position(0.6, 2.5)) == Position(-0.4, 2.5), "row -0.4 accepted");
     }
     // Ring sizes 8, 16 and 20: only the cells of ring r are free; calls cover exactly that ring.
@@ -456,6 +461,7 @@ void test_search_examples() {
                 }
             }
         }
+        simulator.refresh_free_cells();
         std::set<std::pair<double, double>> seen;
         for (int k = 0; k < 400; ++k) {
             const Position found = simulator.get_closest_neighbourgh(Position(7.0, 7.0));
@@ -468,6 +474,7 @@ void test_search_examples() {
         SIMULATOR simulator = still_simulator(filled(rows, cols, 1), 1);
         simulator.reset(3);
         simulator.density.setConstant(1);
+        simulator.refresh_free_cells();
         Position found;
         const std::string out = captured_output([&] { found = simulator.get_closest_neighbourgh(Position(1.2, 0.7)); });
         check(out == "looked for too long\n" && found == Position(1.2, 0.7), "failed search on a full map");
@@ -503,6 +510,7 @@ void test_negative_count_diagnostics() {
         simulator.reset(11);
         simulator.contamination_position.matrix().col(0) = Eigen::Vector2d(2.5, 3.25);
         simulator.density.setZero();
+        simulator.refresh_free_cells();
         const std::string out = captured_output([&] { simulator.step(); });
         check(out == "something weird happened, erased particle where should be none, move in at 0   2.5 3.25\n",
               "move-in diagnostic: got [" + out + "]");
@@ -514,6 +522,7 @@ void test_negative_count_diagnostics() {
         simulator.reset(11);
         simulator.contamination_position.matrix().col(0) = Eigen::Vector2d(1.5, 12.0 / 7.0);
         simulator.density.setZero();
+        simulator.refresh_free_cells();
         const std::string line = captured_output([&] { simulator.step(); });
         check(line == "something weird happened, erased particle where should be none, move out at 0    1.5 1.71429\n",
               "move-out diagnostic: got [" + line + "]");
@@ -576,17 +585,18 @@ void test_step_stopped_by_a_failing_search() {
     simulator.u.setZero();
     simulator.v.setZero();
     // A leaves over the top border, so B takes its column and is not visited; C heads for D's
-    // full cell and needs the search, whose first ring table cannot be allocated.
+    // full cell on the bottom row and needs the search, whose candidate list cannot be allocated.
     Eigen::Matrix<double, 2, Eigen::Dynamic> before(2, 4);
-    before << 0.5, 1.5, 2.5, 3.5,
+    before << 0.5, 1.5, 3.5, 4.5,
               0.5, 0.5, 2.5, 2.5;
     simulator.v(0, 0) = -5.0;  // element (c, r): the cell of A
-    simulator.v(2, 2) = 1.0;   // the cell of C
+    simulator.v(2, 3) = 1.0;   // the cell of C
     simulator.contamination_position.assign(before);
     simulator.density.setZero();
     for (Eigen::Index k = 0; k < before.cols(); ++k) {
         ++simulator.density(static_cast<int>(before(0, k)), static_cast<int>(before(1, k)));
     }
+    simulator.refresh_free_cells();
 
     check(runs_out_of_memory(0, [&] { simulator.step(); }), "the search's table cannot be had");
     const auto after = simulator.contamination_position.matrix();
