@@ -15,11 +15,13 @@ import math
 import os
 import threading
 from pathlib import Path
+from typing import TextIO
 
 import numpy as np
 
 import pelagrin
 from pelagrin_kit._optional import require
+from pelagrin_kit.diagnostics import Diagnostics, captured, handled
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit import cf
 from pelagrin_kit.outputs import display_name, prepare, replacing
@@ -39,6 +41,7 @@ class Chunk:
     normalized: np.ndarray  # episodes x n_rows x n_cols: final normalised density of each episode
     density: np.ndarray  # episodes x n_rows x n_cols int32: final particles per cell
     particle_count: np.ndarray  # (episodes,) int64: particles left at the end
+    diagnostics: Diagnostics | None = None  # the module's lines, when the task caught them itself
 
 
 @dataclasses.dataclass
@@ -52,15 +55,22 @@ class Ensemble:
     mean_normalized_density: np.ndarray  # n_rows x n_cols: mean normalised density at the final step
     final_particle_count: np.ndarray  # (episodes,) int64
     final_density: np.ndarray | None = None  # episodes x n_rows x n_cols int32, when kept in memory
+    diagnostics: Diagnostics = dataclasses.field(default_factory=Diagnostics)  # the module's lines by kind
 
 
 def run_chunk(grid: np.ndarray, seeds, steps: int, params: dict, smoothed: bool,
-              stop: threading.Event | None = None) -> Chunk:
+              stop: threading.Event | None = None, capture: bool = False) -> Chunk:
     """Runs one episode per seed; builds its own simulators, so it can run in any thread or process.
 
     stop: once set, the chunk ends at the next step and its result is incomplete (an interrupted
-    ensemble drops it).
+    ensemble drops it). capture: count the module's lines into the chunk (in a process whose
+    caller cannot catch them).
     """
+    if capture:
+        with captured(relay=lambda text: None) as diagnostics:
+            chunk = run_chunk(grid, seeds, steps, params, smoothed, stop)
+        chunk.diagnostics = diagnostics
+        return chunk
     n = len(seeds)
     reached_count = np.zeros(grid.shape, dtype=np.int64)
     normalized = np.empty((n, *grid.shape))
@@ -117,7 +127,8 @@ def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, wo
             client = distributed.get_client()
         [shared_grid] = client.scatter([grid], broadcast=True)
         futures = {
-            client.submit(run_chunk, shared_grid, *task(start)[1:], pure=False): start for start in starts
+            client.submit(run_chunk, shared_grid, *task(start)[1:], capture=True, pure=False): start
+            for start in starts
         }
         try:
             for future, result in distributed.as_completed(list(futures), with_results=True):
@@ -141,6 +152,8 @@ def run_ensemble(
     keep_episodes: bool = False,
     on_chunk=None,
     progress: bool = False,
+    quiet: bool = False,
+    let_through: bool | TextIO = False,
 ) -> Ensemble:
     """Runs one episode per seed and aggregates them.
 
@@ -150,6 +163,9 @@ def run_ensemble(
     other than the map and `_random_seed`. chunk: episodes per task (default `default_chunk`).
     keep_episodes: keep every episode's final density; with `on_chunk(start, chunk)` each chunk
     is handed over in seed order instead (to write it out) and not kept in memory.
+    The module's diagnostic lines are counted in the result's `diagnostics` and told as one
+    `logging` warning per kind (none when `quiet`); `let_through` (True for standard output, or a
+    text stream) passes them on there at the end instead (lines of Dask workers are only counted).
     """
     from tqdm import tqdm
 
@@ -170,22 +186,26 @@ def run_ensemble(
     particle_count = np.empty(seeds.size, dtype=np.int64)
     kept = []
     waiting, next_start = {}, 0
-    results = _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client)
-    with tqdm(total=seeds.size, unit="episode", disable=not progress) as bar:
-        for start, result in results:
-            waiting[start] = result
-            while next_start in waiting:
-                done = waiting.pop(next_start)
-                reached_count += done.reached
-                for normalized in done.normalized:
-                    density_sum += normalized
-                particle_count[next_start : next_start + len(done.particle_count)] = done.particle_count
-                if on_chunk is not None:
-                    on_chunk(next_start, done)
-                elif keep_episodes:
-                    kept.append(done.density)
-                next_start += len(done.particle_count)
-            bar.update(len(result.particle_count))
+    diagnostics = Diagnostics()
+    # File descriptor 1 belongs to the whole process: caught once around every thread's episodes.
+    with handled(diagnostics, let_through=let_through, quiet=quiet):
+        results = _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client)
+        with tqdm(total=seeds.size, unit="episode", disable=None if progress else True) as bar:
+            for start, result in results:
+                waiting[start] = result
+                while next_start in waiting:
+                    done = waiting.pop(next_start)
+                    reached_count += done.reached
+                    for normalized in done.normalized:
+                        density_sum += normalized
+                    particle_count[next_start : next_start + len(done.particle_count)] = done.particle_count
+                    diagnostics.update(done.diagnostics or {})
+                    if on_chunk is not None:
+                        on_chunk(next_start, done)
+                    elif keep_episodes:
+                        kept.append(done.density)
+                    next_start += len(done.particle_count)
+                bar.update(len(result.particle_count))
     return Ensemble(
         seeds=seeds,
         steps=steps,
@@ -196,6 +216,7 @@ def run_ensemble(
         mean_normalized_density=density_sum / seeds.size,
         final_particle_count=particle_count,
         final_density=np.concatenate(kept) if kept else None,
+        diagnostics=diagnostics,
     )
 
 

@@ -21,6 +21,7 @@ import pelagrin
 from pelagrin_kit import cf
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import SIMULATOR_OPTIONS
+from pelagrin_kit.diagnostics import Diagnostics, handled
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map
 from pelagrin_kit.outputs import display_name
@@ -261,8 +262,10 @@ class Recorder:
                 yield snapshot
 
     def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
-                map_path: str | os.PathLike | None = None, start=None, step_seconds: float | None = None):
-        """The recording: every step added so far, the episode's parameters as attributes.
+                map_path: str | os.PathLike | None = None, start=None, step_seconds: float | None = None,
+                diagnostics: dict | None = None):
+        """The recording: every step added so far, the episode's parameters and the counts of the
+        module's diagnostic lines (``diagnostics_KIND``) as attributes.
 
         start, step_seconds: the time of step 0 (default `cf.DEFAULT_START`, 2000-01-01 00:00 UTC)
         and the length of a step in seconds (default the run's `_dt`).
@@ -283,8 +286,13 @@ class Recorder:
         }
         fixed = {"u": self.fixed["u"].T, "v": self.fixed["v"].T, "wind": self.fixed["wind"],
                  "sources": self.fixed["sources"].T}
-        attrs = episode_attrs(seed, params, frame, map_path, times)
+        attrs = episode_attrs(seed, params, frame, map_path, times) | diagnostic_attrs(diagnostics)
         return recording_dataset(self.grid, frame, states, fixed, times, attrs)
+
+
+def diagnostic_attrs(diagnostics: dict | None) -> dict:
+    """The counts of the module's diagnostic lines as file attributes, one per kind."""
+    return {f"diagnostics_{kind}": int(n) for kind, n in (diagnostics or {}).items()}
 
 
 def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, times: np.ndarray) -> dict:
@@ -311,6 +319,8 @@ def record_episode(
     progress: bool = False,
     start=None,
     step_seconds: float | None = None,
+    quiet: bool = False,
+    let_through=False,
     **params,
 ):
     """Runs one seeded episode and returns it as an xarray.Dataset.
@@ -323,6 +333,10 @@ def record_episode(
     file always says how to make its run again.
     Records the state after the reset and after each of `steps` steps. start, step_seconds: the
     time of the reset's state and of one step (default 2000-01-01 00:00 UTC and `_dt` seconds).
+    The module's diagnostic lines are counted into the attributes ``diagnostics_KIND`` (kinds in
+    `pelagrin_kit.diagnostics.KINDS`) and told as one `logging` warning per kind (none when
+    `quiet`); `let_through` (True for standard output, or a text stream) passes them on there
+    instead.
     """
     require("xarray", "io")
     from tqdm import tqdm
@@ -341,8 +355,6 @@ def record_episode(
         raise ValueError(f"steps must be zero or more, not {steps}")
     params = constructor_params(params)
     seed = checked_seed(seed)
-    own = keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed))
-    own.reset()
     given = simulator
     if given is not None:
         if given.density.size == 0 and grid.size:
@@ -350,19 +362,32 @@ def record_episode(
         if given.density.shape != grid.shape:
             raise ValueError(f"the simulator's map is {given.density.shape}, the map given {grid.shape}")
 
+    diagnostics = Diagnostics()
+
+    def counted(call, counts=diagnostics):
+        # Each call's lines are claimed as it returns, so the twin's (which repeat the given
+        # simulator's) can be dropped without taking the given simulator's with them.
+        with handled(counts, let_through=let_through, quiet=True):
+            return call()
+
+    twin_counts = diagnostics if given is None else Diagnostics()
+    own = counted(lambda: keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed)), twin_counts)
+    counted(own.reset, twin_counts)
     recorder = Recorder(grid, steps)
-    for step in tqdm(range(steps + 1), unit="step", disable=not progress):
+    for step in tqdm(range(steps + 1), unit="step", disable=None if progress else True):
         if step:
-            own.step()
+            counted(own.step, twin_counts)
         if given is not None:
             if step:
-                given.step()
+                counted(given.step)
             # The file must say how to make the run again: the simulator given has to be the
             # episode that these parameters and this seed make, from its reset on.
             _check_same_state(given, own, step, seed)
         recorder.add_simulator(own if given is None else given, step)
+    if not quiet and not let_through:
+        diagnostics.log()
     return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path, start=start,
-                            step_seconds=step_seconds)
+                            step_seconds=step_seconds, diagnostics=diagnostics)
 
 
 def _check_same_state(given, own, step: int, seed: int) -> None:
