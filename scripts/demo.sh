@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/pelagrin run data/prince_william_sound.csv --seed 3 --steps 60 --every 10 --png out --gif out/episode.gif
+.venv/bin/pelagrin run example:prince_william_sound --seed 3 --steps 60 --every 10 --png out --gif out/episode.gif

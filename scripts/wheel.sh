@@ -85,4 +85,10 @@ if [ "$status" != 2 ] || [ "$(wc -l <"$fresh/stderr")" != 1 ] || ! grep -q "pela
     exit 1
 fi
 echo "  without extras: $(cat "$fresh/stderr")"
-echo "wheel: check passed (same episode bit for bit, pelagrin_kit imports, pelagrin --help runs, a missing extra is named)"
+# The wheel alone carries the example maps: one runs by name from a folder that holds no map.
+mkdir "$fresh/elsewhere"
+(cd "$fresh/elsewhere" && "${isolated[@]}" "$fresh/venv/bin/pelagrin" run example:prince_william_sound --steps 5 \
+    >"$fresh/example.out") || { echo "wheel: the example map did not run from the wheel" >&2; exit 1; }
+grep -q "^particles" "$fresh/example.out" || { cat "$fresh/example.out" >&2; exit 1; }
+echo "  example by name: $(grep '^map' "$fresh/example.out")"
+echo "wheel: check passed (same episode bit for bit, pelagrin_kit imports, pelagrin --help runs, a missing extra is named, an example map runs by name)"

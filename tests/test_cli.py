@@ -42,8 +42,8 @@ def test_run_prints_a_summary_and_is_the_same_every_time(lagoon):
     table = {name.strip(): value.strip() for name, value in summary(first.stdout).items()}
     assert table["map"] == f"{lagoon}: 8 x 10 cells, 72 water"
     assert table["seed"] == "1" and table["steps"] == "20"
-    assert re.fullmatch(r"42\.[0-9]+°N, 8\.[0-9]+°W", table["centre of the spill"])
-    assert int(table["particles"]) > 0
+    assert re.fullmatch(r"\d+: \d+ near 42\.[0-9]+°N, 8\.[0-9]+°W.*", table["plumes"])
+    assert int(table["particles"].split()[0]) > 0
     assert "Traceback" not in first.stderr
     assert pelagrin("run", lagoon, "--steps", "20", "--dt", "1", "--sources", "2", "--quiet").stdout == first.stdout
     other_seed = pelagrin("run", lagoon, "--steps", "20", "--dt", "1", "--sources", "2", "--quiet", "--seed", "2")
@@ -116,8 +116,13 @@ BAD_ARGUMENTS = [
     pytest.param(["map", "show", "missing.csv"], "does not exist", id="show missing map"),
     pytest.param(["map", "coastline", "--bounds", "1", "2", "3", "--shape", "4x4", "--output", "x.csv"],
                  "--bounds", id="three bounds"),  # fmt: skip
-    pytest.param(["map", "coastline", "--bounds", "10", "40", "5", "45", "--shape", "4x4", "--output", "x.csv"],
-                 "west < east", id="west east of east"),  # fmt: skip
+    pytest.param(["map", "coastline", "--bounds", "10", "40", "10", "45", "--shape", "4x4", "--output", "x.csv"],
+                 "west != east", id="west equals east"),  # fmt: skip
+    pytest.param(["run", "ok.csv", "--gif", "x.png"], "give a name ending in .gif", id="gif named png"),
+    pytest.param(["run", "example:atlantis"], "no example named 'atlantis'", id="unknown example"),
+    pytest.param(["run", "ok.csv", "--verbose", "--quiet"], "not allowed with", id="verbose and quiet"),
+    pytest.param(["map", "coastline", "--bounds", "0", "40", "5", "45", "--resolution", "5 parsecs", "--output",
+                  "x.csv"], "--resolution", id="unknown resolution unit"),  # fmt: skip
     pytest.param(["map", "coastline", "--bounds", "0", "80", "5", "95", "--shape", "4x4", "--output", "x.csv"],
                  "north <= 90", id="beyond the pole"),  # fmt: skip
     pytest.param(["map", "coastline", "--bounds", "0", "40", "5", "45", "--shape", "0x4", "--output", "x.csv"],

@@ -1,6 +1,7 @@
 """``pelagrin ensemble`` as a user runs it: results, files, and one line for every bad argument."""
 
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -28,19 +29,26 @@ def strait(tmp_path):
     return path, grid
 
 
-@pytest.mark.parametrize("quiet", [False, True], ids=["diagnostics", "quiet"])
-def test_run_prints_a_summary_and_saves_the_aggregates(strait, tmp_path, quiet):
+@pytest.mark.parametrize("noise", ["", "--verbose", "--quiet"])
+def test_run_prints_a_summary_and_saves_the_aggregates(strait, tmp_path, noise):
     path, grid = strait
     output = tmp_path / "risk.nc"
     args = [path, "--episodes", 6, "--base-seed", 9, "--steps", 8, "--engine", "loop", "--gamma", 3, "--smoothed",
-            "--output", output] + (["--quiet"] if quiet else [])
+            "--output", output] + ([noise] if noise else [])
     result = pelagrin_command(*args)
     assert result.returncode == 0, result.stderr
+    expected = run_ensemble(grid, range(9, 15), 8, {"_gamma": 3.0}, "loop", smoothed=True, quiet=True)
     summary = dict(line.split("  ", 1) for line in result.stdout.splitlines() if "  " in line)
     assert summary["seeds"].strip() == "9 .. 14"
     assert result.stdout.splitlines()[-1] == f"wrote {output}"
-    assert ("something really bad happened" in result.stdout) is not quiet
-    expected = run_ensemble(grid, range(9, 15), 8, {"_gamma": 3.0}, "loop", smoothed=True)
+    # The module's lines are counted in the summary; only --verbose shows them, on standard error.
+    assert "something really bad happened" not in result.stdout
+    assert ("something really bad happened" in result.stderr) is (noise == "--verbose")
+    notes = re.search(r"simulator notes +([\d,]+) spawn points fell off the map", result.stdout)
+    assert (notes is None) is (noise == "--quiet")
+    if noise != "--quiet":
+        assert int(notes[1].replace(",", "")) == expected.diagnostics["spawn_off_map"] > 0
+        assert f"{expected.diagnostics['search_gave_up']} particles found no free water cell" in result.stdout
     with open_dataset(output) as written:
         assert np.array_equal(written["mean_normalized_density"].values, expected.mean_normalized_density)
         assert np.array_equal(written["probability_reached"].values, expected.probability_reached)

@@ -22,7 +22,10 @@ from pelagrin_kit.record import record_episode
 
 CLI = [sys.executable, "-m", "pelagrin_kit"]
 # An address space limit for the child, so memory refusals do not depend on the machine's memory.
-LIMITED = "import resource; resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))"
+# AddressSanitizer reserves terabytes of address space for its shadow and cannot start under such a
+# limit; the cases it runs ask for more than any machine here has anyway.
+LIMITED = ("" if "libasan" in os.environ.get("LD_PRELOAD", "")
+           else "import resource; resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))")
 
 
 def pelagrin(*args, cwd, prelude=None, timeout=120):

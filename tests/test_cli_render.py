@@ -6,11 +6,12 @@ import subprocess
 import sys
 
 import numpy as np
+import xarray as xr
 import pytest
 
 from pelagrin_kit import GeoFrame
 from pelagrin_kit.ensemble import write_ensemble
-from pelagrin_kit.files import open_dataset
+from pelagrin_kit.files import open_dataset, save
 from pelagrin_kit.record import record_episode
 
 pytest.importorskip("matplotlib")
@@ -53,11 +54,14 @@ def test_render_of_a_recording_draws_what_the_run_drew(coast, tmp_path):
 def test_render_refuses_what_it_cannot_draw(tmp_path):
     grid = np.ones((4, 5), dtype=np.int32)
     write_ensemble(tmp_path / "risk.nc", grid, range(1, 3), 2, engine="loop")
+    save(xr.Dataset({"map": (("row", "column"), grid)}), tmp_path / "map.nc")
     cases = {
         "nothing-to-draw": (["episode.nc"], "nothing to draw"),
         "missing-file": (["missing.zarr", "--png", "out"], "does not exist"),
         "unknown-suffix": (["episode.h5", "--png", "out"], "must end in .nc"),
-        "an-ensemble-file": (["risk.nc", "--png", "out"], "is not a recorded episode"),
+        "an-ensemble-as-gif": (["risk.nc", "--gif", "out.gif"], "is an ensemble: draw it with --png FILE.png"),
+        "an-ensemble-as-jpeg": (["risk.nc", "--png", "out.jpg"], "give a name ending in .png"),
+        "a-map-file": (["map.nc", "--png", "out"], "is neither a recorded episode nor an ensemble"),
     }
     for case, (args, message) in cases.items():
         result = pelagrin_command("render", *args, cwd=tmp_path)

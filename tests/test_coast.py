@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from pelagrin_kit import GeoFrame, read_map
-from pelagrin_kit.coast import coastline_map, landmask
+from pelagrin_kit.coast import coastline_map, landmask, map_warnings, shape_for
 
 pytest.importorskip("roaring_landmask")
 
@@ -55,8 +55,7 @@ def test_shipped_map_is_what_its_frame_gives():
 @pytest.mark.parametrize(
     ("box", "message"),
     [
-        pytest.param((10, 40, 5, 45, 4, 4), "west < east", id="west east of east"),
-        pytest.param((5, 40, 5, 45, 4, 4), "west < east", id="no width"),
+        pytest.param((5, 40, 5, 45, 4, 4), "west != east", id="no width"),
         pytest.param((0, 45, 5, 40, 4, 4), "south < north", id="south north of north"),
         pytest.param((-190, 40, 5, 45, 4, 4), "-180 <= west", id="beyond -180"),
         pytest.param((0, 80, 5, 95, 4, 4), "north <= 90", id="beyond the pole"),
@@ -69,3 +68,42 @@ def test_boxes_that_are_none_are_refused(box, message):
     with pytest.raises(ValueError, match=message) as raised:
         coastline_map(*box)
     assert "\n" not in str(raised.value)
+
+
+def test_a_box_without_water_is_refused_and_one_across_180_is_a_box(database):
+    with pytest.raises(ValueError, match="holds no water cell"):
+        coastline_map(-99.0, 38.0, -97.0, 39.0, 10, 20)  # Kansas
+    grid, frame = coastline_map(178.5, -19.5, -179.5, -16.0, 35, 20)  # Fiji, across the antimeridian
+    assert frame.width == pytest.approx(2.0) and frame.lon[0] == pytest.approx(178.55)
+    assert frame.lon[-1] == pytest.approx(-179.55) and np.all(np.abs(frame.lon) <= 180)
+    # Land and water on both sides of 180°: the mask was asked in the right hemisphere.
+    for side in (frame.lon > 0, frame.lon < 0):
+        assert 0 < np.count_nonzero(grid[:, side] == 0) < grid[:, side].size
+
+
+@pytest.mark.parametrize(
+    ("box", "metres", "shape"),
+    [
+        pytest.param((13.9, 40.55, 14.5, 40.85), 500, (67, 101), id="Bay of Naples"),
+        pytest.param((178.5, -19.5, -179.5, -16.0), 4000, (97, 53), id="across 180"),
+        pytest.param((0.0, 0.0, 0.001, 0.001), 5000, (1, 1), id="smaller than a cell"),
+    ],
+)
+def test_resolution_picks_near_square_cells(box, metres, shape):
+    assert shape_for(*box, metres) == shape
+    height, width = GeoFrame(*box, *shape).cell_metres()
+    if shape != (1, 1):
+        assert abs(height - width) < 0.02 * metres and abs(height - metres) < 0.02 * metres
+
+
+def test_map_warnings_tell_little_water_and_stretched_cells():
+    square = GeoFrame(13.9, 40.55, 14.5, 40.85, 67, 101)
+    stretched = GeoFrame(14.0, 40.5, 14.4, 40.9, 200, 300)  # 0.002° x 111.2 km; 0.00133° x 111.2 km x cos 40.7°
+    sea = np.ones((67, 101), dtype=np.int32)
+    assert map_warnings(sea, square) == []
+    inland = np.zeros_like(sea)
+    inland[0, :30] = 1
+    [little] = map_warnings(inland, square)
+    assert little.startswith("only 30 of 6767 cells (0.44%) are water")
+    [cells] = map_warnings(np.ones((200, 300), dtype=np.int32), stretched)
+    assert cells.startswith("cells are 222 m high and 112 m wide")

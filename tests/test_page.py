@@ -71,9 +71,12 @@ def test_demo_episode_page_is_light(pages):
 def test_episode_page_carries_the_recording(pages, recording):
     data = embedded(pages["episode"].read_text(encoding="utf-8"))
     arrays = data["arrays"]
-    assert data["steps"] == [f"step {step}" for step in range(61)]
+    # Steps are named by their time: the default start, one step of dt = 10 s after another.
+    assert data["steps"] == [f"{np.datetime_as_string(time, unit='s').replace('T', ' ')} (step {step})"
+                             for step, time in enumerate(recording["time"].values)]
+    assert data["steps"][1] == "2000-01-01 00:00:10 (step 1)"
     assert data["parameters"][0] == "seed 3"
-    np.testing.assert_array_equal(arrays["grid"], recording["map"].values == 1)
+    np.testing.assert_array_equal(arrays["grid"], recording["water"].values == 1)
     np.testing.assert_array_equal(arrays["density"], recording["density"].values)
     np.testing.assert_array_equal(arrays["raw"], recording["normalized_density"].values.astype(np.float32))
     np.testing.assert_array_equal(arrays["smoothed"], recording["smoothed_density"].values.astype(np.float32))
@@ -102,7 +105,7 @@ def test_too_many_positions_are_refused_with_the_ways_to_thin(recording, monkeyp
     with pytest.raises(ValueError, match=r"--every N.*--html-particles N"):
         page.episode_data(recording)
     thinned = page.episode_data(recording, every=2)
-    assert thinned["steps"] == [f"step {step}" for step in range(0, 61, 2)]
+    assert [label.split("(")[-1] for label in thinned["steps"]] == [f"step {step})" for step in range(0, 61, 2)]
     sampled = page.episode_data(recording, particles=50)
     assert sampled["shown_count"] == np.minimum(counts, 50).tolist()
     assert sampled["particle_count"] == counts.tolist()
@@ -123,26 +126,25 @@ def test_a_particle_sample_is_spread_over_all_particles(recording):
 @pytest.mark.parametrize("with_times", [False, True], ids=["steps", "times"])
 def test_steps_are_named_by_their_time_when_there_is_one(with_times):
     grid = np.ones((6, 8), dtype=np.int32)
-    dataset = record_episode(grid, 3, seed=1, _number_of_sources=1)
-    if with_times:
-        start = np.datetime64("2030-01-01T00:00")
-        dataset = dataset.assign_coords(time=("step", start + np.arange(4) * np.timedelta64(30, "m")))
+    dataset = record_episode(grid, 3, seed=1, _number_of_sources=1, start="2030-01-01T00:00", step_seconds=1800)
+    if not with_times:
+        dataset = dataset.drop_vars("time")
     data = embedded(page.page_html(dataset))
     assert data["steps"][2] == ("2030-01-01 01:00 (step 2)" if with_times else "step 2")
 
 
 @pytest.mark.parametrize("grid_name", ["map", "water"])
 def test_the_grid_is_read_under_either_name(ensemble, grid_name):
-    dataset = ensemble.rename({"map": grid_name}) if grid_name != "map" else ensemble
+    dataset = ensemble.rename({"water": grid_name}) if grid_name != "water" else ensemble
     data = embedded(page.page_html(dataset))
-    np.testing.assert_array_equal(data["arrays"]["grid"], ensemble["map"].values == 1)
+    np.testing.assert_array_equal(data["arrays"]["grid"], ensemble["water"].values == 1)
     assert grid_name not in [panel["name"] for panel in data["panels"]]
 
 
 def test_other_maps_of_an_ensemble_get_a_panel_of_their_own(ensemble):
     hours = np.where(ensemble["probability_reached"].values > 0, 3.5, np.nan)
     arrival = (hours * 3600e9).astype("timedelta64[ns]")  # NaN becomes NaT: never reached
-    dataset = ensemble.assign(first_arrival=(("row", "column"), arrival, {"long_name": "first arrival"}))
+    dataset = ensemble.assign(first_arrival=(ensemble["water"].dims, arrival, {"long_name": "first arrival"}))
     data = embedded(page.page_html(dataset))
     panel = data["panels"][-1]
     assert (panel["name"], panel["title"], panel["units"], panel["vmax"]) == ("first_arrival", "first arrival", "hours", 3.5)
@@ -151,7 +153,7 @@ def test_other_maps_of_an_ensemble_get_a_panel_of_their_own(ensemble):
 
 def test_a_dataset_of_neither_kind_is_refused(recording):
     with pytest.raises(ValueError, match="neither a recorded episode nor an ensemble"):
-        page.page_html(recording[["map"]])
+        page.page_html(recording[["water"]])
 
 
 # --- the page in a browser ----------------------------------------------------------------------------
@@ -204,7 +206,7 @@ def test_keys_and_controls_change_the_drawn_step(driver, pages):
     slider = driver.find_element(By.ID, "step")
     first = canvas_pixels(driver)
     slider.send_keys(Keys.END)
-    assert driver.find_element(By.ID, "step-label").text == "step 60"
+    assert driver.find_element(By.ID, "step-label").text == "2000-01-01 00:10:00 (step 60)"
     last = canvas_pixels(driver)
     assert last != first
     slider.send_keys(Keys.ARROW_LEFT)
@@ -236,7 +238,7 @@ def test_hover_reads_the_recordings_values(driver, pages, recording, pick):
     from selenium.webdriver.common.keys import Keys
 
     step = 60
-    grid = recording["map"].values
+    grid = recording["water"].values
     density = recording["density"].values[step]
     cell = {"busiest cell": busiest(recording, step),
             "land": tuple(int(i) for i in np.argwhere(grid == 0)[len(np.argwhere(grid == 0)) // 2]),

@@ -64,15 +64,19 @@ def test_snapshot_refuses_arrays_that_do_not_fit(change, message, lagoon):
         Snapshot(**fields)
 
 
-def test_quiet_drops_the_module_lines_and_otherwise_passes_them_whole(water_map, capfd):
+def test_the_module_lines_are_counted_and_let_through_passes_them_whole(water_map, capfd):
     # A huge random spread sends most spawns off the map, each with its diagnostic line.
     params = {"_gamma": 50.0, "_number_of_sources": 1, "_source_fuel": 30}
-    list(run_episode(water_map(3, 3), 3, seed=2, params=params, quiet=True))
-    assert capfd.readouterr().out == ""
+    for quiet in (True, False):
+        counted = run_episode(water_map(3, 3), 3, seed=2, params=params, quiet=quiet)
+        list(counted)
+        assert capfd.readouterr().out == "" and counted.diagnostics["spawn_off_map"] > 0
 
-    list(run_episode(water_map(3, 3), 3, seed=2, params=params))
+    through = run_episode(water_map(3, 3), 3, seed=2, params=params, let_through=True)
+    list(through)
     lines = capfd.readouterr().out.splitlines()
     assert lines and all(line.startswith(OFF_MAP_LINE) for line in lines)
+    assert len(lines) == through.diagnostics["spawn_off_map"] == counted.diagnostics["spawn_off_map"]
 
 
 def test_png_frames_gif_and_same_bytes_for_the_same_arrays(lagoon, tmp_path):

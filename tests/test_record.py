@@ -89,7 +89,7 @@ def test_saved_recording_is_what_the_module_returned(case, suffix, coast_with_fr
     assert reopened["row_position"].size == sum(s["positions"].shape[1] for s in states)
     for name, array in fixed.items():
         assert_bits(reopened[name].values, array)
-    assert_bits(reopened["map"].values, grid)
+    assert_bits(reopened["water"].values, grid)
 
     # The file alone rebuilds the simulator and the run.
     assert params_of(reopened) == {**params_of(record_episode(grid, 0, seed=0)), **params}
@@ -111,9 +111,11 @@ def test_attributes_and_descriptions(coast_with_frame):
     assert attrs["map_file"] == "coast.csv"
     assert attrs["map_sha256"] == hashlib.sha256(coast_with_frame.read_bytes()).hexdigest()
     assert attrs["Conventions"].startswith("CF-") and attrs["title"] and attrs["history"]
+    # Bounds take their description from their coordinate, flags and identities have no units.
+    unitless = {"water", "id", "time", "crs"}
     for name, variable in recording.variables.items():
-        assert variable.attrs.get("long_name") and variable.attrs.get("units"), name
-    assert recording["particle_count"].attrs["sample_dimension"] == "obs"
+        if not name.endswith("_bnds"):
+            assert variable.attrs.get("long_name") and (name in unitless or variable.attrs.get("units")), name
 
 
 def test_frame_gives_cell_centres_and_positions_in_degrees(coast_with_frame, tmp_path):
@@ -121,6 +123,7 @@ def test_frame_gives_cell_centres_and_positions_in_degrees(coast_with_frame, tmp
     assert frame_of(recording) == COAST_FRAME
     assert np.array_equal(recording["lon"].values, COAST_FRAME.lon)
     assert np.array_equal(recording["lat"].values, COAST_FRAME.lat)
+    assert recording["density"].dims == ("time", "lat", "lon") and recording["water"].dims == ("lat", "lon")
     lon, lat = positions_in_degrees(recording)
     expected = COAST_FRAME.to_degrees(recording["row_position"].values, recording["column_position"].values)
     assert np.array_equal(lon.values, expected[0]) and np.array_equal(lat.values, expected[1])
@@ -128,6 +131,7 @@ def test_frame_gives_cell_centres_and_positions_in_degrees(coast_with_frame, tmp
 
     plain = record_episode(bay(), 1, seed=1)
     assert "lon" not in plain.coords and frame_of(plain) is None
+    assert plain["density"].dims == ("time", "row", "column") and "crs" not in plain
     with pytest.raises(ValueError, match="no geographic frame"):
         positions_in_degrees(plain)
 
@@ -137,7 +141,38 @@ def test_recording_a_simulator_already_reset_continues_from_its_state():
     simulator.reset()
     continued = record_episode(bay(), 6, seed=40, simulator=simulator, _dt=2.0)
     built = record_episode(bay(), 6, seed=40, _dt=2.0)
-    assert continued.identical(built)
+    assert continued.drop_vars("id", errors="ignore").identical(built.drop_vars("id", errors="ignore"))
+
+
+def _reset(simulator):
+    simulator.reset()
+    return simulator
+
+
+def _stepped(simulator):
+    simulator.reset()
+    simulator.step()
+    return simulator
+
+
+@pytest.mark.parametrize(
+    ("simulator", "recorded", "message"),
+    [
+        (lambda: pelagrin.pelagrin(bay(), _random_seed=40), {"seed": 40}, "never reset: call its reset"),
+        (lambda: _stepped(pelagrin.pelagrin(bay(), _random_seed=40)), {"seed": 40}, "not at a fresh reset of seed 40"),
+        (lambda: _stepped(pelagrin.pelagrin(bay(), _random_seed=41)), {"seed": 40}, "not at a fresh reset of seed 40"),
+        # Wind strength acts only from the first step on: the reset alone cannot tell.
+        (lambda: pelagrin.pelagrin(bay(), _kw=3.0, _random_seed=40), {"seed": 40, "_kw": 0.5},
+         "left, at step 1, the episode of seed 40"),
+    ],
+    ids=["never-reset", "already-stepped", "another-seed", "another-wind-coefficient"],
+)
+def test_a_simulator_given_must_be_the_episode_the_file_will_describe(simulator, recorded, message, capfd):
+    given = simulator()
+    if "never" not in message and "fresh" not in message:
+        given.reset()
+    with pytest.raises(ValueError, match=message):
+        record_episode(bay(), 6, simulator=given, **recorded)
 
 
 @pytest.mark.parametrize(
@@ -149,7 +184,7 @@ def test_recording_a_simulator_already_reset_continues_from_its_state():
         (lambda tmp: record_episode(bay(), -1, seed=1), ValueError, "zero or more"),
         (lambda tmp: record_episode(bay(), 1, seed=-1), ValueError, "a seed is 0"),
         (lambda tmp: record_episode(bay(), 1, seed=1, frame=COAST_FRAME), ValueError, "the frame covers 30 x 40"),
-        (lambda tmp: record_episode(np.ones((3, 3), np.int32), 1, seed=1, simulator=pelagrin.pelagrin(bay())),
+        (lambda tmp: record_episode(np.ones((3, 3), np.int32), 1, seed=1, simulator=_reset(pelagrin.pelagrin(bay()))),
          ValueError, "the simulator's map"),
     ],
     ids=["unknown-suffix", "missing-file", "unknown-parameter", "negative-steps", "random-seed", "frame-of-another-map",

@@ -10,6 +10,7 @@ import pytest
 from pelagrin_kit.forcing import EARTH_RADIUS_M
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map, write_map
+from pelagrin_kit.record import positions_in_degrees
 from pelagrin_kit.scenario import Scenario, prepare
 from pelagrin_kit.spill_run import record_spill, spill_ensemble, spill_snapshots
 
@@ -70,8 +71,7 @@ def test_recording_carries_time_degrees_and_the_scenario(sea, tmp_path):
     recording = record_spill(scenario)
     expected = np.datetime64("2026-03-24T00:00") + np.arange(11) * np.timedelta64(600, "s")
     np.testing.assert_array_equal(recording["time"].values, expected.astype("datetime64[ns]"))
-    lon = recording["particle_lon"].values
-    lat = recording["particle_lat"].values
+    lon, lat = (degrees.values for degrees in positions_in_degrees(recording))
     # Eastward at 0.5 m/s: 300 m a step along the parallel of the start's cell.
     metres = np.deg2rad(lon - lon[0]) * EARTH_RADIUS_M * math.cos(math.radians(FRAME.lat[10]))
     np.testing.assert_allclose(metres, 300.0 * np.arange(11), rtol=1e-9)
@@ -155,7 +155,7 @@ def test_cli_run_of_the_shipped_scenario(tmp_path):
     assert "1000 particles: 1 on the sources at the start, 999 over 6 h (24 steps)" in result.stdout
     assert "2026-03-24T06:00:00Z .. 2026-03-24T08:00Z: 8 steps of 900 s (2 h)" in result.stdout
     with xr.open_dataset(tmp_path / "v.nc") as saved:
-        assert saved.sizes["step"] == 9 and "steps = 8" in saved.attrs["scenario"]
+        assert saved.sizes["time"] == 9 and "steps = 8" in saved.attrs["scenario"]
 
 
 @pytest.mark.parametrize(

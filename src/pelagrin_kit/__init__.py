@@ -5,7 +5,10 @@ pictures, ensembles and the ``pelagrin`` command line. Importing it needs only N
 heavier dependency is an extra of the distribution, imported when a function needs it.
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from pelagrin_kit.coast import coastline_map
+from pelagrin_kit.examples import example, examples
 from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble, write_ensemble
 from pelagrin_kit.files import open_dataset, save
 from pelagrin_kit.frame import GeoFrame
@@ -13,5 +16,11 @@ from pelagrin_kit.maps import read_map, write_map
 from pelagrin_kit.page import write_page
 from pelagrin_kit.record import positions_in_degrees, record_episode
 
-__all__ = ["GeoFrame", "coastline_map", "read_map", "write_map", "record_episode", "positions_in_degrees", "save",
-           "open_dataset", "run_ensemble", "ensemble_dataset", "write_ensemble", "write_page"]
+try:
+    __version__ = version("pelagrin")
+except PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "unknown"
+
+__all__ = ["__version__", "example", "examples", "GeoFrame", "coastline_map", "read_map", "write_map",
+           "record_episode", "positions_in_degrees", "save", "open_dataset", "run_ensemble", "ensemble_dataset",
+           "write_ensemble", "write_page"]

@@ -15,12 +15,15 @@ import math
 import os
 import threading
 from pathlib import Path
+from typing import TextIO
 
 import numpy as np
 
 import pelagrin
 from pelagrin_kit._optional import require
+from pelagrin_kit.diagnostics import Diagnostics, captured, handled
 from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit import cf
 from pelagrin_kit.outputs import display_name, prepare, replacing
 from pelagrin_kit.record import checked_seed, common_attrs, constructor_params, grid_variables
 
@@ -38,6 +41,7 @@ class Chunk:
     normalized: np.ndarray  # episodes x n_rows x n_cols: final normalised density of each episode
     density: np.ndarray  # episodes x n_rows x n_cols int32: final particles per cell
     particle_count: np.ndarray  # (episodes,) int64: particles left at the end
+    diagnostics: Diagnostics | None = None  # the module's lines, when the task caught them itself
 
 
 @dataclasses.dataclass
@@ -51,15 +55,22 @@ class Ensemble:
     mean_normalized_density: np.ndarray  # n_rows x n_cols: mean normalised density at the final step
     final_particle_count: np.ndarray  # (episodes,) int64
     final_density: np.ndarray | None = None  # episodes x n_rows x n_cols int32, when kept in memory
+    diagnostics: Diagnostics = dataclasses.field(default_factory=Diagnostics)  # the module's lines by kind
 
 
 def run_chunk(grid: np.ndarray, seeds, steps: int, params: dict, smoothed: bool,
-              stop: threading.Event | None = None) -> Chunk:
+              stop: threading.Event | None = None, capture: bool = False) -> Chunk:
     """Runs one episode per seed; builds its own simulators, so it can run in any thread or process.
 
     stop: once set, the chunk ends at the next step and its result is incomplete (an interrupted
-    ensemble drops it).
+    ensemble drops it). capture: count the module's lines into the chunk (in a process whose
+    caller cannot catch them).
     """
+    if capture:
+        with captured(relay=lambda text: None) as diagnostics:
+            chunk = run_chunk(grid, seeds, steps, params, smoothed, stop)
+        chunk.diagnostics = diagnostics
+        return chunk
     n = len(seeds)
     reached_count = np.zeros(grid.shape, dtype=np.int64)
     normalized = np.empty((n, *grid.shape))
@@ -116,7 +127,8 @@ def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, wo
             client = distributed.get_client()
         [shared_grid] = client.scatter([grid], broadcast=True)
         futures = {
-            client.submit(run_chunk, shared_grid, *task(start)[1:], pure=False): start for start in starts
+            client.submit(run_chunk, shared_grid, *task(start)[1:], capture=True, pure=False): start
+            for start in starts
         }
         try:
             for future, result in distributed.as_completed(list(futures), with_results=True):
@@ -140,6 +152,8 @@ def run_ensemble(
     keep_episodes: bool = False,
     on_chunk=None,
     progress: bool = False,
+    quiet: bool = False,
+    let_through: bool | TextIO = False,
 ) -> Ensemble:
     """Runs one episode per seed and aggregates them.
 
@@ -149,6 +163,9 @@ def run_ensemble(
     other than the map and `_random_seed`. chunk: episodes per task (default `default_chunk`).
     keep_episodes: keep every episode's final density; with `on_chunk(start, chunk)` each chunk
     is handed over in seed order instead (to write it out) and not kept in memory.
+    The module's diagnostic lines are counted in the result's `diagnostics` and told as one
+    `logging` warning per kind (none when `quiet`); `let_through` (True for standard output, or a
+    text stream) passes them on there at the end instead (lines of Dask workers are only counted).
     """
     from tqdm import tqdm
 
@@ -169,22 +186,26 @@ def run_ensemble(
     particle_count = np.empty(seeds.size, dtype=np.int64)
     kept = []
     waiting, next_start = {}, 0
-    results = _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client)
-    with tqdm(total=seeds.size, unit="episode", disable=not progress) as bar:
-        for start, result in results:
-            waiting[start] = result
-            while next_start in waiting:
-                done = waiting.pop(next_start)
-                reached_count += done.reached
-                for normalized in done.normalized:
-                    density_sum += normalized
-                particle_count[next_start : next_start + len(done.particle_count)] = done.particle_count
-                if on_chunk is not None:
-                    on_chunk(next_start, done)
-                elif keep_episodes:
-                    kept.append(done.density)
-                next_start += len(done.particle_count)
-            bar.update(len(result.particle_count))
+    diagnostics = Diagnostics()
+    # File descriptor 1 belongs to the whole process: caught once around every thread's episodes.
+    with handled(diagnostics, let_through=let_through, quiet=quiet):
+        results = _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client)
+        with tqdm(total=seeds.size, unit="episode", disable=None if progress else True) as bar:
+            for start, result in results:
+                waiting[start] = result
+                while next_start in waiting:
+                    done = waiting.pop(next_start)
+                    reached_count += done.reached
+                    for normalized in done.normalized:
+                        density_sum += normalized
+                    particle_count[next_start : next_start + len(done.particle_count)] = done.particle_count
+                    diagnostics.update(done.diagnostics or {})
+                    if on_chunk is not None:
+                        on_chunk(next_start, done)
+                    elif keep_episodes:
+                        kept.append(done.density)
+                    next_start += len(done.particle_count)
+                bar.update(len(result.particle_count))
     return Ensemble(
         seeds=seeds,
         steps=steps,
@@ -195,35 +216,38 @@ def run_ensemble(
         mean_normalized_density=density_sum / seeds.size,
         final_particle_count=particle_count,
         final_density=np.concatenate(kept) if kept else None,
+        diagnostics=diagnostics,
     )
 
 
-def _final_density_variable(density: np.ndarray):
-    return ("episode", "row", "column"), density, {"long_name": "particles per cell at the final step",
-                                                   "units": "particles"}
+def _final_density_variable(density: np.ndarray, frame: GeoFrame | None):
+    return cf.gridded(("episode", *cf.grid_dims(frame)), density, "particles per cell at the final step", "1", frame)
 
 
 def ensemble_dataset(ensemble: Ensemble, grid, *, map_path: str | os.PathLike | None = None,
-                     frame: GeoFrame | None = None):
+                     frame: GeoFrame | None = None, start=None, step_seconds: float | None = None):
     """The ensemble as an xarray.Dataset: aggregates, per-episode seeds and particle counts, the
-    map, all parameters as attributes, and the kept final densities chunked along `episode`."""
+    map, all parameters as attributes, and the kept final densities chunked along `episode`.
+    start, step_seconds: the time of the reset and of a step, for the time coverage (see `record`)."""
     xr = require("xarray", "io")
     grid = np.asarray(grid, dtype=np.int32)
     variables, coords = grid_variables(grid, frame)
     kind = "smoothed" if ensemble.smoothed else "raw"
+    flat = cf.grid_dims(frame)
     variables |= {
-        "probability_reached": (("row", "column"), ensemble.probability_reached,
-                                {"long_name": "share of episodes in which a particle reached the cell", "units": "1"}),
-        "mean_normalized_density": (("row", "column"), ensemble.mean_normalized_density,
-                                    {"long_name": f"mean {kind} normalized density at the final step", "units": "1"}),
-        "seed": (("episode",), ensemble.seeds, {"long_name": "seed of the episode", "units": "1"}),
-        "final_particle_count": (("episode",), ensemble.final_particle_count,
-                                 {"long_name": "particles on the map at the final step", "units": "particles"}),
+        "probability_reached": cf.gridded(flat, ensemble.probability_reached,
+                                          "share of episodes in which a particle reached the cell", "1", frame),
+        "mean_normalized_density": cf.gridded(flat, ensemble.mean_normalized_density,
+                                              f"mean {kind} normalized density at the final step", "1", frame),
+        "seed": cf.variable(("episode",), ensemble.seeds, "seed of the episode", "1"),
+        "final_particle_count": cf.variable(("episode",), ensemble.final_particle_count,
+                                            "particles on the map at the final step", "1"),
     }
     if ensemble.final_density is not None:
-        variables["final_density"] = _final_density_variable(ensemble.final_density)
+        variables["final_density"] = _final_density_variable(ensemble.final_density, frame)
     name = display_name(map_path) if map_path is not None else "a given grid"
     first, last = int(ensemble.seeds[0]), int(ensemble.seeds[-1])
+    times = cf.time_values(ensemble.steps, ensemble.params["_dt"], start, step_seconds)
     dataset = xr.Dataset(variables, coords=coords, attrs=common_attrs(
         title=f"pelagrin ensemble on {name}: {ensemble.seeds.size} episodes of {ensemble.steps} steps",
         history=f"pelagrin_kit ensemble: {ensemble.seeds.size} episodes of {ensemble.steps} steps on {name}, "
@@ -233,23 +257,46 @@ def ensemble_dataset(ensemble: Ensemble, grid, *, map_path: str | os.PathLike | 
                     "smoothed": int(ensemble.smoothed)},
         map_path=map_path,
         frame=frame,
+        times=times[[0, -1]],
     ))
     if "final_density" in dataset:
         dataset["final_density"].encoding["chunks"] = (ensemble.chunk, *grid.shape)
     return dataset
 
 
+def upgraded_ensemble(dataset, grid, frame: GeoFrame | None, params: dict, attrs: dict):
+    """An ensemble file of the older layout (``map`` on ``row``/``column``) in the present one."""
+    from pelagrin_kit.record import attribute_as
+
+    steps = attribute_as(attrs.get("steps"), int, "steps")
+    smoothed = attribute_as(attrs.get("smoothed"), bool, "smoothed")
+    final = dataset["final_density"].values if "final_density" in dataset.variables else None
+    seeds = dataset["seed"].values
+    ensemble = Ensemble(seeds=seeds, steps=steps, params=params, smoothed=smoothed,
+                        chunk=final.shape[0] if final is not None else seeds.size,
+                        probability_reached=dataset["probability_reached"].values,
+                        mean_normalized_density=dataset["mean_normalized_density"].values,
+                        final_particle_count=dataset["final_particle_count"].values, final_density=final)
+    if final is not None and dataset["final_density"].encoding.get("chunksizes"):
+        ensemble.chunk = dataset["final_density"].encoding["chunksizes"][0]
+    upgraded = ensemble_dataset(ensemble, grid, frame=frame)
+    upgraded.attrs = attrs | {key: upgraded.attrs[key] for key in upgraded.attrs if key not in attrs}
+    upgraded.attrs["Conventions"] = cf.CONVENTIONS
+    return upgraded
+
+
 class _ZarrEpisodes:
     """Appends each chunk's final densities to a Zarr store as it arrives, one Zarr chunk per task."""
 
-    def __init__(self, path: Path):
+    def __init__(self, path: Path, frame: GeoFrame | None):
         self.path = path
+        self.frame = frame
 
     def append(self, start: int, chunk: Chunk) -> None:
         from pelagrin_kit.files import consolidated_metadata_allowed
 
         xr = require("xarray", "io")
-        part = xr.Dataset({"final_density": _final_density_variable(chunk.density)})
+        part = xr.Dataset({"final_density": _final_density_variable(chunk.density, self.frame)})
         with consolidated_metadata_allowed():
             if start == 0:
                 encoding = {"final_density": {"chunks": chunk.density.shape, "_FillValue": None}}
@@ -285,7 +332,7 @@ def write_ensemble(path: str | os.PathLike, grid, seeds, steps: int, params: dic
         return ensemble
     # Streamed into a store beside the target, which takes its place only once complete.
     with replacing(path) as partial:
-        writer = _ZarrEpisodes(partial)
+        writer = _ZarrEpisodes(partial, frame)
         ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=True, on_chunk=writer.append,
                                 **options)
         writer.finish(ensemble_dataset(ensemble, grid, map_path=map_path, frame=frame))

@@ -1,15 +1,28 @@
-"""Datasets as files: compressed NetCDF-4 (``.nc``) or Zarr (``.zarr``), chosen by the suffix."""
+"""Datasets as files: compressed NetCDF-4 (``.nc``) or Zarr (``.zarr``), chosen by the suffix.
+
+A recording is one dataset in memory and two groups in a file: the grids at the root (what
+ncview, Panoply and a plain ``xarray.open_dataset`` show) and the particles in the group
+``particles``, a ragged-by-time particle array with ``lon``/``lat`` per particle when the map has a
+frame (what ``xarray.open_dataset(path, group="particles")`` and trajan read). Both share ``time``.
+"""
 
 from __future__ import annotations
 
 import contextlib
 import functools
+import io
 import os
+import signal
+import sys
+import threading
 import warnings
 from pathlib import Path
 
+import numpy as np
+
 from pelagrin_kit._optional import require
 from pelagrin_kit.outputs import prepare, replacing
+from pelagrin_kit.record import Recorder
 
 SUFFIXES = (".nc", ".zarr")
 
@@ -49,7 +62,9 @@ def encoding_for(dataset, kind: str) -> dict:
     """No fill value (every value is data) and compression; a variable's ``chunks`` encoding is kept."""
     encoding = {}
     for name, variable in dataset.variables.items():
-        entry = {"_FillValue": None}
+        # A time's units and type are chosen with it (see `cf.time_encoding`), not inferred per file.
+        entry = {"_FillValue": None} | {key: variable.encoding[key] for key in ("units", "calendar", "dtype")
+                                        if key in variable.encoding and variable.dtype.kind == "M"}
         chunks = variable.encoding.get("chunks")
         if kind == "nc":
             entry |= {"zlib": True, "complevel": 4, "shuffle": True}
@@ -61,27 +76,60 @@ def encoding_for(dataset, kind: str) -> dict:
     return encoding
 
 
+def file_groups(dataset) -> dict:
+    """The groups a dataset is written as: ``{"/": dataset}``, or for a recording the grids at
+    the root and the particles (with their degrees, when framed) in `cf.PARTICLES_GROUP`."""
+    from pelagrin_kit import cf
+    from pelagrin_kit.record import PARTICLE_VARIABLES, frame_of
+
+    if "obs" not in dataset.sizes:
+        return {"/": dataset}
+    names = [name for name in PARTICLE_VARIABLES if name in dataset.variables]
+    particles = dataset[names]
+    try:
+        frame = frame_of(dataset)
+    except ValueError:
+        frame = None  # a damaged frame attribute is saved as it is; readers refuse it
+    if frame is not None:
+        particles = particles.assign(cf.particle_degrees(dataset["row_position"].values,
+                                                         dataset["column_position"].values, frame))
+    particles.attrs = {key: dataset.attrs[key] for key in ("Conventions", "title", "source", "pelagrin_version")
+                       if key in dataset.attrs}
+    particles.attrs["comment"] = ("particles ragged by time: time k owns the next particle_count[k] entries "
+                                  "along obs; id is the particle identity")
+    return {"/": dataset.drop_vars(names), cf.PARTICLES_GROUP: particles}
+
+
 def save(dataset, path: str | os.PathLike) -> Path:
     """Writes `dataset` to `path` (making missing folders; what is there is replaced only once the
     new file is complete): NetCDF-4 with deflate for ``.nc``, Zarr with its default compressor for
-    ``.zarr``."""
+    ``.zarr``; a recording's particles go into their own group (see `file_groups`)."""
     kind = file_kind(path)
     check_replaceable(path)
     path = prepare(path, folder=kind == "zarr")
     require("h5netcdf" if kind == "nc" else "zarr", "io")
+    groups = file_groups(dataset)
     with replacing(path) as partial:
         if kind == "nc":
             # Made in memory and written by Python: HDF5 closing a file whose write failed (a full
             # disk, a file-size limit) can crash the interpreter; a failed plain write cannot.
+            image = io.BytesIO()
             with _scheduler_of_this_process():
-                image = dataset.to_netcdf(engine="h5netcdf", encoding=encoding_for(dataset, kind))
+                for number, (group, part) in enumerate(groups.items()):
+                    part.to_netcdf(image, mode="w" if number == 0 else "a", engine="h5netcdf",
+                                   encoding=encoding_for(part, kind), **({} if group == "/" else {"group": group}))
             try:
-                partial.write_bytes(image)
+                partial.write_bytes(image.getvalue())
             except OSError as error:
                 raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
         else:
             with consolidated_metadata_allowed():
-                dataset.to_zarr(partial, mode="w", encoding=encoding_for(dataset, kind))
+                for number, (group, part) in enumerate(groups.items()):
+                    part.to_zarr(partial, mode="w" if number == 0 else "a", encoding=encoding_for(part, kind),
+                                 consolidated=False, **({} if group == "/" else {"group": group}))
+                import zarr
+
+                zarr.consolidate_metadata(partial)
     return path
 
 
@@ -95,17 +143,78 @@ def _scheduler_of_this_process():
     return dask.config.set(scheduler="synchronous")
 
 
+def _bytes_on_disk(path: Path) -> int:
+    if path.is_dir():
+        return sum(entry.stat().st_size for entry in path.rglob("*") if entry.is_file())
+    return path.stat().st_size
+
+
+def _memory() -> int:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return 1 << 40
+
+
+# Deflate and Zstandard give at most about this ratio on what this package writes, all-zero grids
+# included; a file declaring more is mostly arrays that were never written.
+MOST_EXPANSION = 1 << 14
+
+
+def check_declared_sizes(dataset, path: str | os.PathLike) -> None:
+    """Refuses, with one line, a lazily opened file whose arrays declare sizes that no reading could
+    hold: a variable larger than this machine's memory, or in all more than the memory and out of
+    proportion to the bytes on disk (chunked arrays declared but never written)."""
+    memory = _memory()
+    sizes = {name: variable.size * variable.dtype.itemsize for name, variable in dataset.variables.items()}
+    name, largest = max(sizes.items(), key=lambda item: item[1], default=("", 0))
+    gib = 1 << 30
+    if largest > memory:
+        raise ValueError(f"{name} declares {largest / gib:,.1f} GiB, more than this machine's "
+                         f"memory ({memory / gib:,.1f} GiB); not reading it")
+    total, on_disk = sum(sizes.values()), _bytes_on_disk(Path(path))
+    if total > memory and total > MOST_EXPANSION * max(on_disk, 1):
+        raise ValueError(f"its arrays declare {total / gib:,.1f} GiB in {on_disk:,} bytes on disk, "
+                         "out of proportion to what it holds; not reading it")
+
+
 def open_dataset(path: str | os.PathLike):
-    """Opens a file written by `save` (lazily: values are read when used)."""
+    """Opens a file written by `save` (lazily: values are read when used) as the dataset that was
+    saved; a file of the older layout comes in the present one (see `record.upgraded`)."""
+    from pelagrin_kit import cf
+    from pelagrin_kit.record import PARTICLE_VARIABLES, upgraded
+
     xr = require("xarray", "io")
     kind = file_kind(path)
     if not Path(path).exists():
         raise FileNotFoundError(f"{os.fspath(path)} does not exist")
     if kind == "nc":
-        return xr.open_dataset(path, engine="h5netcdf")
-    zarr = require("zarr", "io")
-    with zarr.config.set({"array.read_missing_chunks": False}):
-        return xr.open_dataset(held_zarr_store(path), engine="zarr")
+        source, engine, settings = path, "h5netcdf", contextlib.nullcontext()
+    else:
+        zarr = require("zarr", "io")
+        source, engine = held_zarr_store(path), "zarr"
+        settings = zarr.config.set({"array.read_missing_chunks": False})
+    with settings, consolidated_metadata_allowed():
+        dataset = xr.open_dataset(source, engine=engine)
+        try:
+            particles = xr.open_dataset(source, engine=engine, group=cf.PARTICLES_GROUP)
+        except (OSError, KeyError, ValueError, LookupError):
+            particles = None
+    try:
+        for part in (dataset, particles):
+            if part is not None:
+                check_declared_sizes(part, path)
+    except ValueError:
+        for part in (dataset, particles):
+            if part is not None:
+                part.close()
+        raise
+    if particles is None:
+        return upgraded(dataset)
+    names = [name for name in PARTICLE_VARIABLES if name in particles.variables]
+    joined = dataset.assign({name: particles[name] for name in names})
+    joined.set_close(lambda: (dataset.close(), particles.close()))
+    return joined
 
 
 class _HeldFolder:
@@ -151,3 +260,214 @@ def held_zarr_store(path: str | os.PathLike):
     if not os.path.isdir(root):
         return _held_store_class()(path)
     return _held_store_class()(root, held=held, path=path)
+
+
+# Chunks of a streamed recording: one step of a grid, and runs of particles, so that appending a
+# step touches only its own chunks and memory stays at a few steps whatever the length.
+OBS_CHUNK = 1 << 16
+TIME_CHUNK = 1024
+
+
+def _stream_encoding(part, kind: str) -> dict:
+    encoding = encoding_for(part, kind)
+    for name, variable in part.variables.items():
+        if "time" in variable.dims or "obs" in variable.dims:
+            chunks = tuple(1 if d == "time" and variable.ndim > 1 else TIME_CHUNK if d == "time"
+                           else OBS_CHUNK if d == "obs" else size for d, size in zip(variable.dims, variable.shape))
+            encoding[name]["chunksizes" if kind == "nc" else "chunks"] = chunks
+    return encoding
+
+
+class _Appender:
+    """Appends along the unlimited dimensions of a written file: HDF5 through h5netcdf, or Zarr."""
+
+    def __init__(self, target, kind: str, groups):
+        self.kind = kind
+        if kind == "nc":
+            import h5netcdf
+
+            self.file = h5netcdf.File(target, "a")
+            # A group sees its parent's dimensions (the particles share the root's `time`), and
+            # resizing one resizes every variable on it: so the rows filled are counted here.
+            self.filled = {(group, variable.dimensions[0]): variable.shape[0]
+                           for group in groups for variable in self._group(group).variables.values()
+                           if variable.dimensions}
+        else:
+            import zarr
+
+            self.file = zarr.open_group(target, mode="r+")
+
+    def _group(self, group: str):
+        return self.file if group == "/" else self.file[group]
+
+    def append(self, group: str, dim: str, values: dict) -> None:
+        """Appends `values` (name -> array whose first axis runs along `dim`) to `group`."""
+        node = self._group(group)
+        if self.kind == "zarr":
+            with consolidated_metadata_allowed():
+                for name, array in values.items():
+                    node[name].append(array, axis=0)
+            return
+        start = self.filled[group, dim]
+        stop = start + len(next(iter(values.values())))
+        owner = node
+        while dim not in owner.dimensions:
+            owner = owner.parent
+        if owner.dimensions[dim].size < stop:
+            owner.resize_dimension(dim, stop)
+        for name, array in values.items():
+            node.variables[name][start:stop] = array
+        self.filled[group, dim] = stop
+
+    def close(self) -> None:
+        if self.kind == "nc":
+            self.file.close()
+
+
+class StreamedRecording(Recorder):
+    """A recording written to its file step by step as the episode runs (it takes the steps as
+    `record.Recorder` does): memory holds one step, whatever the length, plus for NetCDF the
+    compressed file itself. Used as a context: the
+    file is written under a temporary name and takes the place of `path` only when the block ends
+    without an error, so an interrupted run leaves the previous file as it was."""
+
+    def __init__(self, path: str | os.PathLike, grid, steps: int, *, seed: int, params: dict, frame=None,
+                 map_path=None, start=None, step_seconds: float | None = None):
+        from pelagrin_kit import cf
+        from pelagrin_kit.record import constructor_params, episode_attrs
+
+        self.kind = file_kind(path)
+        check_replaceable(path)
+        self.path = prepare(path, folder=self.kind == "zarr")
+        require("h5netcdf" if self.kind == "nc" else "zarr", "io")
+        self.grid = np.asarray(grid, dtype=np.int32)
+        self.steps = int(steps)
+        params = constructor_params(params)
+        self.frame = frame
+        self.times = cf.time_values(self.steps, params["_dt"], start, step_seconds)
+        # Written with step 0, describing the whole run: the file is moved into place only once complete.
+        self.attrs = episode_attrs(seed, params, frame, map_path, self.times)
+        self.appender = None
+        self.has_ids = False
+        self.next_step = 0
+        # A NetCDF file is built in memory (compressed, so far smaller than the run's arrays) and
+        # written by Python at the end: HDF5 closing a file whose write failed on disk (a full
+        # disk, a file-size limit) can crash the interpreter. A Zarr store is written as it goes.
+        self.image = io.BytesIO()
+
+    def __enter__(self):
+        # HDF5's objects are released through weak-reference callbacks, where Python drops a
+        # KeyboardInterrupt ("Exception ignored") and the run goes on: Ctrl-C is noted instead and
+        # raised between steps.
+        self.interrupted = False
+        self._previous_handler = None
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous_handler = signal.signal(signal.SIGINT, self._note_interrupt)
+        self._replacing = replacing(self.path)
+        self.partial = self._replacing.__enter__()
+        return self
+
+    def _note_interrupt(self, signum, frame) -> None:
+        self.interrupted = True
+
+    def _raise_if_interrupted(self) -> None:
+        if self.interrupted:
+            self.interrupted = False
+            raise KeyboardInterrupt
+
+    def __exit__(self, kind, error, traceback):
+        if self._previous_handler is not None:
+            signal.signal(signal.SIGINT, self._previous_handler)
+            self._previous_handler = None
+        try:
+            if kind is None:
+                self._raise_if_interrupted()
+            if self.appender is not None:
+                self.appender.close()
+                self.appender = None
+            if kind is None and self.next_step != self.steps + 1:
+                raise ValueError(f"the recording of {self.path} ended at step {self.next_step - 1} of {self.steps}")
+            if kind is None and self.kind == "nc":
+                try:
+                    self.partial.write_bytes(self.image.getvalue())
+                except OSError as error:
+                    raise type(error)(error.errno, error.strerror, os.fspath(self.path)) from None
+            if kind is None and self.kind == "zarr":
+                import zarr
+
+                with consolidated_metadata_allowed():
+                    zarr.consolidate_metadata(self.partial)
+        except BaseException:
+            self._replacing.__exit__(*sys.exc_info())
+            raise
+        return self._replacing.__exit__(kind, error, traceback)
+
+    def passing(self, snapshots, every: int):
+        """Records every snapshot as `Recorder.passing` does, within this recording's context: the
+        file is in place when the last snapshot has passed, and left out if the consumer stops early."""
+        with self:
+            yield from super().passing(snapshots, every)
+
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed) -> None:
+        if step != self.next_step:
+            raise ValueError(f"a recording takes every step in turn: expected step {self.next_step}, got {step}")
+        self._raise_if_interrupted()
+        if step == 0:
+            self._first(density, normalized, smoothed, positions, ids, fixed)
+        else:
+            self._append(step, density, normalized, smoothed, positions, ids)
+        self.next_step += 1
+        self._raise_if_interrupted()
+
+    def _first(self, density, normalized, smoothed, positions, ids, fixed) -> None:
+        from pelagrin_kit.record import recording_dataset
+
+        states = {"density": np.asarray(density)[None], "normalized_density": np.asarray(normalized)[None],
+                  "smoothed_density": np.asarray(smoothed)[None],
+                  "particle_count": np.array([positions.shape[1]], dtype=np.int64),
+                  "row_position": np.array(positions[0]), "column_position": np.array(positions[1]),
+                  "id": None if ids is None else np.asarray(ids, dtype=np.int64)}
+        fixed = fixed()
+        fixed = {"u": np.array(fixed["u"]).T, "v": np.array(fixed["v"]).T, "wind": np.array(fixed["wind"]),
+                 "sources": np.array(fixed["sources"]).T}
+        dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs)
+        self.has_ids = ids is not None
+        for number, (group, part) in enumerate(file_groups(dataset).items()):
+            where = {} if group == "/" else {"group": group}
+            mode = "w" if number == 0 else "a"
+            encoding = _stream_encoding(part, self.kind)
+            if self.kind == "nc":
+                with _scheduler_of_this_process():
+                    part.to_netcdf(self.image, mode=mode, engine="h5netcdf", encoding=encoding,
+                                   unlimited_dims=[d for d in ("time", "obs") if d in part.dims], **where)
+            else:
+                with consolidated_metadata_allowed():
+                    part.to_zarr(self.partial, mode=mode, encoding=encoding, consolidated=False, **where)
+        self.appender = _Appender(self.image if self.kind == "nc" else self.partial, self.kind,
+                                  list(file_groups(dataset)))
+
+    def _append(self, step: int, density, normalized, smoothed, positions, ids) -> None:
+        from pelagrin_kit import cf
+
+        if self.has_ids != (ids is not None):
+            raise ValueError(f"step {step} has {'no ' if ids is None else ''}particle identities, step 0 had "
+                             f"{'' if self.has_ids else 'none'}")
+        seconds = (self.times[step] - self.times[0]) / np.timedelta64(1, "s")
+        at_time = {"time": np.array([seconds]), "step": np.array([step], dtype=np.int64)}
+        self.appender.append("/", "time", at_time | {
+            "density": np.asarray(density, dtype=np.int32)[None],
+            "normalized_density": np.asarray(normalized)[None],
+            "smoothed_density": np.asarray(smoothed)[None],
+        })
+        particles = cf.PARTICLES_GROUP
+        self.appender.append(particles, "time", at_time | {
+            "particle_count": np.array([positions.shape[1]], dtype=np.int64)})
+        if positions.shape[1]:
+            rows, columns = np.array(positions[0]), np.array(positions[1])
+            along = {"row_position": rows, "column_position": columns}
+            if ids is not None:
+                along["id"] = np.asarray(ids, dtype=np.int64)
+            if self.frame is not None:
+                along["lon"], along["lat"] = self.frame.to_degrees(rows, columns)
+            self.appender.append(particles, "obs", along)

@@ -10,13 +10,24 @@ from pathlib import Path
 import numpy as np
 
 
+# Metres per degree of latitude (and of longitude at the equator) on a sphere of the Earth's mean radius.
+METRES_PER_DEGREE = 2 * math.pi * 6_371_008.8 / 360
+
+
+def wrap_longitude(lon):
+    """Longitudes brought into -180 .. 180; those already there are kept exactly."""
+    lon = np.asarray(lon, dtype=float)
+    return np.where(np.abs(lon) <= 180.0, lon, (lon + 180.0) % 360.0 - 180.0)
+
+
 @dataclass(frozen=True)
 class GeoFrame:
     """A regular longitude/latitude grid: row 0 is the northern edge, column 0 the western edge.
 
     Cell (r, c) covers longitudes ``west + c * dlon .. west + (c + 1) * dlon`` and latitudes
     ``north - (r + 1) * dlat .. north - r * dlat``. A particle position (row, column) in cells
-    maps linearly onto that box (see `to_degrees`).
+    maps linearly onto that box (see `to_degrees`). A box with west > east crosses the
+    antimeridian (180°); its longitudes are given in -180 .. 180.
     """
 
     west: float
@@ -31,8 +42,9 @@ class GeoFrame:
         bounds = (self.west, self.south, self.east, self.north)
         if not all(isinstance(value, (int, float)) and math.isfinite(value) for value in bounds):
             raise ValueError(f"the box needs four finite numbers, not {bounds}")
-        if not -180 <= self.west < self.east <= 180:
-            raise ValueError(f"the box needs -180 <= west < east <= 180, not west {self.west}, east {self.east}")
+        if not (-180 <= self.west <= 180 and -180 <= self.east <= 180) or self.west == self.east:
+            raise ValueError(f"the box needs -180 <= west, east <= 180 and west != east (west > east crosses 180°), "
+                             f"not west {self.west}, east {self.east}")
         if not -90 <= self.south < self.north <= 90:
             raise ValueError(f"the box needs -90 <= south < north <= 90, not south {self.south}, north {self.north}")
         for name in ("rows", "cols"):
@@ -43,7 +55,12 @@ class GeoFrame:
     @property
     def dlon(self) -> float:
         """Width of a cell in degrees of longitude."""
-        return (self.east - self.west) / self.cols
+        return self.width / self.cols
+
+    @property
+    def width(self) -> float:
+        """Degrees of longitude from the western to the eastern edge, eastwards (across 180° if need be)."""
+        return (self.east - self.west) % 360 or 360.0
 
     @property
     def dlat(self) -> float:
@@ -53,7 +70,7 @@ class GeoFrame:
     @property
     def lon(self) -> np.ndarray:
         """Longitudes of the cell centres, one per column, west to east."""
-        return self.west + (np.arange(self.cols) + 0.5) * self.dlon
+        return wrap_longitude(self.west + (np.arange(self.cols) + 0.5) * self.dlon)
 
     @property
     def lat(self) -> np.ndarray:
@@ -62,9 +79,14 @@ class GeoFrame:
 
     def to_degrees(self, row_position, column_position) -> tuple[np.ndarray, np.ndarray]:
         """Longitude and latitude of particle positions given in cells (row, column)."""
-        lon = self.west + np.asarray(column_position, dtype=float) * self.dlon
+        lon = wrap_longitude(self.west + np.asarray(column_position, dtype=float) * self.dlon)
         lat = self.north - np.asarray(row_position, dtype=float) * self.dlat
         return lon, lat
+
+    def cell_metres(self) -> tuple[float, float]:
+        """A cell's height and width in metres at the box's middle latitude (a spherical Earth)."""
+        middle = math.radians((self.north + self.south) / 2)
+        return self.dlat * METRES_PER_DEGREE, self.dlon * METRES_PER_DEGREE * math.cos(middle)
 
     def to_json(self) -> str:
         return json.dumps(asdict(self), indent=2) + "\n"

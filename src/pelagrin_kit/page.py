@@ -23,7 +23,7 @@ import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.outputs import prepare, replacing
-from pelagrin_kit.record import frame_of, params_of, snapshots_of
+from pelagrin_kit.record import frame_of, params_of, snapshots_of, steps_of
 
 # Particle positions a page may hold: beyond this the file grows past what a browser opens quickly.
 MAX_POSITIONS = 10_000_000
@@ -63,10 +63,13 @@ def _viridis() -> str:
     return rgb.tobytes().hex()
 
 
+def _grid_name(dataset) -> str:
+    return "water" if "water" in dataset.variables else "map"
+
+
 def _grid(dataset) -> np.ndarray:
     """The map of a dataset: 1 water, anything else not water (named `water` or `map`)."""
-    name = "water" if "water" in dataset.variables else "map"
-    return np.asarray(dataset[name].values).astype(np.int32)
+    return np.asarray(dataset[_grid_name(dataset)].values).astype(np.int32)
 
 
 def _frame(dataset) -> dict | None:
@@ -78,11 +81,13 @@ def _frame(dataset) -> dict | None:
 
 def _step_labels(dataset, steps: list[int]) -> list[str]:
     """What the page calls each shown step: its time when the dataset has one, else its number."""
-    if "time" not in dataset.variables or dataset["time"].dims != ("step",):
+    if "time" not in dataset.variables or dataset["time"].dims not in (("step",), ("time",)):
         return [f"step {step}" for step in steps]
     times = np.asarray(dataset["time"].values)[steps]
     if np.issubdtype(times.dtype, np.datetime64):
-        return [f"{np.datetime_as_string(time, unit='m').replace('T', ' ')} (step {step})"
+        # Minutes, unless the steps are shorter (a run without a scenario steps dt seconds).
+        unit = "m" if np.all(times.astype("datetime64[s]") == times.astype("datetime64[m]")) else "s"
+        return [f"{np.datetime_as_string(time, unit=unit).replace('T', ' ')} (step {step})"
                 for time, step in zip(times, steps)]
     units = dataset["time"].attrs.get("units", "")
     return [f"{time:g} {units} (step {step})".replace("  ", " ") for time, step in zip(times, steps)]
@@ -110,16 +115,17 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     particle positions or MAX_CELL_STEPS cells over all its steps."""
     if every < 1 or (particles is not None and particles < 1):
         raise ValueError(f"every and particles must be 1 or more, not {every} and {particles}")
-    steps = _shown_steps(recording.sizes["step"] - 1, every)
+    steps = _shown_steps(steps_of(recording), every)
     counts = np.asarray(recording["particle_count"].values)[steps]
     kept = np.minimum(counts, particles) if particles is not None else counts
     if int(kept.sum()) > MAX_POSITIONS:
         raise ValueError(f"the page would hold {int(kept.sum()):,} particle positions, more than {MAX_POSITIONS:,}: "
                          f"{THINNING}")
-    cell_steps = recording.sizes["row"] * recording.sizes["column"] * len(steps)
+    n_rows, n_cols = recording[_grid_name(recording)].shape
+    cell_steps = n_rows * n_cols * len(steps)
     if cell_steps > MAX_CELL_STEPS:
-        raise ValueError(f"the page would hold {len(steps)} steps of {recording.sizes['row']} x "
-                         f"{recording.sizes['column']} cells, more than {MAX_CELL_STEPS:,} cells in all: "
+        raise ValueError(f"the page would hold {len(steps)} steps of {n_rows} x "
+                         f"{n_cols} cells, more than {MAX_CELL_STEPS:,} cells in all: "
                          "show fewer steps (--every N, or every=N)")
     grid = _grid(recording)
     n_rows, n_cols = grid.shape
@@ -184,7 +190,7 @@ def ensemble_data(ensemble) -> dict:
     skip = {"map", "water", "u", "v"}
     panels, arrays = [], {"grid": _packed(_counts(grid == 1))}
     for name, variable in ensemble.data_vars.items():
-        if name in skip or variable.dims != ("row", "column"):
+        if name in skip or variable.dims != ensemble[_grid_name(ensemble)].dims:
             continue
         if not (np.issubdtype(variable.dtype, np.number) or np.issubdtype(variable.dtype, np.timedelta64)):
             continue

@@ -14,11 +14,18 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.frame import GeoFrame, wrap_longitude
 from pelagrin_kit.outputs import prepare, replacing
 
-LAND_COLOUR = "#d9c9a3"
-WATER_COLOUR = "#d4e9f7"
+# Colours told apart with every common colour-vision deficiency (Okabe and Ito's palette for
+# the marks; land and water differ in lightness, not only in hue).
+LAND_COLOUR = "#a89f8f"
+WATER_COLOUR = "#e4f1fb"
+PARTICLE_COLOUR = "#d55e00"
+SOURCE_COLOUR = "#f0e442"
+FLOW_COLOUR = "#0072b2"
+# Below this share of the map's rows and columns the spill is shown zoomed in.
+ZOOM_SHARE = 0.5
 
 
 @dataclass(frozen=True, eq=False)
@@ -36,6 +43,7 @@ class Snapshot:
     u: np.ndarray  # n_cols x n_rows flow along the column axis, element [c, r]
     v: np.ndarray  # n_cols x n_rows flow along the row axis, element [c, r]
     frame: GeoFrame | None = None
+    particle_id: np.ndarray | None = None  # (particles,) int64 identities, where the module keeps them
 
     def __post_init__(self) -> None:
         shape = np.shape(self.grid)
@@ -52,6 +60,14 @@ class Snapshot:
             raise ValueError(f"the frame is one of {self.frame.rows} x {self.frame.cols} cells, the grid {shape}")
 
 
+def particle_ids_of(simulator) -> np.ndarray | None:
+    """A copy of the identities of the simulator's particles, or None where it keeps none."""
+    if not hasattr(simulator, "keep_particle_ids"):
+        return None
+    ids = np.array(simulator.particle_id, dtype=np.int64)
+    return ids if ids.shape == (simulator.contamination_position.shape[1],) else None
+
+
 def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Snapshot:
     """Copies what the pictures need out of a simulator after `reset` (and `step` calls)."""
     return Snapshot(
@@ -66,6 +82,7 @@ def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Sn
         u=simulator.u.copy(),
         v=simulator.v.copy(),
         frame=frame,
+        particle_id=particle_ids_of(simulator),
     )
 
 
@@ -74,42 +91,76 @@ def degrees(value: float, positive: str, negative: str) -> str:
     return f"{abs(value):g}°{positive if value >= 0 else negative}"
 
 
-def label_axes(ax, n_rows: int, n_cols: int, frame: GeoFrame | None) -> None:
-    """Cell axes (column across, row down); with a frame, ticks at round degrees."""
-    ax.set_xlim(0, n_cols)
-    ax.set_ylim(n_rows, 0)
+def label_axes(ax, n_rows: int, n_cols: int, frame: GeoFrame | None, view=None) -> None:
+    """Cell axes (column across, row down) over `view` (first row, last row, first column, last
+    column; default the whole map); with a frame, ticks at round degrees."""
+    top, bottom, left, right = view or (0, n_rows, 0, n_cols)
+    ax.set_xlim(left, right)
+    ax.set_ylim(bottom, top)
     if frame is None:
         ax.set_xlabel("column")
         ax.set_ylabel("row")
         return
     ticker = require("matplotlib.ticker", "plot")
     locator = ticker.MaxNLocator(nbins=4, steps=[1, 2, 2.5, 5, 10])
-    lon = [v for v in locator.tick_values(frame.west, frame.east) if frame.west <= v <= frame.east]
-    lat = [v for v in locator.tick_values(frame.south, frame.north) if frame.south <= v <= frame.north]
-    ax.set_xticks([(v - frame.west) / frame.dlon for v in lon], [degrees(v, "E", "W") for v in lon])
+    west, east = frame.west + left * frame.dlon, frame.west + right * frame.dlon
+    north, south = frame.north - top * frame.dlat, frame.north - bottom * frame.dlat
+    lon = [v for v in locator.tick_values(west, east) if west <= v <= east]
+    lat = [v for v in locator.tick_values(south, north) if south <= v <= north]
+    ax.set_xticks([(v - frame.west) / frame.dlon for v in lon], [degrees(float(wrap_longitude(v)), "E", "W") for v in lon])
     ax.set_yticks([(frame.north - v) / frame.dlat for v in lat], [degrees(v, "N", "S") for v in lat])
     ax.set_xlabel("longitude")
     ax.set_ylabel("latitude")
 
 
+def spill_view(n_rows: int, n_cols: int, rows, cols, seen=None):
+    """The part of the map to show: the box around the given rows and columns (and the box
+    `seen` before), padded and widened to the map's shape; None (the whole map) when it would
+    cover more than ZOOM_SHARE of the map's rows or columns."""
+    rows, cols = np.asarray(rows, dtype=float), np.asarray(cols, dtype=float)
+    rows, cols = rows[np.isfinite(rows)], cols[np.isfinite(cols)]
+    if rows.size == 0:
+        return seen
+    top, bottom, left, right = rows.min(), rows.max() + 1, cols.min(), cols.max() + 1
+    if seen is not None:
+        top, bottom, left, right = min(top, seen[0]), max(bottom, seen[1]), min(left, seen[2]), max(right, seen[3])
+    pad = 0.15 * max(bottom - top, right - left) + 5
+    height, width = bottom - top + 2 * pad, right - left + 2 * pad
+    # Same shape as the map, so the panels keep their size whatever is shown.
+    height, width = max(height, width * n_rows / n_cols), max(width, height * n_cols / n_rows)
+    if height > ZOOM_SHARE * n_rows or width > ZOOM_SHARE * n_cols:
+        return None
+    centre_row, centre_col = (top + bottom) / 2, (left + right) / 2
+    top = min(max(centre_row - height / 2, 0), n_rows - height)
+    left = min(max(centre_col - width / 2, 0), n_cols - width)
+    return (top, top + height, left, left + width)
+
+
 class EpisodeFigure:
     """One figure whose artists are updated in place for every snapshot drawn."""
 
-    def __init__(self, first: Snapshot, title: str, dpi: int, clock: tuple[str, float] | None = None):
+    def __init__(self, first: Snapshot, title: str, dpi: int, whole_map: bool = False,
+                 clock: tuple[str, float] | None = None):
         require("matplotlib", "plot").use("Agg")
         plt = require("matplotlib.pyplot", "plot")
         colors = require("matplotlib.colors", "plot")
+        patches = require("matplotlib.patches", "plot")
+        lines = require("matplotlib.lines", "plot")
         land_and_water = colors.ListedColormap([LAND_COLOUR, WATER_COLOUR])
 
         self.title = title
         self.clock = clock
         self.water = first.grid == 1
+        self.whole_map = whole_map
+        self.view = None
+        self.frame = first.frame
         n_rows, n_cols = first.grid.shape
         # Cell (r, c) covers [c, c + 1) x [r, r + 1): a position (row, column) plots at (column, row).
         extent = (0, n_cols, n_rows, 0)
         panel = 4.5
-        height = min(max(panel * n_rows / n_cols, 2.0), 9.0) + 1.2
+        height = min(max(panel * n_rows / n_cols, 2.0), 9.0) + 1.6
         self.fig, axes = plt.subplots(1, 3, figsize=(3 * panel, height), dpi=dpi, layout="constrained")
+        self.axes = axes
         self.map_ax, raw_ax, smooth_ax = axes
 
         self.map_ax.imshow(self.water, cmap=land_and_water, vmin=0, vmax=1, extent=extent, interpolation="nearest")
@@ -118,23 +169,29 @@ class EpisodeFigure:
         pick = self.pick = (slice(None, None, self.every), slice(None, None, self.every))
         self.flow = self.map_ax.quiver(
             cols[pick] + 0.5, rows[pick] + 0.5, first.u.T[pick], first.v.T[pick],
-            color="#7a9cb8", angles="xy", scale_units="xy", scale=1 / (0.8 * self.every), width=0.004,
+            color=FLOW_COLOUR, alpha=0.45, angles="xy", scale_units="xy", scale=1 / (0.8 * self.every), width=0.004,
         )  # fmt: skip
-        self.particles = self.map_ax.scatter([], [], s=5, c="#b0201a", alpha=0.6, linewidths=0, label="particles")
+        self.particles = self.map_ax.scatter([], [], s=6, c=PARTICLE_COLOUR, alpha=0.7, linewidths=0)
         self.sources = self.map_ax.scatter(
-            [], [], s=140, marker="*", c="#ffd21f", edgecolors="black", linewidths=0.8, zorder=3, label="sources",
+            [], [], s=160, marker="*", c=SOURCE_COLOUR, edgecolors="black", linewidths=0.9, zorder=3,
         )  # fmt: skip
-        self.half = 0.08 * min(n_rows, n_cols)
-        self.centre = np.array([0.14 * n_cols, 0.16 * n_rows])
-        self.wind = self.map_ax.annotate(
-            "", xy=tuple(self.centre), xytext=tuple(self.centre),
-            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 2, "mutation_scale": 14},
+        # The wind: a bold arrow in its own inset, so no map mark hides it.
+        self.wind_ax = self.map_ax.inset_axes((0.76, 0.70, 0.23, 0.29))
+        self.wind_ax.set(xlim=(-1.2, 1.2), ylim=(-1.5, 1.2), xticks=[], yticks=[])
+        self.wind_ax.set_facecolor((1, 1, 1, 0.9))
+        self.wind_ax.text(0, -1.45, "wind", ha="center", va="bottom", fontsize=8)
+        self.wind = self.wind_ax.annotate(
+            "", xy=(0, 0), xytext=(0, 0),
+            arrowprops={"arrowstyle": "-|>", "color": "black", "lw": 2.5, "mutation_scale": 16},
         )  # fmt: skip
-        self.map_ax.text(
-            self.centre[0], self.centre[1] + self.half + 0.6, "wind", ha="center", va="top", fontsize=9,
-            bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.7},
-        )  # fmt: skip
-        self.map_ax.legend(loc="lower left", fontsize=8, framealpha=0.85, markerscale=1.5)
+        handles = [
+            lines.Line2D([], [], ls="", marker="o", ms=5, color=PARTICLE_COLOUR, label="particles"),
+            lines.Line2D([], [], ls="", marker="*", ms=12, mfc=SOURCE_COLOUR, mec="black", label="sources"),
+            lines.Line2D([], [], color=FLOW_COLOUR, alpha=0.6, lw=1.5, label="flow"),
+            patches.Patch(fc=WATER_COLOUR, ec="0.5", label="water"),
+            patches.Patch(fc=LAND_COLOUR, ec="0.5", label="land"),
+        ]
+        self.fig.legend(handles=handles, loc="outside lower left", ncols=5, fontsize=9, frameon=False)
         self.map_ax.set_title("map, sources, particles, flow")
 
         land = np.ma.masked_where(self.water, np.zeros(first.grid.shape))
@@ -148,23 +205,36 @@ class EpisodeFigure:
             ax.set_title(f"normalised density, {name}")
             self.densities.append(image)
         self.fig.colorbar(self.densities[1], ax=[raw_ax, smooth_ax], shrink=0.9, label="particles / cell cap")
-        for ax in axes:
-            label_axes(ax, n_rows, n_cols, first.frame)
-        for ax in axes[1:]:
-            ax.set_ylabel("")
+        self.label(None)
         self.suptitle = self.fig.suptitle("")
+
+    def label(self, view) -> None:
+        n_rows, n_cols = self.water.shape
+        for ax in self.axes:
+            label_axes(ax, n_rows, n_cols, self.frame, view)
+        for ax in self.axes[1:]:
+            ax.set_ylabel("")
 
     def update(self, snapshot: Snapshot) -> None:
         positions = snapshot.positions
         self.particles.set_offsets(np.column_stack([positions[1], positions[0]]))
         self.sources.set_offsets(np.column_stack([snapshot.sources[1] + 0.5, snapshot.sources[0] + 0.5]))
         self.flow.set_UVC(snapshot.u.T[self.pick], snapshot.v.T[self.pick])
-        # wind acts on (row, column), each component in [-1, 1): drawn across the centre.
-        push = self.half * np.array([snapshot.wind[1], snapshot.wind[0]])
-        self.wind.xy = tuple(self.centre + push)
-        self.wind.set_position(tuple(self.centre - push))
+        # wind acts on (row, column), each component in [-1, 1); rows grow downwards.
+        push = np.array([snapshot.wind[1], -snapshot.wind[0]])
+        self.wind.xy = tuple(push)
+        self.wind.set_position(tuple(-push))
         for image, values in zip(self.densities, (snapshot.normalized, snapshot.smoothed)):
-            image.set_data(np.ma.masked_where(~self.water, values))
+            # Empty water shows the water colour, as on the map.
+            image.set_data(np.ma.masked_where(~self.water | (values <= 0), values))
+        if not self.whole_map:
+            # The view only grows, so a picture never loses what an earlier one showed.
+            view = spill_view(*self.water.shape, np.concatenate([positions[0], snapshot.sources[0]]),
+                              np.concatenate([positions[1], snapshot.sources[1]]), self.view)
+            self.whole_map = view is None
+            if view != self.view:
+                self.view = view
+                self.label(view)
         reached = np.count_nonzero(snapshot.density)
         when = f"step {snapshot.step}"
         if self.clock is not None:
@@ -196,12 +266,19 @@ def write_pictures(
     title: str = "",
     dpi: int = 80,
     fps: float = 8.0,
+    whole_map: bool = False,
+    progress: int | None = None,
     clock: tuple[str, float] | None = None,
 ) -> list[Path]:
     """Draws the snapshots whose step is a multiple of `every`: ``step_NNNN.png`` files into
     `png_dir` and/or one animated GIF. Returns the paths written. The same arrays always give the
-    same bytes. clock: (start time in ISO 8601 UTC, seconds per step) to show each step's time.
+    same bytes. A spill that covers a small part of the map is shown zoomed in (the view grows
+    with it), unless `whole_map`. progress: the number of pictures to draw, for a bar on standard
+    error when it is a terminal. clock: (start time in ISO 8601 UTC, seconds per step) to show
+    each step's time.
     """
+    from tqdm import tqdm
+
     if every < 1:
         raise ValueError(f"every must be 1 or more, not {every}")
     if gif is None and png_dir is None:
@@ -215,12 +292,13 @@ def write_pictures(
         png_dir = Path(png_dir)
         png_dir.mkdir(parents=True, exist_ok=True)
     figure, frames, written = None, [], []
+    bar = tqdm(snapshots, total=progress, unit="picture", leave=False, disable=None if progress else True)
     try:
-        for snapshot in snapshots:
+        for snapshot in bar:
             if snapshot.step % every:
                 continue
             if figure is None:
-                figure = EpisodeFigure(snapshot, title, dpi, clock)
+                figure = EpisodeFigure(snapshot, title, dpi, whole_map, clock)
             figure.update(snapshot)
             image = figure.image()
             if png_dir is not None:
@@ -231,6 +309,7 @@ def write_pictures(
             if gif is not None:
                 frames.append(image)
     finally:
+        bar.close()
         if figure is not None:
             figure.close()
     if gif is not None and frames:
@@ -262,8 +341,51 @@ def write_map_picture(grid, path: str | os.PathLike, *, frame: GeoFrame | None =
     try:
         ax.imshow(grid == 1, cmap=colors.ListedColormap([LAND_COLOUR, WATER_COLOUR]), vmin=0, vmax=1,
                   extent=(0, n_cols, n_rows, 0), interpolation="nearest")
+        patches = require("matplotlib.patches", "plot")
+        ax.legend(handles=[patches.Patch(fc=WATER_COLOUR, ec="0.5", label="water"),
+                           patches.Patch(fc=LAND_COLOUR, ec="0.5", label="land")],
+                  loc="lower left", fontsize=9, framealpha=0.9)
         label_axes(ax, n_rows, n_cols, frame)
         ax.set_title(f"{title}  {n_rows} x {n_cols} cells, {water} water, {grid.size - water} land".strip())
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
+    finally:
+        plt.close(fig)
+    return path
+
+
+def write_ensemble_picture(probability, mean_density, grid, path: str | os.PathLike, *,
+                           frame: GeoFrame | None = None, title: str = "", dpi: int = 80) -> Path:
+    """Draws an ensemble's probability of being reached and its mean density side by side into a
+    PNG, land in the map's colour and water never reached in the water's, in degrees when the
+    frame is known. Returns the path written: `path`, with ``.png`` added when it has no suffix."""
+    path = png_name(path)
+    require("matplotlib", "plot").use("Agg")
+    plt = require("matplotlib.pyplot", "plot")
+    colors = require("matplotlib.colors", "plot")
+    water = np.asarray(grid) == 1
+    n_rows, n_cols = water.shape
+    extent = (0, n_cols, n_rows, 0)
+    panel = 5.0
+    fig, axes = plt.subplots(1, 2, figsize=(2 * panel + 1.5, min(max(panel * n_rows / n_cols, 2.0), 9.0) + 1.2),
+                             dpi=dpi, layout="constrained")
+    try:
+        land = np.ma.masked_where(water, np.zeros(water.shape))
+        for ax, values, name, cmap, label in (
+            (axes[0], probability, "probability of being reached", "viridis_r", "share of episodes"),
+            (axes[1], mean_density, "mean normalised density at the last step", "magma_r", "particles / cell cap"),
+        ):
+            values = np.asarray(values, dtype=float)
+            ax.set_facecolor(WATER_COLOUR)
+            image = ax.imshow(np.ma.masked_where(~water | (values <= 0), values), cmap=cmap, vmin=0,
+                              vmax=max(float(values.max(initial=0.0)), 1e-12) if name.startswith("mean") else 1,
+                              extent=extent, interpolation="nearest")
+            ax.imshow(land, cmap=colors.ListedColormap([LAND_COLOUR]), extent=extent, interpolation="nearest")
+            ax.set_title(name)
+            fig.colorbar(image, ax=ax, shrink=0.85, label=label)
+            label_axes(ax, n_rows, n_cols, frame)
+        axes[1].set_ylabel("")
+        fig.suptitle(title)
         with replacing(prepare(path)) as partial:
             fig.savefig(partial, format="png", metadata={"Software": None})
     finally:
@@ -306,7 +428,7 @@ def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: Ge
         image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest")
         fig.colorbar(image, ax=ax, shrink=0.8, label=label)
         if sources is not None and np.size(sources):
-            ax.scatter(np.asarray(sources[1]) + 0.5, np.asarray(sources[0]) + 0.5, s=140, marker="*", c="#ffd21f",
+            ax.scatter(np.asarray(sources[1]) + 0.5, np.asarray(sources[0]) + 0.5, s=140, marker="*", c=SOURCE_COLOUR,
                        edgecolors="black", linewidths=0.8, zorder=3, label="spill")
             ax.legend(loc="lower left", fontsize=8)
         label_axes(ax, n_rows, n_cols, frame)

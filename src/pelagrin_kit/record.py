@@ -1,33 +1,48 @@
 """Recording an episode as a self-describing xarray dataset.
 
 The dataset holds, for the state after `reset` and after every `step`, exactly what the module
-returned (counts, both density outputs, particle positions as a CF contiguous ragged array),
-plus the flow, the wind, the sources, the map itself and every constructor parameter as
-attributes, so the file alone rebuilds the simulator and the run.
+returned (counts, both density outputs, particle positions and identities as a ragged-by-time
+particle array), plus the flow, the wind, the sources, the map itself and every constructor
+parameter as attributes, so the file alone rebuilds the simulator and the run. Names, dimensions
+and attributes follow CF and ACDD (see `cf`); files written before that layout are upgraded as they
+are opened (`upgraded`).
 """
 
 from __future__ import annotations
 
 import hashlib
+import math
 import os
+from pathlib import Path
 
 import numpy as np
 
 import pelagrin
+from pelagrin_kit import cf
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli.options import SIMULATOR_OPTIONS
+from pelagrin_kit.diagnostics import Diagnostics, handled
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map
 from pelagrin_kit.outputs import display_name
+from pelagrin_kit.pictures import particle_ids_of
 
 # Constructor keyword -> default; the attribute of a parameter is its keyword without the underscore.
 CONSTRUCTOR_DEFAULTS = {keyword: default for _, keyword, _, default, _ in SIMULATOR_OPTIONS} | {"_triangular": False}
 
-CONVENTIONS = "CF-1.10"
+CONVENTIONS = cf.CONVENTIONS
+
+# The module numbers its particles when asked before a reset; a build without identities records none.
+PARTICLE_IDS = hasattr(pelagrin.pelagrin, "keep_particle_ids")
+
+PARTICLE_VARIABLES = ("particle_count", "id", "row_position", "column_position")
 
 
-def _variable(dims, values, long_name: str, units: str, **attrs):
-    return dims, values, {"long_name": long_name, "units": units, **attrs}
+def keeping_ids(simulator):
+    """Asks `simulator` (before its reset) to number its particles, where the module can."""
+    if PARTICLE_IDS:
+        simulator.keep_particle_ids(True)
+    return simulator
 
 
 def file_sha256(path: str | os.PathLike) -> str:
@@ -63,9 +78,58 @@ def params_as_attrs(params: dict) -> dict:
     return attrs
 
 
+def attribute_as(value, kind: type, name: str):
+    """An attribute read as what it says: a number (or the text of one) of the right kind, a flag
+    as 0/1, true/false; anything else (1.9 for a whole number, "yes", 2 for a flag) is refused."""
+    if isinstance(value, np.ndarray) and value.size == 1:
+        value = value.reshape(()).item()
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, bytes):
+        value = value.decode("utf-8", "replace")
+    given = value
+    if isinstance(value, str):
+        text = value.strip().lower()
+        if kind is bool and text in ("true", "false"):
+            return text == "true"
+        try:
+            value = int(text) if kind is not float else float(text)
+        except ValueError:
+            try:
+                value = float(text)
+            except ValueError:
+                value = None
+    if kind is float and isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    if kind in (int, bool) and isinstance(value, (int, float)) and not isinstance(value, bool):
+        if isinstance(value, float) and not (math.isfinite(value) and value.is_integer()):
+            value = None
+        elif kind is int:
+            return int(value)
+        elif value in (0, 1):
+            return bool(value)
+    if kind is bool and isinstance(value, bool):
+        return value
+    what = {bool: "a flag (0, 1, true or false)", int: "a whole number", float: "a number"}[kind]
+    raise ValueError(f"the attribute {name!r} is {given!r}, not {what}")
+
+
 def params_of(dataset) -> dict:
     """The constructor keywords stored in a recording's or an ensemble's attributes."""
-    return {keyword: type(default)(dataset.attrs[keyword.lstrip("_")]) for keyword, default in CONSTRUCTOR_DEFAULTS.items()}
+    params = {}
+    for keyword, default in CONSTRUCTOR_DEFAULTS.items():
+        name = keyword.lstrip("_")
+        if name not in dataset.attrs:
+            raise ValueError(f"the attribute {name!r} is missing")
+        params[keyword] = attribute_as(dataset.attrs[name], type(default), name)
+    return params
+
+
+def seed_of(dataset) -> int:
+    """The seed a recording was made with (0 .. 2**31-1), as its attribute says."""
+    if "seed" not in dataset.attrs:
+        raise ValueError("the attribute 'seed' is missing")
+    return checked_seed(attribute_as(dataset.attrs["seed"], int, "seed"))
 
 
 def frame_of(dataset) -> GeoFrame | None:
@@ -81,31 +145,68 @@ def map_attrs(map_path: str | os.PathLike | None) -> dict:
 
 
 def grid_variables(grid: np.ndarray, frame: GeoFrame | None) -> tuple[dict, dict]:
-    """The map as a variable, and lon/lat of the cell centres when there is a frame."""
-    variables = {"map": _variable(("row", "column"), grid, "map cell value: 1 water, 0 land, others not water", "1")}
-    coords = {}
-    if frame is not None:
-        coords["lon"] = _variable(("column",), frame.lon, "longitude of the cell centres", "degrees_east",
-                                  standard_name="longitude")
-        coords["lat"] = _variable(("row",), frame.lat, "latitude of the cell centres", "degrees_north",
-                                  standard_name="latitude")
-    return variables, coords
+    """The map as ``water``, with the grid mapping and bounds, and the grid's coordinates when framed."""
+    return {"water": cf.water_variable(grid, frame)} | cf.grid_extras(frame), cf.grid_coords(frame)
 
 
-def common_attrs(title: str, history: str, params: dict, seed_attrs: dict, map_path, frame) -> dict:
+def common_attrs(title: str, history: str, params: dict, seed_attrs: dict, map_path, frame,
+                 times: np.ndarray | None = None, license: str | None = None) -> dict:
     attrs = {
         "Conventions": CONVENTIONS,
         "title": title,
+        "summary": "particles of a pollutant drifting over a water/land grid, simulated by pelagrin",
         "history": history,
         "source": f"pelagrin {pelagrin.__version__}",
         "pelagrin_version": pelagrin.__version__,
         **params_as_attrs(params),
         **seed_attrs,
         **map_attrs(map_path),
+        **cf.discovery_attrs(frame, times, license),
     }
     if frame is not None:
         attrs["geo_frame"] = frame.to_json()
     return attrs
+
+
+def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, times: np.ndarray, attrs: dict):
+    """The recording as an xarray.Dataset, from its arrays.
+
+    states: `density`, `normalized_density`, `smoothed_density` (time x rows x columns),
+    `particle_count` (time), `row_position`, `column_position` and, where known, `id` (obs).
+    fixed: `u`, `v` (rows x columns), `wind` (2) and `sources` (sources x 2), as stored.
+    """
+    xr = require("xarray", "io")
+    variables, coords = grid_variables(grid, frame)
+    cube = ("time", *cf.grid_dims(frame))
+    flat = cf.grid_dims(frame)
+    flow_units = "1"  # cells per unit of the module's time: no unit UDUNITS knows
+    variables |= {
+        "density": cf.gridded(cube, states["density"], "particles per cell", "1", frame),
+        "normalized_density": cf.gridded(cube, states["normalized_density"],
+                                         "particles per water cell divided by the cap", "1", frame),
+        "smoothed_density": cf.gridded(cube, states["smoothed_density"],
+                                       "normalized density smoothed over 5 x 5 cells", "1", frame),
+        # Ragged by time: time k owns the next particle_count[k] entries along obs.
+        "particle_count": cf.variable(("time",), states["particle_count"], "particles on the map", "1"),
+        "row_position": cf.variable(("obs",), states["row_position"], "particle position along the rows, in cells", "1"),
+        "column_position": cf.variable(("obs",), states["column_position"],
+                                       "particle position along the columns, in cells", "1"),
+        "u": cf.gridded(flat, fixed["u"], "flow along the column axis, in cells per unit time", flow_units, frame),
+        "v": cf.gridded(flat, fixed["v"], "flow along the row axis, in cells per unit time", flow_units, frame),
+        "wind": cf.variable(("component",), fixed["wind"],
+                            "wind acting on the row (component 0) and the column (component 1) coordinate, "
+                            "in cells per unit time", flow_units),
+        "sources": cf.variable(("source", "component"), fixed["sources"],
+                               "source cell: row (component 0) and column (component 1)", "1"),
+    }
+    if states.get("id") is not None:
+        variables["id"] = cf.variable(("obs",), states["id"], "particle identity, numbered in order of appearance",
+                                      None)
+    coords["time"] = cf.time_variable(times)
+    coords["step"] = cf.variable(("time",), np.arange(len(times), dtype=np.int64), "steps since the reset", "1")
+    dataset = xr.Dataset(variables, coords=coords, attrs=attrs)
+    dataset["time"].encoding |= cf.time_encoding(times)
+    return dataset
 
 
 class Recorder:
@@ -114,15 +215,17 @@ class Recorder:
     def __init__(self, grid: np.ndarray, steps: int):
         n_rows, n_cols = grid.shape
         self.grid = grid
+        self.steps = steps
         self.density = np.empty((steps + 1, n_rows, n_cols), dtype=np.int32)
         self.normalized = np.empty((steps + 1, n_rows, n_cols))
         self.smoothed = np.empty((steps + 1, n_rows, n_cols))
         self.particle_count = np.empty(steps + 1, dtype=np.int64)
         self.row_positions: list[np.ndarray] = []
         self.column_positions: list[np.ndarray] = []
+        self.ids: list[np.ndarray | None] = []
         self.fixed: dict = {}
 
-    def _add(self, step: int, density, normalized, smoothed, positions, fixed) -> None:
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed) -> None:
         expected = len(self.row_positions)
         if step != expected:
             raise ValueError(f"a recording takes every step in turn: expected step {expected}, got {step}")
@@ -132,6 +235,7 @@ class Recorder:
         self.particle_count[step] = positions.shape[1]
         self.row_positions.append(np.array(positions[0]))
         self.column_positions.append(np.array(positions[1]))
+        self.ids.append(None if ids is None else np.array(ids, dtype=np.int64))
         if step == 0:
             # The flow, the wind and the sources stay as the reset made them.
             self.fixed = {name: np.array(value) for name, value in fixed().items()}
@@ -139,65 +243,70 @@ class Recorder:
     def add(self, snapshot) -> None:
         """Records the next step from a `pictures.Snapshot`."""
         self._add(snapshot.step, snapshot.density, snapshot.normalized, snapshot.smoothed, snapshot.positions,
+                  snapshot.particle_id,
                   lambda: {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources})
 
     def add_simulator(self, simulator, step: int) -> None:
         """Records the next step straight from the simulator."""
         self._add(step, simulator.density, simulator.get_normalized_density(False),
                   simulator.get_normalized_density(True), simulator.contamination_position,
+                  particle_ids_of(simulator),
                   lambda: {"u": simulator.u, "v": simulator.v, "wind": simulator.wind_speed,
                            "sources": simulator.source_points})
 
     def passing(self, snapshots, every: int):
         """Records every snapshot and passes on those of step 0, every multiple of `every` and the last."""
-        last = len(self.particle_count) - 1
         for snapshot in snapshots:
             self.add(snapshot)
-            if snapshot.step % every == 0 or snapshot.step == last:
+            if snapshot.step % every == 0 or snapshot.step == self.steps:
                 yield snapshot
 
     def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
-                map_path: str | os.PathLike | None = None):
-        """The recording: every step added so far, the episode's parameters as attributes."""
-        xr = require("xarray", "io")
+                map_path: str | os.PathLike | None = None, start=None, step_seconds: float | None = None,
+                diagnostics: dict | None = None):
+        """The recording: every step added so far, the episode's parameters and the counts of the
+        module's diagnostic lines (``diagnostics_KIND``) as attributes.
+
+        start, step_seconds: the time of step 0 (default `cf.DEFAULT_START`, 2000-01-01 00:00 UTC)
+        and the length of a step in seconds (default the run's `_dt`).
+        """
         steps = len(self.row_positions) - 1
         if steps < 0:
             raise ValueError("nothing recorded yet")
-        row_position = np.concatenate(self.row_positions)
-        column_position = np.concatenate(self.column_positions)
-        name = display_name(map_path) if map_path is not None else "a given grid"
-        variables, coords = grid_variables(self.grid, frame)
-        flow_units = "cells per unit time"
-        cube = ("step", "row", "column")
-        variables |= {
-            "density": _variable(cube, self.density[: steps + 1], "particles per cell", "particles"),
-            "normalized_density": _variable(cube, self.normalized[: steps + 1],
-                                            "particles per water cell divided by the cap", "1"),
-            "smoothed_density": _variable(cube, self.smoothed[: steps + 1],
-                                          "normalized density smoothed over 5 x 5 cells", "1"),
-            # The CF count variable of the contiguous ragged array: step k owns the next particle_count[k] obs.
-            "particle_count": _variable(("step",), self.particle_count[: steps + 1], "particles on the map",
-                                        "particles", sample_dimension="obs"),
-            "row_position": _variable(("obs",), row_position, "particle position along the rows", "cells"),
-            "column_position": _variable(("obs",), column_position, "particle position along the columns", "cells"),
-            "u": _variable(("row", "column"), self.fixed["u"].T, "flow along the column axis", flow_units),
-            "v": _variable(("row", "column"), self.fixed["v"].T, "flow along the row axis", flow_units),
-            "wind": _variable(("component",), self.fixed["wind"],
-                              "wind acting on the row (component 0) and the column (component 1) coordinate",
-                              flow_units),
-            "sources": _variable(("source", "component"), self.fixed["sources"].T,
-                                 "source cell: row (component 0) and column (component 1)", "1"),
+        params = constructor_params(params)
+        times = cf.time_values(steps, params["_dt"], start, step_seconds)
+        states = {
+            "density": self.density[: steps + 1],
+            "normalized_density": self.normalized[: steps + 1],
+            "smoothed_density": self.smoothed[: steps + 1],
+            "particle_count": self.particle_count[: steps + 1],
+            "row_position": np.concatenate(self.row_positions),
+            "column_position": np.concatenate(self.column_positions),
+            "id": None if any(ids is None for ids in self.ids) else np.concatenate(self.ids),
         }
-        coords["step"] = _variable(("step",), np.arange(steps + 1), "steps since the reset", "1")
-        attrs = common_attrs(
-            title=f"pelagrin episode on {name}, seed {seed}",
-            history=f"pelagrin_kit: episode of {steps} steps on {name}, seed {seed}",
-            params=params,
-            seed_attrs={"seed": int(seed)},
-            map_path=map_path,
-            frame=frame,
-        )
-        return xr.Dataset(variables, coords=coords, attrs=attrs)
+        fixed = {"u": self.fixed["u"].T, "v": self.fixed["v"].T, "wind": self.fixed["wind"],
+                 "sources": self.fixed["sources"].T}
+        attrs = episode_attrs(seed, params, frame, map_path, times) | diagnostic_attrs(diagnostics)
+        return recording_dataset(self.grid, frame, states, fixed, times, attrs)
+
+
+def diagnostic_attrs(diagnostics: dict | None) -> dict:
+    """The counts of the module's diagnostic lines as file attributes, one per kind."""
+    return {f"diagnostics_{kind}": int(n) for kind, n in (diagnostics or {}).items()}
+
+
+def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, times: np.ndarray) -> dict:
+    """The global attributes of a recording of the states at `times` (step 0 and every step)."""
+    name = display_name(map_path) if map_path is not None else "a given grid"
+    return common_attrs(
+        title=f"pelagrin episode on {name}, seed {seed}",
+        history=f"pelagrin_kit: episode of {len(times) - 1} steps on {name}, seed {seed}",
+        params=params,
+        seed_attrs={"seed": int(seed)},
+        map_path=map_path,
+        frame=frame,
+        times=times,
+    )
 
 
 def record_episode(
@@ -208,6 +317,10 @@ def record_episode(
     simulator: pelagrin.pelagrin | None = None,
     frame: GeoFrame | None = None,
     progress: bool = False,
+    start=None,
+    step_seconds: float | None = None,
+    quiet: bool = False,
+    let_through=False,
     **params,
 ):
     """Runs one seeded episode and returns it as an xarray.Dataset.
@@ -215,8 +328,15 @@ def record_episode(
     map: the path of a map file (its frame, ``NAME.geo.json`` beside it, is read too) or an int32
     grid. params: the constructor's keywords (``_dt=2.0`` ...), the defaults filling the rest.
     The simulator is built from the map, params and ``_random_seed=seed`` and reset; or pass
-    `simulator`, one already built that way and reset, to record it from its present state.
-    Records the state after the reset and after each of `steps` steps.
+    `simulator`, one built that way and freshly reset: it is recorded as it steps, and refused
+    (ValueError) as soon as its state leaves the episode that `seed` and params make, so that the
+    file always says how to make its run again.
+    Records the state after the reset and after each of `steps` steps. start, step_seconds: the
+    time of the reset's state and of one step (default 2000-01-01 00:00 UTC and `_dt` seconds).
+    The module's diagnostic lines are counted into the attributes ``diagnostics_KIND`` (kinds in
+    `pelagrin_kit.diagnostics.KINDS`) and told as one `logging` warning per kind (none when
+    `quiet`); `let_through` (True for standard output, or a text stream) passes them on there
+    instead.
     """
     require("xarray", "io")
     from tqdm import tqdm
@@ -235,45 +355,158 @@ def record_episode(
         raise ValueError(f"steps must be zero or more, not {steps}")
     params = constructor_params(params)
     seed = checked_seed(seed)
-    if simulator is None:
-        simulator = pelagrin.pelagrin(grid, **params, _random_seed=seed)
-        simulator.reset()
-    elif simulator.density.shape != grid.shape:
-        raise ValueError(f"the simulator's map is {simulator.density.shape}, the map given {grid.shape}")
+    given = simulator
+    if given is not None:
+        if given.density.size == 0 and grid.size:
+            raise ValueError("the simulator given was never reset: call its reset() first")
+        if given.density.shape != grid.shape:
+            raise ValueError(f"the simulator's map is {given.density.shape}, the map given {grid.shape}")
 
+    diagnostics = Diagnostics()
+
+    def counted(call, counts=diagnostics):
+        # Each call's lines are claimed as it returns, so the twin's (which repeat the given
+        # simulator's) can be dropped without taking the given simulator's with them.
+        with handled(counts, let_through=let_through, quiet=True):
+            return call()
+
+    twin_counts = diagnostics if given is None else Diagnostics()
+    own = counted(lambda: keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed)), twin_counts)
+    counted(own.reset, twin_counts)
     recorder = Recorder(grid, steps)
-    for step in tqdm(range(steps + 1), unit="step", disable=not progress):
+    for step in tqdm(range(steps + 1), unit="step", disable=None if progress else True):
         if step:
-            simulator.step()
-        recorder.add_simulator(simulator, step)
-    return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path)
+            counted(own.step, twin_counts)
+        if given is not None:
+            if step:
+                counted(given.step)
+            # The file must say how to make the run again: the simulator given has to be the
+            # episode that these parameters and this seed make, from its reset on.
+            _check_same_state(given, own, step, seed)
+        recorder.add_simulator(own if given is None else given, step)
+    if not quiet and not let_through:
+        diagnostics.log()
+    return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path, start=start,
+                            step_seconds=step_seconds, diagnostics=diagnostics)
+
+
+def _check_same_state(given, own, step: int, seed: int) -> None:
+    names = ("density", "contamination_position") + (("source_points", "wind_speed", "u", "v") if step == 0 else ())
+    for name in names:
+        if not np.array_equal(getattr(given, name), getattr(own, name)):
+            start = ("is not at a fresh reset of" if step == 0 else
+                     f"left, at step {step}, the episode of")
+            raise ValueError(f"the simulator given {start} seed {seed} with the parameters given ({name} differs): "
+                             "pass the seed and parameters it was built with, reset it, or leave simulator out")
+
+
+def water_of(dataset) -> np.ndarray:
+    """The map of a recording or an ensemble (``water``; ``map`` in files of the older layout)."""
+    return np.asarray(dataset["water" if "water" in dataset.variables else "map"].values, dtype=np.int32)
+
+
+def steps_of(dataset) -> int:
+    """The steps a recording holds after its reset state."""
+    return dataset.sizes["time" if "time" in dataset.sizes else "step"] - 1
+
+
+def checked_recording(dataset, *, positions: bool = True):
+    """`dataset` when it is a whole recording; ValueError naming the first inconsistency otherwise:
+    a missing variable or attribute, wrong dimensions or types, particle counts that do not
+    describe the positions, positions off the map (and, with `positions`, non-finite ones)."""
+    missing = [name for name in RECORDING_LAYOUT if name not in dataset.variables]
+    if missing:
+        raise ValueError(f"this is not a recorded episode (it lacks {', '.join(missing)})")
+    grid = cf.grid_dims(frame_of(dataset))
+    for name, (dims, kind) in RECORDING_LAYOUT.items():
+        variable = dataset[name]
+        expected = tuple(part for d in dims for part in (grid if d == "grid" else (d,)))
+        if variable.dims != expected:
+            raise ValueError(f"{name} has dimensions {variable.dims}, not {expected}")
+        if variable.dtype.kind not in kind:
+            raise ValueError(f"{name} has type {variable.dtype}, not {'a real' if kind == 'f' else 'an integer'} type")
+    seed_of(dataset)
+    params_of(dataset)
+    if dataset.sizes["time"] < 1:
+        raise ValueError("the recording holds no step, not even the reset's state")
+    counts = dataset["particle_count"].values
+    if (counts < 0).any():
+        raise ValueError(f"particle_count is negative at step {int(np.argmax(counts < 0))}")
+    if int(counts.sum()) != dataset.sizes["obs"]:
+        raise ValueError(f"the particle counts add up to {int(counts.sum())}, the positions hold {dataset.sizes['obs']}")
+    if "id" in dataset.variables and dataset["id"].dims != ("obs",):
+        raise ValueError(f"id has dimensions {dataset['id'].dims}, not ('obs',)")
+    if positions:
+        n_rows, n_cols = water_of(dataset).shape
+        for name, size in (("row_position", n_rows), ("column_position", n_cols)):
+            values = dataset[name].values
+            # The module keeps a particle while its position truncates to a cell: -1 < position < size.
+            bad = ~(np.isfinite(values) & (values > -1) & (values < size))
+            if bad.any():
+                first = int(np.argmax(bad))
+                step = int(np.searchsorted(np.cumsum(counts), first, side="right"))
+                raise ValueError(f"{name} at step {step} is {float(values[first])!r}, off a map of {size} cells that way")
+    return dataset
+
+
+# Variable -> (dimensions, dtype kinds): "grid" stands for the grid's two dimensions.
+RECORDING_LAYOUT = {
+    "water": (("grid",), "i"),
+    "density": (("time", "grid"), "i"),
+    "normalized_density": (("time", "grid"), "f"),
+    "smoothed_density": (("time", "grid"), "f"),
+    "particle_count": (("time",), "iu"),
+    "row_position": (("obs",), "f"),
+    "column_position": (("obs",), "f"),
+    "u": (("grid",), "f"),
+    "v": (("grid",), "f"),
+    "wind": (("component",), "f"),
+    "sources": (("source", "component"), "iu"),
+}
 
 
 def snapshots_of(dataset, every: int = 1):
     """The pictures' Snapshots of a recording: step 0, every multiple of `every`, and the last step."""
     from pelagrin_kit.pictures import Snapshot
 
-    last = dataset.sizes["step"] - 1
-    grid = dataset["map"].values
+    dataset = checked_recording(upgraded(dataset))
+    last = dataset.sizes["time"] - 1
+    grid = water_of(dataset)
     fixed = dict(u=dataset["u"].values.T, v=dataset["v"].values.T, wind=dataset["wind"].values,
                  sources=dataset["sources"].values.T, frame=frame_of(dataset))
     ends = np.cumsum(dataset["particle_count"].values)
     rows, columns = dataset["row_position"].values, dataset["column_position"].values
+    ids = dataset["id"].values if "id" in dataset.variables else None
     for step in range(last + 1):
         if step % every == 0 or step == last:
-            state = dataset.isel(step=step)
+            state = dataset.isel(time=step)
             start = ends[step] - state["particle_count"].values
             yield Snapshot(step=step, grid=grid, density=state["density"].values,
                            normalized=state["normalized_density"].values, smoothed=state["smoothed_density"].values,
-                           positions=np.stack([rows[start : ends[step]], columns[start : ends[step]]]), **fixed)
+                           positions=np.stack([rows[start : ends[step]], columns[start : ends[step]]]),
+                           particle_id=None if ids is None else ids[start : ends[step]], **fixed)
+
+
+def _ragged_slice(dataset, step: int) -> slice:
+    counts = dataset["particle_count"].values
+    if not -len(counts) <= step < len(counts):
+        raise IndexError(f"step {step} is not recorded: the recording holds steps 0 .. {len(counts) - 1}")
+    step %= len(counts)
+    start = int(counts[:step].sum())
+    return slice(start, start + int(counts[step]))
 
 
 def positions_of(dataset, step: int) -> np.ndarray:
     """The particle positions of one step of a recording: 2 x particles (row, column), as the module gives them."""
-    counts = dataset["particle_count"].values
-    start = int(counts[:step].sum())
-    stop = start + int(counts[step])
-    return np.stack([dataset["row_position"].values[start:stop], dataset["column_position"].values[start:stop]])
+    where = _ragged_slice(dataset, step)
+    return np.stack([dataset["row_position"].values[where], dataset["column_position"].values[where]])
+
+
+def ids_of(dataset, step: int) -> np.ndarray:
+    """The particle identities of one step of a recording, in the order of `positions_of`."""
+    if "id" not in dataset.variables:
+        raise ValueError("this recording holds no particle identities")
+    return dataset["id"].values[_ragged_slice(dataset, step)]
 
 
 def positions_in_degrees(dataset):
@@ -295,8 +528,40 @@ def rerun(dataset):
         from pelagrin_kit.spill_run import rerun_spill
 
         return rerun_spill(dataset)
-    again = record_episode(dataset["map"].values, dataset.sizes["step"] - 1, seed=int(dataset.attrs["seed"]),
-                           frame=frame_of(dataset), **params_of(dataset))
-    again.attrs |= {key: dataset.attrs[key] for key in ("title", "history", "map_file", "map_sha256")
+    dataset = checked_recording(upgraded(dataset), positions=False)
+    times = dataset["time"].values
+    step_seconds = (times[1] - times[0]) / np.timedelta64(1, "s") if len(times) > 1 else None
+    again = record_episode(water_of(dataset), steps_of(dataset), seed=seed_of(dataset), frame=frame_of(dataset),
+                           start=times[0], step_seconds=step_seconds, **params_of(dataset))
+    again.attrs |= {key: dataset.attrs[key] for key in ("title", "history", "map_file", "map_sha256", "license")
                     if key in dataset.attrs}
+    if "id" not in dataset.variables and "id" in again.variables:
+        again = again.drop_vars("id")
     return again
+
+
+def is_old_layout(dataset) -> bool:
+    """Whether `dataset` was written before the CF layout (a ``map`` variable, steps along ``step``)."""
+    return "map" in dataset.variables and "water" not in dataset.variables
+
+
+def upgraded(dataset):
+    """A dataset of the older layout (``map``; ``step``, ``row``, ``column``) in the present one;
+    any other dataset as it is. Values are read (the older files are small)."""
+    if not is_old_layout(dataset):
+        return dataset
+    frame = frame_of(dataset)
+    params = params_of(dataset)
+    grid = dataset["map"].values
+    plain = {key: value for key, value in dataset.attrs.items() if key not in ("Conventions",)}
+    if "step" in dataset.sizes and "row_position" in dataset.variables:
+        times = cf.time_values(dataset.sizes["step"] - 1, params["_dt"])
+        states = {name: dataset[name].values for name in
+                  ("density", "normalized_density", "smoothed_density", "particle_count", "row_position",
+                   "column_position")}
+        fixed = {name: dataset[name].values for name in ("u", "v", "wind", "sources")}
+        attrs = plain | {"Conventions": CONVENTIONS} | cf.discovery_attrs(frame, times, plain.get("license"))
+        return recording_dataset(grid, frame, states, fixed, times, attrs)
+    from pelagrin_kit.ensemble import upgraded_ensemble
+
+    return upgraded_ensemble(dataset, grid, frame, params, plain)

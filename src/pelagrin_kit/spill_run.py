@@ -1,7 +1,7 @@
 """A spill scenario run: the episode with its forcing, its coast at risk, and its recording.
 
-The recording of a spill is the usual episode recording plus a CF ``time`` coordinate along
-``step``, the particle positions in degrees, the coast's first arrivals and the scenario in the
+The recording of a spill is the usual episode recording (its ``time`` from the scenario's start
+and step) plus the coast's first arrivals, the wind at the spill and the scenario in the
 attributes, from which `rerun_spill` repeats the run.
 """
 
@@ -32,31 +32,33 @@ def tracking(snapshots: Iterable, arrival: FirstArrival) -> Iterator:
         yield snapshot
 
 
+def on_grid(variables: dict, frame) -> dict:
+    """Map-shaped variables given on (row, column) moved onto the grid's dimensions (see `cf`)."""
+    from pelagrin_kit import cf
+
+    moved = {}
+    for name, (_, values, attrs) in variables.items():
+        attrs = dict(attrs)
+        moved[name] = cf.gridded(cf.grid_dims(frame), values, attrs.pop("long_name"), attrs.pop("units", None),
+                                 frame, **attrs)
+    return moved
+
+
 def spill_dataset(recording, prepared: Prepared, arrival: FirstArrival):
-    """Adds to an episode recording of the scenario its time, positions in degrees, coast risk and
-    scenario attributes."""
+    """Adds to an episode recording of the scenario its coast risk, the wind at the spill and the
+    scenario attributes (the particles' degrees are `record.positions_in_degrees`, and in a file)."""
     xr = require("xarray", "io")
     scenario = prepared.scenario
-    steps = recording.sizes["step"]
-    times = np.array([scenario.time_of(step) for step in range(steps)]).astype("datetime64[ns]")
-    lon, lat = prepared.frame.to_degrees(recording["row_position"].values, recording["column_position"].values)
+    times = recording["time"].values
     first = arrival.hours(prepared.grid, scenario.step_seconds)
-    extra = {name: xr.Variable(*value) for name, value in run_risk_variables(first).items()}
-    extra["particle_lon"] = xr.Variable("obs", lon, {"long_name": "particle longitude", "units": "degrees_east",
-                                                     "standard_name": "longitude"})
-    extra["particle_lat"] = xr.Variable("obs", lat, {"long_name": "particle latitude", "units": "degrees_north",
-                                                     "standard_name": "latitude"})
+    extra = {name: xr.Variable(*value) for name, value in on_grid(run_risk_variables(first), prepared.frame).items()}
     if prepared.wind is not None:
         at_spill = np.array([prepared.wind.at(time) for time in times.astype("datetime64[s]")]).reshape(-1, 2)
         for k, (name, long_name) in enumerate((("eastward_wind", "eastward"), ("northward_wind", "northward"))):
-            extra[f"spill_{name}"] = xr.Variable("step", at_spill[:, k], {
+            extra[f"spill_{name}"] = xr.Variable("time", at_spill[:, k], {
                 "long_name": f"{long_name} 10 m wind at the spill, before the windage", "units": "m s-1",
                 "standard_name": name})
     dataset = recording.assign(extra)
-    if "time" not in dataset.coords:
-        units = f"seconds since {scenario.start.rstrip('Z').replace('T', ' ')}"
-        dataset = dataset.assign_coords(time=xr.Variable("step", times, {"long_name": "time", "standard_name": "time"},
-                                                         encoding={"units": units, "dtype": "float64", "_FillValue": None}))
     dataset.attrs |= scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
                                                  "gamma_cells": prepared.gamma}
     return dataset
@@ -72,7 +74,8 @@ def record_spill(scenario: Scenario, *, progress: bool = False, quiet: bool = Tr
     for snapshot in tracking(spill_snapshots(prepared, quiet=quiet, progress=progress), arrival):
         recorder.add(snapshot)
     recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
-                                 map_path=scenario.map)
+                                 map_path=scenario.map, start=scenario.start_time,
+                                 step_seconds=scenario.step_seconds)
     return spill_dataset(recording, prepared, arrival)
 
 
@@ -132,10 +135,10 @@ def spill_ensemble(prepared: Prepared, episodes: int, *, workers: int = 1, progr
     reached = np.stack([result[1] for result in results])
     probability, median = ensemble_risk(first, prepared.grid)
     variables, coords = grid_variables(prepared.grid, prepared.frame)
-    variables |= ensemble_risk_variables(probability, median)
-    variables["probability_reached"] = (("row", "column"), reached.mean(axis=0),
-                                        {"long_name": "share of episodes in which a particle reached the cell",
-                                         "units": "1"})
+    variables |= on_grid(ensemble_risk_variables(probability, median), prepared.frame)
+    variables |= on_grid({"probability_reached": (("row", "column"), reached.mean(axis=0),
+                                                  {"long_name": "share of episodes in which a particle reached the cell",
+                                                   "units": "1"})}, prepared.frame)
     variables["seed"] = ("episode", seeds, {"long_name": "seed of the episode", "units": "1"})
     variables["final_particle_count"] = ("episode", np.array([result[2] for result in results]),
                                          {"long_name": "particles on the map at the last step", "units": "particles"})

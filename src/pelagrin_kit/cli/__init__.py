@@ -8,13 +8,14 @@ line on standard error and exit status 2.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from pelagrin_kit import outputs
 from pelagrin_kit._optional import MissingExtra
 
 # Subcommand modules, in the order that --help lists them.
-SUBCOMMANDS: tuple[str, ...] = ("run", "ensemble", "render", "map")
+SUBCOMMANDS: tuple[str, ...] = ("run", "ensemble", "render", "map", "examples")
 
 
 class UsageError(Exception):
@@ -24,10 +25,13 @@ class UsageError(Exception):
 def build_parser() -> argparse.ArgumentParser:
     import importlib
 
+    import pelagrin_kit
+
     parser = argparse.ArgumentParser(
         prog="pelagrin",
         description="Simulate a pollutant drifting as particles over a water/land map.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {pelagrin_kit.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name in SUBCOMMANDS:
         importlib.import_module(f"pelagrin_kit.cli.{name}").add_parser(subparsers)
@@ -42,7 +46,10 @@ def main(argv: list[str] | None = None) -> int:
             status = args.handler(args) or 0
             if outputs.interrupted():  # an interrupt that Python swallowed on the way
                 raise KeyboardInterrupt
+            sys.stdout.flush()
         return status
+    except BrokenPipeError:
+        return quiet_broken_pipe()
     except (UsageError, MissingExtra, OSError) as error:
         print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
         return 2
@@ -52,6 +59,15 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"pelagrin {args.command}: interrupted; outputs not complete were not written", file=sys.stderr)
         return 130
+
+
+def quiet_broken_pipe() -> int:
+    """The reader of standard output has gone (``pelagrin run ... | head``): end quietly, as
+    command-line tools do, without the interpreter's own complaint when it flushes at exit."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+    return 128 + 13  # the status of a tool ended by SIGPIPE
 
 
 if __name__ == "__main__":

@@ -203,7 +203,10 @@ def before_ensemble(args, grid, engine: str) -> None:
     from pelagrin_kit.ensemble import default_chunk
 
     simulator_memory(simulator_params(args))
-    pictures(args, inputs=[args.map])
+    if args.png:  # an ensemble's --png is one picture, not a folder of frames
+        args.png = picture_output(args.png, inputs=[args.map])
+    if args.html:
+        output_file(args.html, inputs=[args.map])
     if args.output:
         dataset_output(args.output, inputs=[args.map])
     chunk = min(args.chunk or default_chunk(args.episodes, grid.shape), args.episodes)

@@ -5,33 +5,39 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError, checks, spill
 from pelagrin_kit.cli.options import (
+    MAP_HELP,
+    add_diagnostics_options,
     add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
+    diagnostics_rows,
+    file_or_example,
     load_map,
     non_negative_int,
     positive_int,
     print_rows,
     seed,
     simulator_params,
+    writable_path,
     write_html,
 )
-from pelagrin_kit.diagnostics import silenced_stdout
 from pelagrin_kit.ensemble import ENGINES, ensemble_dataset, run_ensemble, write_ensemble
 
 EXAMPLES = """examples:
-  pelagrin ensemble data/coast.csv --episodes 200 --steps 100
-  pelagrin ensemble data/prince_william_sound.csv --episodes 100 --steps 60 --html out/risk.html
-  pelagrin ensemble data/coast.csv --episodes 1000 --engine dask --workers 2 --output risk.zarr
-  pelagrin ensemble data/coast.csv --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
+  pelagrin ensemble example:coast --episodes 200 --steps 100 --png risk.png
+  pelagrin ensemble example:prince_william_sound --episodes 100 --steps 60 --html out/risk.html
+  pelagrin ensemble example:coast --episodes 1000 --engine dask --workers 2 --output risk.zarr
+  pelagrin ensemble example:coast --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
   pelagrin ensemble --scenario data/valdez.toml --episodes 20 --start-window-hours 24 --output risk.nc
 """
 
@@ -48,8 +54,8 @@ def add_parser(subparsers) -> None:
         "seed order, so every engine gives the same result.",
         EXAMPLES,
     )
-    parser.add_argument("map", metavar="MAP", nargs="?",
-                        help="map file (comma, semicolon or space separated); a scenario file may name it instead")
+    parser.add_argument("map", metavar="MAP", nargs="?", type=file_or_example,
+                        help=MAP_HELP + "; a scenario file may name it instead")
     parser.add_argument("--episodes", type=positive_int, default=200, metavar="N", help="episodes (default 200)")
     parser.add_argument("--steps", type=non_negative_int, default=100, metavar="N", help="steps per episode (default 100)")
     parser.add_argument("--base-seed", type=seed, default=1, metavar="N",
@@ -58,14 +64,16 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--engine", choices=ENGINES, help="where episodes run (default threads; dask with --scheduler)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="run on the Dask cluster at ADDRESS (its workers need pelagrin installed)")
-    parser.add_argument("--workers", type=positive_int, default=os.cpu_count() or 1, metavar="N",
+    parser.add_argument("--workers", type=positive_int, metavar="N",
                         help="threads, or worker processes of a new Dask cluster (default: one per core)")
     parser.add_argument("--chunk", type=positive_int, metavar="N",
                         help="episodes per task and per Zarr chunk (default: about an eighth of the episodes)")
     parser.add_argument("--output", type=dataset_path, metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
-    parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    parser.add_argument("--png", type=writable_path, metavar="FILE.png",
+                        help="draw the probability of being reached and the mean density (needs the plot extra)")
+    add_diagnostics_options(parser)
     add_page_options(parser, particles=False)
     add_simulator_options(parser)
     spill.add_spill_options(parser, ensemble=True)
@@ -82,6 +90,13 @@ def check(args: argparse.Namespace) -> str:
     if args.keep_episodes and not args.output:
         raise UsageError("--keep-episodes needs --output FILE.zarr or FILE.nc")
     return engine
+
+
+def workers(args: argparse.Namespace) -> int:
+    """--workers, one per core by default; refused where it would be silently ignored."""
+    if args.engine == "loop" and args.workers is not None:
+        raise UsageError("--engine loop runs every episode in one thread; --workers does not apply")
+    return args.workers or os.cpu_count() or 1
 
 
 @contextlib.contextmanager
@@ -106,6 +121,7 @@ def dask_client(args: argparse.Namespace, engine: str):
 
 
 def handle(args: argparse.Namespace) -> int:
+    args.workers = workers(args)
     if spill.is_spill(args):
         return spill.handle_ensemble(args)
     if args.map is None:
@@ -115,12 +131,15 @@ def handle(args: argparse.Namespace) -> int:
         require("xarray", "io")
         require("matplotlib", "plot")
     grid, frame = load_map(args.map)
+    if args.png:
+        # Fail before the run, not after it, when the picture cannot be drawn.
+        require("matplotlib", "plot")
     checks.before_ensemble(args, grid, engine)
     seeds = range(args.base_seed, args.base_seed + args.episodes)
-    options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True)
+    options = dict(smoothed=args.smoothed, workers=args.workers, chunk=args.chunk, progress=True, quiet=True,
+                   let_through=sys.stderr if args.verbose else False)
     started = time.perf_counter()
-    # Worker processes of a new local cluster inherit the silenced descriptor too.
-    with silenced_stdout(args.quiet), dask_client(args, engine) as client:
+    with dask_client(args, engine) as client:
         if args.output:
             ensemble = write_ensemble(args.output, grid, seeds, args.steps, simulator_params(args), engine,
                                       keep_episodes=args.keep_episodes, map_path=args.map, frame=frame,
@@ -129,6 +148,11 @@ def handle(args: argparse.Namespace) -> int:
             ensemble = run_ensemble(grid, seeds, args.steps, simulator_params(args), engine, client=client, **options)
     elapsed = time.perf_counter() - started
     print_summary(args, engine, grid, ensemble, elapsed)
+    if args.png:
+        from pelagrin_kit.pictures import write_ensemble_picture
+
+        title = f"{Path(args.map).name}: {args.episodes} episodes of {args.steps} steps"
+        print(f"wrote {write_ensemble_picture(ensemble.probability_reached, ensemble.mean_normalized_density, grid, args.png, frame=frame, title=title)}")
     if args.html:
         print(f"wrote {write_html(ensemble_dataset(ensemble, grid, map_path=args.map, frame=frame), args)}")
     return 0
@@ -151,6 +175,7 @@ def print_summary(args, engine, grid, ensemble, elapsed) -> None:
         (f"mean {kind} density", f"max {mean.max():.3f}, sum {mean.sum():.2f} at the last step"),
         ("particles left", f"mean {ensemble.final_particle_count.mean():.1f} per episode"),
     ]
+    rows += diagnostics_rows(args, ensemble.diagnostics)
     print_rows(rows)
     if args.output:
         print(f"wrote {args.output}")

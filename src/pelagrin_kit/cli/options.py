@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import sys
+import time
 from pathlib import Path
 
 INT32_MAX = 2**31 - 1
@@ -54,6 +57,34 @@ def writable_path(text: str) -> str:
     if not text or "\0" in text:
         raise argparse.ArgumentTypeError(f"is not a usable path: {text!r}")
     return text
+
+
+MAP_HELP = "map file (comma, semicolon or space separated), or example:NAME (see 'pelagrin examples')"
+
+
+class ExampleFile(str):
+    """The path of an example file, which a summary shows as the name it was given by."""
+
+    def __new__(cls, path: str, name: str):
+        self = super().__new__(cls, path)
+        self.name = name
+        return self
+
+
+def file_or_example(text: str) -> str:
+    """A file's path; example:NAME names one installed with pelagrin_kit (see 'pelagrin examples')."""
+    from pelagrin_kit.examples import example_path
+
+    try:
+        path = str(example_path(text))
+    except KeyError as error:
+        raise argparse.ArgumentTypeError(error.args[0]) from None
+    return path if path == text else ExampleFile(path, text)
+
+
+def shown_map(path: str) -> str:
+    """A map path as the user gave it."""
+    return getattr(path, "name", path)
 
 
 def add_subcommand(subparsers, name: str, help_text: str, description: str, examples: str):
@@ -119,6 +150,39 @@ def load_map(path: str, *, need_water: bool = True):
     if need_water and not (grid == 1).any():
         raise UsageError(f"map file {path!r} has no water cell (1) for the sources")
     return grid, frame
+
+
+def add_diagnostics_options(parser: argparse.ArgumentParser) -> None:
+    """--verbose and --quiet: what becomes of the simulator's diagnostic lines."""
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--verbose", action="store_true",
+                       help="show each of the simulator's diagnostic lines on standard error "
+                            "(by default they are only counted in the summary)")
+    group.add_argument("--quiet", action="store_true", help="not even count the simulator's diagnostic lines in the summary")
+
+
+def diagnostics_rows(args: argparse.Namespace, counts) -> list[tuple[str, str]]:
+    """The summary's rows on the simulator's diagnostic lines, in plain words."""
+    if args.quiet or not counts:
+        return []
+    sentences = counts.summary()
+    if not args.verbose:
+        sentences[-1] += " (--verbose shows them)"
+    return [("simulator notes" if k == 0 else "", sentence) for k, sentence in enumerate(sentences)]
+
+
+@contextlib.contextmanager
+def waiting(what: str):
+    """Tells a terminal on standard error what a wait of some seconds is for, and how long it took."""
+    if not sys.stderr.isatty():
+        yield
+        return
+    print(f"{what} ...", end="", file=sys.stderr, flush=True)
+    started = time.perf_counter()
+    try:
+        yield
+    finally:
+        print(f" {time.perf_counter() - started:.1f} s", file=sys.stderr, flush=True)
 
 
 def add_page_options(parser: argparse.ArgumentParser, *, particles: bool = True) -> None:

@@ -4,57 +4,68 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
+import sys
 
 import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError, checks, spill
 from pelagrin_kit.cli.options import (
+    MAP_HELP,
+    add_diagnostics_options,
     add_page_options,
     add_simulator_options,
     add_subcommand,
     dataset_path,
+    diagnostics_rows,
+    file_or_example,
     load_map,
     non_negative_int,
     positive_int,
     print_rows,
     seed,
+    shown_map,
     simulator_params,
     writable_path,
     write_html,
 )
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
-from pelagrin_kit.files import save
+from pelagrin_kit.files import StreamedRecording, open_dataset
 from pelagrin_kit.outputs import display_name
 from pelagrin_kit.pictures import degrees, write_pictures
+from pelagrin_kit.plumes import cut, plumes
 from pelagrin_kit.record import Recorder, snapshots_of
 
 EXAMPLES = """examples:
-  pelagrin run data/prince_william_sound.csv
-  pelagrin run data/prince_william_sound.csv --seed 7 --steps 200 --sources 2 --fuel 3000
-  pelagrin run data/prince_william_sound.csv --gif out/episode.gif --png out --every 10 --quiet
-  pelagrin run data/prince_william_sound.csv --seed 3 --steps 60 --html out/episode.html
+  pelagrin run example:prince_william_sound
+  pelagrin run example:prince_william_sound --seed 7 --steps 200 --sources 2 --fuel 3000
+  pelagrin run example:prince_william_sound --gif out/episode.gif --png out --every 10
+  pelagrin run example:prince_william_sound --seed 3 --steps 60 --html out/episode.html
+  pelagrin examples   (lists the example maps)
 """ + "\n" + spill.EXAMPLES
 
 
 def add_parser(subparsers) -> None:
     parser = add_subcommand(subparsers, "run", "run one seeded episode on a map file",
                             "Runs one episode on MAP and prints a summary; draws it on request.", EXAMPLES)
-    parser.add_argument("map", metavar="MAP", nargs="?",
-                        help="map file (comma, semicolon or space separated); a scenario file may name it instead")
+    parser.add_argument("map", metavar="MAP", nargs="?", type=file_or_example,
+                        help=MAP_HELP + "; a scenario file may name it instead")
     parser.add_argument("--seed", type=seed, default=DEFAULT_SEED,
                         help=f"seed of the episode, 0 .. 2**31-1 (default {DEFAULT_SEED}: the same run every time)")
     parser.add_argument("--steps", type=non_negative_int, default=100, help="steps to run (default 100)")
     add_simulator_options(parser)
     pictures = parser.add_argument_group("pictures (need the plot extra)")
-    pictures.add_argument("--gif", type=writable_path, metavar="FILE", help="write an animated GIF of the episode")
+    pictures.add_argument("--gif", type=writable_path, metavar="FILE.gif", help="write an animated GIF of the episode")
     pictures.add_argument("--png", type=writable_path, metavar="DIR", help="write step_NNNN.png frames into DIR")
     pictures.add_argument("--every", type=positive_int, default=1, metavar="N",
                           help="draw every N-th step, and the last (default 1); the page's steps too")
+    pictures.add_argument("--whole-map", action="store_true",
+                          help="always show the whole map (by default a small spill is shown zoomed in)")
     add_page_options(parser)
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
-    parser.add_argument("--quiet", action="store_true", help="hide the simulator's diagnostic lines")
+    add_diagnostics_options(parser)
     spill.add_spill_options(parser)
     parser.set_defaults(handler=handle)
 
@@ -78,53 +89,87 @@ def handle(args: argparse.Namespace) -> int:
     if args.output or args.html:
         require("xarray", "io")
     checks.before_run(args, grid)
-    if args.output or args.html:
+    if args.output:
+        # Written to its file step by step as the snapshots pass; in place once the last has passed.
+        recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed, params=simulator_params(args),
+                                     frame=frame, map_path=args.map)
+    elif args.html:
         recorder = Recorder(grid, args.steps)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
-        every=1 if recorder else every, quiet=args.quiet, progress=True,
+        every=1 if recorder else every, quiet=True, let_through=sys.stderr if args.verbose else False, progress=True,
     )  # fmt: skip
+    episode = snapshots
     tail = collections.deque(maxlen=1)
     saved = []
+    recording = contextlib.nullcontext()
     if recorder is not None:
         # Saved before any picture is drawn, so a picture that fails never costs the recording;
         # the pictures are then drawn from it, as `render` draws them.
         tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
-        recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame, map_path=args.map)
         if args.output:
-            saved.append(save(recording, args.output))
+            saved.append(recorder.path)
+            recording = open_dataset(recorder.path)
+        else:
+            recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame,
+                                         map_path=args.map, diagnostics=episode.diagnostics)
         if args.html:
             saved.append(write_html(recording, args))
         snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
-    if drawing:
-        title = f"{display_name(args.map)}, seed {args.seed}"
-        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title)
-    elif recorder is None:
-        tail.extend(snapshots)
-    print_summary(args, grid, tail[0])
+    with recording:
+        if drawing:
+            title = f"{display_name(args.map)}, seed {args.seed}"
+            written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=title,
+                                     whole_map=args.whole_map)
+        elif recorder is None:
+            tail.extend(snapshots)
+    print_summary(args, grid, tail[0], episode)
     for path in written + saved:
         print(f"wrote {path}")
     return 0
 
 
-def print_summary(args: argparse.Namespace, grid: np.ndarray, final) -> None:
+def print_summary(args: argparse.Namespace, grid: np.ndarray, final, episode) -> None:
     water = grid == 1
-    sources = ", ".join(f"({r}, {c})" for r, c in final.sources.T)
+    sources = [f"({r}, {c})" for r, c in final.sources.T]
+    budget = episode.budget
+    particles = f"{budget.on_map:,} on the map of {budget.released:,} released ({budget.sources} at the reset, " \
+                f"{budget.emitted:,} emitted), {budget.gone:,} gone across the border; fuel left {budget.fuel_left:,}"
     rows = [
-        ("map", f"{args.map}: {grid.shape[0]} x {grid.shape[1]} cells, {np.count_nonzero(water)} water"),
+        ("map", f"{shown_map(args.map)}: {grid.shape[0]} x {grid.shape[1]} cells, {np.count_nonzero(water)} water"),
         ("seed", str(args.seed)),
         ("steps", str(final.step)),
-        ("sources (row, column)", sources or "none"),
+        ("sources (row, column)", cut(sources, 5) or "none"),
         ("wind (row, column)", f"{final.wind[0]:.3f}, {final.wind[1]:.3f}"),
-        ("particles", str(final.positions.shape[1])),
+        ("particles", particles if budget.exact else f"{budget.on_map:,} on the map"),
         ("cells reached", str(np.count_nonzero(final.density))),
-        ("cells at the cap", str(np.count_nonzero(final.normalized >= 1.0))),
-        ("max density, raw", f"{final.normalized.max(initial=0.0):.3f}"),
+        ("cells at the cap", f"{np.count_nonzero(final.normalized >= 1.0)} (cap {args._max_contamination_value} particles)"),
+        ("max density, raw", max_density(final, args._max_contamination_value)),
         ("max density, smoothed", f"{final.smoothed.max(initial=0.0):.3f}"),
     ]
-    if final.frame is not None and final.positions.shape[1]:
-        lon, lat = final.frame.to_degrees(*final.positions)
-        rows.append(("centre of the spill", f"{degrees(lat.mean(), 'N', 'S')}, {degrees(lon.mean(), 'E', 'W')}"))
+    found = plumes(final.density, grid)
+    if found:
+        where = [f"{plume.particles:,} near {place(final.frame, plume)}" for plume in found]
+        rows.append(("plumes", f"{len(found)}: " + cut(where, 3, "; ")))
+    rows += diagnostics_rows(args, episode.diagnostics)
     print_rows(rows)
+
+
+def max_density(final, cap: int) -> str:
+    """The highest raw density, and what it is: particles in one cell over the cap."""
+    peak = final.normalized.max(initial=0.0)
+    if peak <= 1.0:
+        return f"{peak:.3f}"
+    row, column = np.unravel_index(np.argmax(final.normalized), final.normalized.shape)
+    return (f"{peak:.3f}: {final.density[row, column]:,} particles in cell ({row}, {column}), over the cap of {cap} "
+            "(the cap diverts only particles that find a free water cell near; the others stay and pile up)")
+
+
+def place(frame, plume) -> str:
+    """A plume's centre cell, in degrees when the frame is known."""
+    if frame is None:
+        return f"row {plume.row}, column {plume.column}"
+    lon, lat = frame.to_degrees(plume.row + 0.5, plume.column + 0.5)
+    return f"{degrees(float(lat), 'N', 'S')}, {degrees(float(lon), 'E', 'W')}"

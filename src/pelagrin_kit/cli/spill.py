@@ -7,13 +7,13 @@ import argparse
 import numpy as np
 
 from pelagrin_kit.cli import checks
-from pelagrin_kit.cli.options import finite_float, non_negative_int, positive_float, positive_int
+from pelagrin_kit.cli.options import file_or_example, finite_float, non_negative_int, positive_float, positive_int
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
   pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
   pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z \\
       --wind-file data/prince_william_sound_wind.csv --currents data/prince_william_sound_currents.nc
-  pelagrin run --scenario data/valdez.toml --gif out/valdez.gif --every 8 --coast-png out/coast.png
+  pelagrin run --scenario example:valdez --gif out/valdez.gif --every 8 --coast-png out/coast.png
 """
 
 # Options that make a run a spill run: any of them given means the scenario is used.
@@ -43,8 +43,8 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
     group = parser.add_argument_group(
         "a spill in physical units (any of these makes MAP's frame NAME.geo.json required; the layer then sets "
         "--dt --kw --kc --gamma --flow --sources --fuel)")
-    group.add_argument("--scenario", metavar="FILE.toml",
-                       help="read the spill from a scenario file, e.g. data/valdez.toml; options given here win over it")
+    group.add_argument("--scenario", metavar="FILE.toml", type=file_or_example,
+                       help="read the spill from a scenario file, e.g. example:valdez; options given here win over it")
     group.add_argument("--spill", nargs=2, type=finite_float, action="append", metavar=("LON", "LAT"),
                        help="a spill point in degrees, e.g. --spill -146.39 61.086 (repeatable)")
     group.add_argument("--spill-area", metavar="FILE.geojson", help="a GeoJSON polygon whose water cells spill, e.g. slick.geojson")
@@ -57,12 +57,12 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                        help="hours over which they are released, e.g. 6 (default 0: all at the start)")
     group.add_argument("--wind", nargs=2, type=finite_float, metavar=("SPEED", "FROM"),
                        help="constant wind: m/s and the direction it blows from in degrees, e.g. --wind 8 270")
-    group.add_argument("--wind-file", metavar="FILE",
+    group.add_argument("--wind-file", metavar="FILE", type=file_or_example,
                        help="wind series: CSV (time,speed,direction or time,eastward,northward) or CF NetCDF, "
                             "e.g. data/prince_william_sound_wind.csv")
     group.add_argument("--windage", type=non_negative_float, metavar="F",
                        help="share of the wind that moves the pollutant, e.g. 0.03 (default 0.03)")
-    group.add_argument("--currents", metavar="FILE.nc", help="CF NetCDF surface currents, e.g. data/prince_william_sound_currents.nc")
+    group.add_argument("--currents", metavar="FILE.nc", type=file_or_example, help="CF NetCDF surface currents, e.g. data/prince_william_sound_currents.nc")
     group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
     group.add_argument("--coast-png", metavar="FILE.png",
@@ -182,7 +182,8 @@ def handle_run(args: argparse.Namespace) -> int:
             sources=prepared.sources))
     if recorder is not None:
         recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
-                                     map_path=scenario.map)
+                                     map_path=scenario.map, start=scenario.start_time,
+                                     step_seconds=scenario.step_seconds)
         recording = spill_dataset(recording, prepared, arrival)
         if args.output:
             written.append(save(recording, args.output))
