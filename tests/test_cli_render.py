@@ -61,7 +61,7 @@ def test_render_refuses_what_it_cannot_draw(tmp_path):
         "unknown-suffix": (["episode.h5", "--png", "out"], "must end in .nc"),
         "an-ensemble-as-gif": (["risk.nc", "--gif", "out.gif"], "is an ensemble: draw it with --png FILE.png"),
         "an-ensemble-as-jpeg": (["risk.nc", "--png", "out.jpg"], "give a name ending in .png"),
-        "a-map-file": (["map.nc", "--png", "out"], "is neither a recorded episode nor an ensemble"),
+        "a-map-file": (["map.nc", "--png", "out"], "cannot open map.nc"),
     }
     for case, (args, message) in cases.items():
         result = pelagrin_command("render", *args, cwd=tmp_path)
