@@ -19,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-from pelagrin_kit.diagnostics import silenced_stdout
+from pelagrin_kit.diagnostics import captured
 from pelagrin_kit.files import save
 from pelagrin_kit.record import record_episode
 
@@ -49,7 +49,7 @@ def main() -> None:
     params = {"_dt": 1.0, "_gamma": 0.05, "_kw": 0.0, "_kc": 0.0, "_flow": float(particles), "_number_of_sources": 1,
               "_max_contamination_value": 2**31 - 1, "_source_fuel": particles - 1}
     # A tiny run first, so that the imports of xarray and the file libraries are not counted.
-    with tempfile.TemporaryDirectory() as directory, silenced_stdout():
+    with tempfile.TemporaryDirectory() as directory, captured():
         warm_up = record_episode(grid[:2, :2], 1, seed=3)
         for suffix in (".nc", ".zarr"):
             save(warm_up, Path(directory) / f"warm_up{suffix}")

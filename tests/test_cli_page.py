@@ -1,32 +1,14 @@
 """``--html`` of ``pelagrin run``, ``render`` and ``ensemble``: one page, the same whichever way it is made."""
 
-import pathlib
-import shutil
-import subprocess
-import sys
-
 import pytest
 
 pytest.importorskip("xarray")
 pytest.importorskip("matplotlib")
 
-from pelagrin_kit import GeoFrame, page  # noqa: E402
+from pelagrin_kit import page  # noqa: E402
 from pelagrin_kit.cli import main  # noqa: E402
 
-COAST = pathlib.Path(__file__).resolve().parents[1] / "data" / "coast.csv"
-
-
-def pelagrin_command(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "pelagrin_kit", *map(str, args)],
-                          capture_output=True, text=True, timeout=300, cwd=cwd)
-
-
-@pytest.fixture
-def coast(tmp_path):
-    path = tmp_path / "coast.csv"
-    shutil.copy(COAST, path)
-    GeoFrame.path_beside(path).write_text(GeoFrame(-9.1, 42.05, -8.6, 42.4, 30, 40).to_json())
-    return path
+from commands import coast, pelagrin_command  # noqa: E402,F401  (coast is a fixture)
 
 
 @pytest.mark.parametrize("thinning", [[], ["--every", "3", "--html-particles", "7"]], ids=["whole", "thinned"])

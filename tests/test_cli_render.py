@@ -1,35 +1,16 @@
 """``pelagrin run --output`` records the episode; ``pelagrin render`` draws it again, byte for byte."""
 
-import pathlib
-import shutil
-import subprocess
-import sys
 
 import numpy as np
 import xarray as xr
 import pytest
 
-from pelagrin_kit import GeoFrame
 from pelagrin_kit.ensemble import write_ensemble
 from pelagrin_kit.files import open_dataset, save
 from pelagrin_kit.record import record_episode
 
 pytest.importorskip("matplotlib")
-COAST = pathlib.Path(__file__).resolve().parents[1] / "data" / "coast.csv"
-
-
-def pelagrin_command(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "pelagrin_kit", *map(str, args)],
-                          capture_output=True, text=True, timeout=300, cwd=cwd)
-
-
-@pytest.fixture
-def coast(tmp_path):
-    """The coast map with a frame beside it, so the pictures carry degrees."""
-    path = tmp_path / "coast.csv"
-    shutil.copy(COAST, path)
-    GeoFrame.path_beside(path).write_text(GeoFrame(-9.1, 42.05, -8.6, 42.4, 30, 40).to_json())
-    return path
+from commands import coast, pelagrin_command  # noqa: E402,F401  (coast is a fixture)
 
 
 def test_render_of_a_recording_draws_what_the_run_drew(coast, tmp_path):
@@ -61,7 +42,7 @@ def test_render_refuses_what_it_cannot_draw(tmp_path):
         "unknown-suffix": (["episode.h5", "--png", "out"], "must end in .nc"),
         "an-ensemble-as-gif": (["risk.nc", "--gif", "out.gif"], "is an ensemble: draw it with --png FILE.png"),
         "an-ensemble-as-jpeg": (["risk.nc", "--png", "out.jpg"], "give a name ending in .png"),
-        "a-map-file": (["map.nc", "--png", "out"], "is neither a recorded episode nor an ensemble"),
+        "a-map-file": (["map.nc", "--png", "out"], "cannot open map.nc"),
     }
     for case, (args, message) in cases.items():
         result = pelagrin_command("render", *args, cwd=tmp_path)

@@ -11,7 +11,7 @@ import pytest
 
 import pelagrin
 from pelagrin_kit import GeoFrame, ensemble_dataset, run_ensemble
-from pelagrin_kit.diagnostics import silenced_stdout
+from pelagrin_kit.diagnostics import captured
 from pelagrin_kit.files import open_dataset, save
 from pelagrin_kit.record import (
     checked_recording,
@@ -41,13 +41,13 @@ def bay():
 
 @pytest.fixture(scope="module")
 def episode():
-    with silenced_stdout():
+    with captured():
         return record_episode(bay(), 8, seed=7, frame=FRAME, _dt=2.0, _number_of_sources=2, _source_fuel=40)
 
 
 @pytest.fixture(scope="module")
 def ensemble():
-    with silenced_stdout():
+    with captured():
         result = run_ensemble(bay(), [1, 2, 3], 4, {"_dt": 2.0}, "loop", keep_episodes=True)
     return ensemble_dataset(result, bay(), frame=FRAME)
 
@@ -121,7 +121,7 @@ def test_time_decodes_to_datetimes_in_both_groups(episode_file):
 
 
 def test_start_and_step_length_set_the_time():
-    with silenced_stdout():
+    with captured():
         recording = record_episode(bay(), 3, seed=7, start="2026-03-01T06:00", step_seconds=900.0)
     assert list(recording["time"].values) == [np.datetime64("2026-03-01T06:00") + np.timedelta64(900 * k, "s")
                                               for k in range(4)]
@@ -143,7 +143,7 @@ def test_trajan_track_of_a_particle_is_what_the_module_returned(tmp_path):
         ids_by_step.append(np.array(simulator.particle_id))
         for identity, (row, column) in zip(simulator.particle_id, simulator.contamination_position.T):
             module.setdefault(int(identity), []).append((step, row, column))
-    with silenced_stdout():
+    with captured():
         path = save(record_episode(bay(), 8, seed=7, frame=FRAME, _dt=2.0, _number_of_sources=2, _source_fuel=40),
                     tmp_path / "episode.nc")
     chosen = max(module, key=lambda identity: len(module[identity]))
@@ -186,7 +186,7 @@ def test_older_files_open_and_rerun_in_the_present_layout():
         assert np.array_equal(positions_of(recording, step), positions_of(raw, step))
     lon, lat = positions_in_degrees(recording)
     assert np.array_equal(lon.values, FRAME.to_degrees(raw["row_position"].values, raw["column_position"].values)[0])
-    with silenced_stdout():
+    with captured():
         again = rerun(recording)
     assert again.drop_attrs().identical(recording.drop_attrs())
     assert (seed_of(recording), params_of(recording)["_source_fuel"]) == (7, 30)
@@ -279,15 +279,17 @@ def test_a_streamed_recording_is_the_recording_and_only_replaces_the_old_file_wh
                 streamed.add_simulator(simulator, step)
 
     path = tmp_path / f"episode{suffix}"
-    with silenced_stdout():
+    with captured():
         run(path, 8)
         expected = record_episode(bay(), 8, seed=7, frame=FRAME, **params)
+    # The counts of the module's lines are the caller's to add (the command line prints them).
+    expected.attrs = {key: value for key, value in expected.attrs.items() if not key.startswith("diagnostics_")}
     with open_dataset(path) as streamed:
         assert streamed.load().identical(expected)
     before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
-    with silenced_stdout(), pytest.raises(KeyboardInterrupt):
+    with captured(), pytest.raises(KeyboardInterrupt):
         run(path, 8, stop_at=5)
-    with silenced_stdout(), pytest.raises(ValueError, match="ended at step 3 of 8"):
+    with captured(), pytest.raises(ValueError, match="ended at step 3 of 8"):
         with StreamedRecording(path, bay(), 8, seed=7, params=params) as short:
             simulator = pelagrin.pelagrin(bay(), **params, _random_seed=7)
             simulator.reset()

@@ -154,6 +154,8 @@ def test_cli_run_of_the_shipped_scenario(tmp_path):
     assert (tmp_path / "v.html").read_text().lstrip().lower().startswith("<!doctype html>")
     assert "1000 particles: 1 on the sources at the start, 999 over 6 h (24 steps)" in result.stdout
     assert "2026-03-24T06:00:00Z .. 2026-03-24T08:00Z: 8 steps of 900 s (2 h)" in result.stdout
+    # Each plume's centre on water, not the mean of all particles (which can fall on land).
+    assert "\nplumes                 1: " in result.stdout and "centre of the spill" not in result.stdout
     with xr.open_dataset(tmp_path / "v.nc") as saved:
         assert saved.sizes["time"] == 9 and "steps = 8" in saved.attrs["scenario"]
 

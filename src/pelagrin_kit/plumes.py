@@ -57,3 +57,22 @@ def cut(items: list[str], limit: int, separator: str = ", ") -> str:
     """The first `limit` items joined, and how many more there are."""
     shown = separator.join(items[:limit])
     return shown if len(items) <= limit else f"{shown} and {len(items) - limit:,} more"
+
+
+def plumes_summary(density, grid, frame) -> str | None:
+    """The plumes as one summary line: how many, and the largest three with their centres."""
+    found = plumes(density, grid)
+    if not found:
+        return None
+    where = [f"{plume.particles:,} near {place(frame, plume)}" for plume in found]
+    return f"{len(found)}: " + cut(where, 3, "; ")
+
+
+def place(frame, plume: Plume) -> str:
+    """A plume's centre cell, in degrees when the frame is known."""
+    if frame is None:
+        return f"row {plume.row}, column {plume.column}"
+    from pelagrin_kit.pictures import degrees
+
+    lon, lat = frame.to_degrees(plume.row + 0.5, plume.column + 0.5)
+    return f"{degrees(float(lat), 'N', 'S')}, {degrees(float(lon), 'E', 'W')}"

@@ -33,8 +33,8 @@ from pelagrin_kit.cli.options import (
 from pelagrin_kit.episode import DEFAULT_SEED, run_episode
 from pelagrin_kit.files import StreamedRecording, open_dataset
 from pelagrin_kit.outputs import display_name
-from pelagrin_kit.pictures import degrees, write_pictures
-from pelagrin_kit.plumes import cut, plumes
+from pelagrin_kit.pictures import write_pictures
+from pelagrin_kit.plumes import cut, plumes_summary
 from pelagrin_kit.record import Recorder, snapshots_of
 
 EXAMPLES = """examples:
@@ -149,10 +149,9 @@ def print_summary(args: argparse.Namespace, grid: np.ndarray, final, episode) ->
         ("max density, raw", max_density(final, args._max_contamination_value)),
         ("max density, smoothed", f"{final.smoothed.max(initial=0.0):.3f}"),
     ]
-    found = plumes(final.density, grid)
+    found = plumes_summary(final.density, grid, final.frame)
     if found:
-        where = [f"{plume.particles:,} near {place(final.frame, plume)}" for plume in found]
-        rows.append(("plumes", f"{len(found)}: " + cut(where, 3, "; ")))
+        rows.append(("plumes", found))
     rows += diagnostics_rows(args, episode.diagnostics)
     print_rows(rows)
 
@@ -165,11 +164,3 @@ def max_density(final, cap: int) -> str:
     row, column = np.unravel_index(np.argmax(final.normalized), final.normalized.shape)
     return (f"{peak:.3f}: {final.density[row, column]:,} particles in cell ({row}, {column}), over the cap of {cap} "
             "(the cap diverts only particles that find a free water cell near; the others stay and pile up)")
-
-
-def place(frame, plume) -> str:
-    """A plume's centre cell, in degrees when the frame is known."""
-    if frame is None:
-        return f"row {plume.row}, column {plume.column}"
-    lon, lat = frame.to_degrees(plume.row + 0.5, plume.column + 0.5)
-    return f"{degrees(float(lat), 'N', 'S')}, {degrees(float(lon), 'E', 'W')}"

@@ -8,6 +8,7 @@ import numpy as np
 
 from pelagrin_kit.cli import checks
 from pelagrin_kit.cli.options import file_or_example, finite_float, non_negative_int, positive_float, positive_int
+from pelagrin_kit.plumes import plumes_summary
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
   pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
@@ -229,10 +230,10 @@ def print_spill_summary(prepared, final, arrival) -> None:
                                   f"{np.nanmin(first) if reached.any() else float('nan'):g} h" if reached.any()
                                   else "none"),
     ]
-    if final.positions.shape[1]:
-        plon, plat = frame.to_degrees(*final.positions)
-        rows.append(("centre of the spill", f"{degrees(round(plat.mean(), 4), 'N', 'S')}, "
-                                            f"{degrees(round(plon.mean(), 4), 'E', 'W')}"))
+    # Each plume's centre on water: the mean of separate plumes can fall on land.
+    found = plumes_summary(final.density, prepared.grid, frame)
+    if found:
+        rows.append(("plumes", found))
     for k, stretch in enumerate(stretches(first, frame), start=1):
         rows.append((f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
                                            f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
