@@ -81,12 +81,14 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     };
     const auto scan_inside = [&](int32_t radius) {
         const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
-        candidates.clear();
+        // Each offset written in place and kept by counting it, as on the near rings.
+        candidates.resize(steps.size());
+        std::size_t free_count = 0;
         for (std::size_t k = 0; k < steps.size(); ++k) {
-            if (free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]))) {
-                candidates.push_back(k);
-            }
+            candidates[free_count] = k;
+            free_count += free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
         }
+        candidates.resize(free_count);
     };
 
     // Most searches end on the first rings, which cost less scanned cell by cell than bounded:
