@@ -40,6 +40,24 @@ for kw, gamma, cap, fuel, triangular in ((0.5, 0.6, 2**31 - 1, 20000, False), (3
         digest.update(np.asarray(sim.contamination_position).tobytes(order="F"))
         digest.update(np.asarray(sim.density).tobytes(order="F"))
         digest.update(np.asarray(sim.particle_id).tobytes())
+# Particles scattered one or two per random cell over a map whose values outgrow the caches, which
+# settles plain moves through the free cells' bits: onto land, full cells and the border too.
+large = np.ones((380, 380), dtype=np.int32)
+large[100:200, 150:260] = 0
+large[300:310, :] = 2
+water = np.flatnonzero(large.ravel(order="F") == 1)
+rng = np.random.default_rng(5)
+cells = rng.choice(water, 30000)
+sim = pelagrin.pelagrin(large, _dt=0.5, _kw=0.4, _kc=1.0, _gamma=2.5, _flow=0.0, _number_of_sources=1,
+                        _max_contamination_value=2, _source_fuel=0, _random_seed=7)
+sim.reset_with_sources(np.vstack([cells % 380, cells // 380]), 7)
+for step in range(8):
+    before = sim.contamination_position.shape[1]
+    sim.step()
+    removals += sim.contamination_position.shape[1] < before
+    full += int(sim.density.max()) == 2
+    digest.update(np.asarray(sim.contamination_position).tobytes(order="F"))
+    digest.update(np.asarray(sim.density).tobytes(order="F"))
 print(digest.hexdigest(), removals, full)
 """
 

@@ -21,7 +21,11 @@ public:
     /// The cap the bits were last built for.
     int32_t cap() const { return built_cap; }
 
-    bool test(std::size_t cell) const { return (words[cell >> 6] >> (cell & 63)) & 1u; }
+    bool test(std::size_t cell) const { return test(words.data(), cell); }
+    /// Bit `cell` of the bits at `bits`, for loops that hold the bits() pointer in a register.
+    static bool test(const uint64_t* bits, std::size_t cell) { return (bits[cell >> 6] >> (cell & 63)) & 1u; }
+    /// The bits, valid until the next assign_map.
+    const uint64_t* bits() const { return words.data(); }
     /// Brings the bit of one cell in step with its value and count.
     void update(std::size_t cell, const int32_t* values, const int32_t* counts) {
         const uint64_t bit = uint64_t{1} << (cell & 63);

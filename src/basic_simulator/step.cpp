@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -34,14 +35,34 @@ enum class Settled {
     searched,      // diverted through a search, which may have drawn
 };
 
+// Cells this close (16 KiB of counts) count as one neighbourhood, which stays cached.
+constexpr uint32_t near_cells = uint32_t{1} << 12;
+
+/// How many cells apart two cells of the counts' order lie.
+uint32_t cells_apart(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+
 /// Whether the particles of a block lie too far apart for their cells to stay in the caches, judged
 /// by the first, middle and last one. Particles that have not spread far from their source share
 /// a few cells, which stay cached.
 bool far_apart(const DriftBlock& block, Eigen::Index size) {
-    constexpr uint32_t near = uint32_t{1} << 12;  // cells: 16 KiB of counts
     const uint32_t first = block.present(0);
-    const auto distance = [first](uint32_t cell) { return first > cell ? first - cell : cell - first; };
-    return distance(block.present(size / 2)) > near || distance(block.present(size - 1)) > near;
+    return cells_apart(first, block.present(size / 2)) > near_cells ||
+           cells_apart(first, block.present(size - 1)) > near_cells;
+}
+
+/// Whether the particles of a block lie scattered rather than in a few clusters, judged by five of
+/// them a quarter of the block apart: no two neighbours among them lie near each other. A block of
+/// far_apart particles may merely straddle two clusters, whose cells the caches still hold.
+__attribute__((noinline)) bool scattered_through(const DriftBlock& block, Eigen::Index size) {
+    uint32_t last = block.present(0);
+    for (Eigen::Index quarter = 1; quarter <= 4; ++quarter) {
+        const uint32_t cell = block.present(quarter * (size - 1) / 4);
+        if (cells_apart(last, cell) <= near_cells) {
+            return false;
+        }
+        last = cell;
+    }
+    return true;
 }
 
 /// Settles the particles of a block from k on, in order, for as long as each takes the plain way:
@@ -52,8 +73,13 @@ bool far_apart(const DriftBlock& block, Eigen::Index size) {
 /// 1 or more, else 0). from[2k] is the position of particle k of the block and to[2k] where it is
 /// kept (to may be from). Returns the first particle left to the general way, or size. Kept out of
 /// line: inlined into the pass, its loop would share the registers of everything around it.
+/// Marks are the map's values, or the free cells' bits for particles scattered over a map whose
+/// values outgrow the caches: the bits fit them, which saves each particle a miss. A set bit is
+/// water below the cap (its count is still tested); a clear one, land or a cell at the cap, is left
+/// to the general way, which tells the two apart, so a stale bit cannot change an outcome.
+template <typename Marks>
 __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& block, Eigen::Index k,
-                                                          Eigen::Index size, const int32_t* __restrict values,
+                                                          Eigen::Index size, const Marks* __restrict marks,
                                                           int32_t* __restrict counts, int32_t fills,
                                                           uint32_t keeps, const double* from, double* to) {
     for (; k < size; ++k) {
@@ -62,7 +88,15 @@ __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& bloc
             break;
         }
         const double* moved_from = from + 2 * k;
-        if (values[target_cell] == 1) {
+        bool water = true;
+        if constexpr (std::is_same_v<Marks, uint64_t>) {
+            if (!FreeCells::test(marks, target_cell)) {
+                break;
+            }
+        } else {
+            water = marks[target_cell] == 1;
+        }
+        if (water) {
             int32_t& count_there = counts[target_cell];
             int32_t& count_here = counts[block.present(k)];
             if (count_there >= fills || static_cast<uint32_t>(count_here) - 1u >= keeps) {
@@ -237,18 +271,22 @@ void SIMULATOR::move_particles() {
             continue;
         }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
-        if (map_outgrows_caches && far_apart(block, size)) {
+        const bool spread = map_outgrows_caches && far_apart(block, size);
+        if (spread) {
             // The cells the block will touch are known now: asking for them all at once overlaps
             // their cache misses, which settling would otherwise take one after another.
             for (Eigen::Index k = 0; k < size; ++k) {
                 __builtin_prefetch(counts + block.present(k), 1);
-                __builtin_prefetch(values + block.destination(k));
+                __builtin_prefetch(counts + block.destination(k), 1);
             }
         }
+        const bool scattered = spread && scattered_through(block, size);
         const double* const from = positions + 2 * j;
         double* const to = positions + 2 * kept;
         for (Eigen::Index k = 0;;) {
-            const Eigen::Index plain_end = settle_plain_moves(block, k, size, values, counts, fills, keeps, from, to);
+            const Eigen::Index plain_end =
+                scattered ? settle_plain_moves(block, k, size, free_cells.bits(), counts, fills, keeps, from, to)
+                          : settle_plain_moves(block, k, size, values, counts, fills, keeps, from, to);
             const Eigen::Index settled = plain_end - k;
             if (ids != nullptr && kept != j) {
                 std::memmove(ids + kept, ids + j, static_cast<std::size_t>(settled) * sizeof(int64_t));
