@@ -181,6 +181,15 @@ def test_cli_refusals_are_one_line_and_status_2(command, args, message):
     assert last.startswith(f"pelagrin {command}: error:") and message in last
 
 
+@pytest.mark.parametrize("option", [["--png", "risk.png"], ["--html", "risk.html"], ["--keep-episodes"]])
+def test_cli_spill_ensemble_refuses_what_it_would_ignore(tmp_path, option):
+    result = pelagrin_cli("ensemble", "--scenario", "data/valdez.toml", "--episodes", "2", "--steps", "2", *option,
+                          "--output", str(tmp_path / "risk.nc"))
+    last = result.stderr.strip().splitlines()[-1]
+    assert result.returncode == 2 and "do not apply" in last and option[0] in last
+    assert not (tmp_path / "risk.nc").exists()
+
+
 @pytest.mark.parametrize("command", ["run", "ensemble"])
 def test_cli_help_shows_the_spill_options_with_examples(command):
     result = pelagrin_cli(command, "--help")

@@ -251,9 +251,9 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     from pelagrin_kit.pictures import degrees
     from pelagrin_kit.spill_run import spill_ensemble
 
-    if args.engine == "dask" or args.scheduler or args.keep_episodes or args.html:
-        raise UsageError("a spill ensemble runs on threads and writes no page: --engine dask, --scheduler, "
-                         "--keep-episodes and --html do not apply")
+    if args.engine == "dask" or args.scheduler or args.keep_episodes or args.html or args.png:
+        raise UsageError("a spill ensemble runs on threads and draws its coast with --coast-png: --engine dask, "
+                         "--scheduler, --keep-episodes, --html and --png do not apply")
     require("xarray", "io")
     if args.coast_png:
         require("matplotlib", "plot")
