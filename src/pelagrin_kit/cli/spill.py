@@ -234,11 +234,19 @@ def print_spill_summary(prepared, final, arrival) -> None:
     found = plumes_summary(final.density, prepared.grid, frame)
     if found:
         rows.append(("plumes", found))
-    for k, stretch in enumerate(stretches(first, frame), start=1):
-        rows.append((f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
-                                           f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
-                                           f"first reached after {stretch.first_hours:g} h"))
+    rows += coast_at_risk_rows(stretches(first, frame),
+                               lambda stretch: f"first reached after {stretch.first_hours:g} h")
     print_rows(rows)
+
+
+def coast_at_risk_rows(found, detail) -> list[tuple[str, str]]:
+    """A "coast at risk K" row per stretch: its centre and size, then `detail(stretch)`."""
+    from pelagrin_kit.pictures import degrees
+
+    return [(f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
+                                   f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
+                                   f"{detail(stretch)}")
+            for k, stretch in enumerate(found, start=1)]
 
 
 def handle_ensemble(args: argparse.Namespace) -> int:
@@ -248,7 +256,6 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     from pelagrin_kit.cli.options import print_rows
     from pelagrin_kit.coast_risk import stretches
     from pelagrin_kit.files import save
-    from pelagrin_kit.pictures import degrees
     from pelagrin_kit.spill_run import spill_ensemble
 
     if args.engine == "dask" or args.scheduler or args.keep_episodes or args.html or args.png:
@@ -278,11 +285,8 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     ]
     found = stretches(np.where(probability > 0, dataset["coast_median_first_arrival"].values, np.nan),
                       prepared.frame, probability)
-    for k, stretch in enumerate(found, start=1):
-        rows.append((f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
-                                           f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
-                                           f"probability up to {stretch.probability:.2f}, median first arrival "
-                                           f"from {stretch.first_hours:g} h"))
+    rows += coast_at_risk_rows(found, lambda stretch: f"probability up to {stretch.probability:.2f}, "
+                                                      f"median first arrival from {stretch.first_hours:g} h")
     print_rows(rows)
     if args.coast_png:
         from pelagrin_kit.pictures import write_coast_risk_picture
