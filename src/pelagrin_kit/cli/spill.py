@@ -226,8 +226,7 @@ def print_spill_summary(prepared, final, arrival) -> None:
         ("currents", scenario.currents or "none"),
         ("diffusivity", f"{scenario.diffusivity:g} m^2/s (gamma {prepared.gamma:.4f} cells), seed {scenario.seed}"),
         ("particles on the map", str(final.positions.shape[1])),
-        ("coastal cells reached", f"{np.count_nonzero(reached)}, first after "
-                                  f"{np.nanmin(first) if reached.any() else float('nan'):g} h" if reached.any()
+        ("coastal cells reached", f"{np.count_nonzero(reached)}, first after {np.nanmin(first):g} h" if reached.any()
                                   else "none"),
     ]
     # Each plume's centre on water: the mean of separate plumes can fall on land.
