@@ -115,10 +115,7 @@ def save(dataset, path: str | os.PathLike) -> Path:
             # disk, a file-size limit) can crash the interpreter; a failed plain write cannot.
             image = io.BytesIO()
             _write_groups(groups, image, kind, encoding_for)
-            try:
-                partial.write_bytes(image.getvalue())
-            except OSError as error:
-                raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
+            _write_image(image, partial, path)
         else:
             _write_groups(groups, partial, kind, encoding_for)
             with consolidated_metadata_allowed():
@@ -144,6 +141,14 @@ def _write_groups(groups: dict, target, kind: str, encoding_of, unlimited: tuple
         else:
             with consolidated_metadata_allowed():
                 part.to_zarr(target, mode=mode, encoding=encoding, consolidated=False, **where)
+
+
+def _write_image(image: io.BytesIO, partial: Path, path: Path) -> None:
+    """Writes a NetCDF image made in memory to `partial`; a failure names `path`, the file meant."""
+    try:
+        partial.write_bytes(image.getvalue())
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
 
 
 def _scheduler_of_this_process():
@@ -402,10 +407,7 @@ class StreamedRecording(Recorder):
             if kind is None and self.next_step != self.steps + 1:
                 raise ValueError(f"the recording of {self.path} ended at step {self.next_step - 1} of {self.steps}")
             if kind is None and self.kind == "nc":
-                try:
-                    self.partial.write_bytes(self.image.getvalue())
-                except OSError as error:
-                    raise type(error)(error.errno, error.strerror, os.fspath(self.path)) from None
+                _write_image(self.image, self.partial, self.path)
             if kind is None and self.kind == "zarr":
                 import zarr
 
