@@ -114,8 +114,6 @@ private:
     void start_episode(int32_t seed, const SourceCells* given);
     /// Gives source_points `count` columns; storage a view may point into is kept.
     void resize_sources(Eigen::Index count);
-    /// Every write of a whole flow field from outside the simulator goes through here.
-    void write_flow(const FlowInput& column_flow, const FlowInput& row_flow);
     void build_triangular_field();
     void build_sinusoidal_field();
     void count_particles();

@@ -38,10 +38,6 @@ void SIMULATOR::set_flow(const FlowInput& column_flow, const FlowInput& row_flow
                                         " (n_cols x n_rows)");
         }
     }
-    write_flow(column_flow, row_flow);
-}
-
-void SIMULATOR::write_flow(const FlowInput& column_flow, const FlowInput& row_flow) {
     // A component given as a view of u or v itself (swapped, transposed) is read whole before
     // either is written.
     if (overlaps(column_flow, u) || overlaps(column_flow, v) || overlaps(row_flow, u) || overlaps(row_flow, v)) {

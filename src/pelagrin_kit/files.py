@@ -114,23 +114,41 @@ def save(dataset, path: str | os.PathLike) -> Path:
             # Made in memory and written by Python: HDF5 closing a file whose write failed (a full
             # disk, a file-size limit) can crash the interpreter; a failed plain write cannot.
             image = io.BytesIO()
-            with _scheduler_of_this_process():
-                for number, (group, part) in enumerate(groups.items()):
-                    part.to_netcdf(image, mode="w" if number == 0 else "a", engine="h5netcdf",
-                                   encoding=encoding_for(part, kind), **({} if group == "/" else {"group": group}))
-            try:
-                partial.write_bytes(image.getvalue())
-            except OSError as error:
-                raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
+            _write_groups(groups, image, kind, encoding_for)
+            _write_image(image, partial, path)
         else:
+            _write_groups(groups, partial, kind, encoding_for)
             with consolidated_metadata_allowed():
-                for number, (group, part) in enumerate(groups.items()):
-                    part.to_zarr(partial, mode="w" if number == 0 else "a", encoding=encoding_for(part, kind),
-                                 consolidated=False, **({} if group == "/" else {"group": group}))
                 import zarr
 
                 zarr.consolidate_metadata(partial)
     return path
+
+
+def _write_groups(groups: dict, target, kind: str, encoding_of, unlimited: tuple = ()) -> None:
+    """Writes the groups of `file_groups` one after the other to `target`: a NetCDF image in
+    memory, or a Zarr store (whose metadata the caller consolidates). unlimited: the dimensions a
+    NetCDF file can grow along afterwards."""
+    for number, (group, part) in enumerate(groups.items()):
+        where = {} if group == "/" else {"group": group}
+        mode = "w" if number == 0 else "a"
+        encoding = encoding_of(part, kind)
+        if kind == "nc":
+            growing = [d for d in unlimited if d in part.dims] if unlimited else None
+            with _scheduler_of_this_process():
+                part.to_netcdf(target, mode=mode, engine="h5netcdf", encoding=encoding, unlimited_dims=growing,
+                               **where)
+        else:
+            with consolidated_metadata_allowed():
+                part.to_zarr(target, mode=mode, encoding=encoding, consolidated=False, **where)
+
+
+def _write_image(image: io.BytesIO, partial: Path, path: Path) -> None:
+    """Writes a NetCDF image made in memory to `partial`; a failure names `path`, the file meant."""
+    try:
+        partial.write_bytes(image.getvalue())
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
 
 
 def _scheduler_of_this_process():
@@ -389,10 +407,7 @@ class StreamedRecording(Recorder):
             if kind is None and self.next_step != self.steps + 1:
                 raise ValueError(f"the recording of {self.path} ended at step {self.next_step - 1} of {self.steps}")
             if kind is None and self.kind == "nc":
-                try:
-                    self.partial.write_bytes(self.image.getvalue())
-                except OSError as error:
-                    raise type(error)(error.errno, error.strerror, os.fspath(self.path)) from None
+                _write_image(self.image, self.partial, self.path)
             if kind is None and self.kind == "zarr":
                 import zarr
 
@@ -433,19 +448,10 @@ class StreamedRecording(Recorder):
                  "sources": np.array(fixed["sources"]).T}
         dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs)
         self.has_ids = ids is not None
-        for number, (group, part) in enumerate(file_groups(dataset).items()):
-            where = {} if group == "/" else {"group": group}
-            mode = "w" if number == 0 else "a"
-            encoding = _stream_encoding(part, self.kind)
-            if self.kind == "nc":
-                with _scheduler_of_this_process():
-                    part.to_netcdf(self.image, mode=mode, engine="h5netcdf", encoding=encoding,
-                                   unlimited_dims=[d for d in ("time", "obs") if d in part.dims], **where)
-            else:
-                with consolidated_metadata_allowed():
-                    part.to_zarr(self.partial, mode=mode, encoding=encoding, consolidated=False, **where)
-        self.appender = _Appender(self.image if self.kind == "nc" else self.partial, self.kind,
-                                  list(file_groups(dataset)))
+        groups = file_groups(dataset)
+        target = self.image if self.kind == "nc" else self.partial
+        _write_groups(groups, target, self.kind, _stream_encoding, unlimited=("time", "obs"))
+        self.appender = _Appender(target, self.kind, list(groups))
 
     def _append(self, step: int, density, normalized, smoothed, positions, ids) -> None:
         from pelagrin_kit import cf
