@@ -124,6 +124,12 @@ CAP_1 = dict(SLOW, max_contamination_value=1)
 # searches reach far rings, rows and columns 0, and fail once the water is full.
 WIDE_PLUME = water(20, 26)
 WIDE_PLUME[6:10, 8:14] = 0
+# Two sources filling most of a lake with islands: searches from cells at every distance from the
+# edges, which end on rings 1 to 8 read around the cell and on the rings beyond.
+ISLANDS = water(30, 34)
+ISLANDS[12:15, 14:19] = 0
+ISLANDS[20:22, 5:7] = 0
+ISLANDS[4, 25:30] = 0
 SCENARIOS = [
     pytest.param(OPEN_WATER, dict(source_fuel=150), id="defaults-sinusoidal"),
     pytest.param(OPEN_WATER, dict(source_fuel=120, triangular=True), id="defaults-triangular"),
@@ -138,6 +144,9 @@ SCENARIOS = [
     pytest.param(water(2, 2), dict(CAP_1, gamma=0.6, flow=3.0, source_fuel=12), id="no-search-range"),
     pytest.param(
         WIDE_PLUME, dict(CAP_1, gamma=2.0, flow=250.0, number_of_sources=1, source_fuel=560), id="wide-full-plume"
+    ),
+    pytest.param(
+        ISLANDS, dict(CAP_1, gamma=2.5, flow=300.0, number_of_sources=2, source_fuel=800), id="islands-full-plume"
     ),
     pytest.param(water(4, 4), dict(SLOW, gamma=3.0, flow=4.0, kc=0.5), id="spawns-off-map"),
     pytest.param(

@@ -123,9 +123,6 @@ private:
     void drop_episode();
     void move_particles();
     void emit_particles();
-    // Rings up to this one (8, 16, 20 and 28 cells) are scanned cell by cell before the free cells'
-    // bits bound the rest; they are made with the simulator.
-    static constexpr int32_t near_rings = 4;
     /// Offsets of ring `radius` in scan order, computed on first use.
     const std::vector<std::array<int32_t, 2>>& ring(int32_t radius);
     /// get_closest_neighbourgh for a position of cell (row, column) whose offset positions

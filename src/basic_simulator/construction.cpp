@@ -1,5 +1,6 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "basic_simulator/near_rings.hpp"
 #include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
@@ -98,5 +99,7 @@ SIMULATOR::SIMULATOR(MAP grid, double dt_, double kw_, double kc_, double gamma_
         }
     }
     free_cells.assign_map(map.values(), static_cast<std::size_t>(map.n_rows) * static_cast<std::size_t>(map.n_cols));
-    ring(near_rings);
+    // The rings a search reads from windows of the free cells' bits, made here so that those
+    // searches need not make them.
+    ring(near_rings::far_reach);
 }

@@ -201,7 +201,19 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
     }
     const int coordinates = 2 * count;
     const int whole = coordinates - coordinates % lanes;
-    group.run(outputs, positions, whole, block.cell, block.target, block.on_map, block.target_cell);
+    // Eight particles at a time, each run with loops of a known count that unroll: loops of the
+    // block's varying length would each mispredict their exit, four per block, and blocks after a
+    // search are short.
+    constexpr int chunk = 16;
+    int done = 0;
+    for (; done + chunk <= whole; done += chunk) {
+        group.run(outputs + 2 * done, positions + done, chunk, block.cell + done, block.target + done,
+                  block.on_map + done, block.target_cell + done);
+    }
+    if (done < whole) {
+        group.run(outputs + 2 * done, positions + done, whole - done, block.cell + done, block.target + done,
+                  block.on_map + done, block.target_cell + done);
+    }
     if (whole < coordinates) {
         // The last coordinates, padded to a whole vector: reading past them could leave the
         // generator's block or the particles' storage. The block's arrays hold a whole vector

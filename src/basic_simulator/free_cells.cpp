@@ -25,8 +25,10 @@ inline uint64_t free_bits(const int32_t* values, const int32_t* counts, std::siz
 }  // namespace
 
 void FreeCells::assign_map(const int32_t* values, std::size_t cells) {
-    words.assign(cells / 64 + 1, 0);
-    water.assign(cells / 64 + 1, 0);
+    // A word more than the cells need: the nearest rings load eight bytes from any byte of the
+    // cells' bits.
+    words.assign(cells / 64 + 2, 0);
+    water.assign(cells / 64 + 2, 0);
     for (std::size_t cell = 0; cell < cells; ++cell) {
         water[cell >> 6] |= uint64_t{values[cell] == 1} << (cell & 63);
     }

@@ -1,10 +1,12 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
+#include "basic_simulator/near_rings.hpp"
 #include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -29,6 +31,9 @@ int64_t ceil_sqrt(int64_t n) {
 // p + d truncates to the cell of p plus d whenever that is not negative.
 constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
 
+const FirstRing first_ring;
+const RingWindow<near_rings::near_reach> near_window;
+const RingWindow<near_rings::far_reach> far_window;
 
 }  // namespace
 
@@ -91,25 +96,38 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
         candidates.resize(free_count);
     };
 
-    // Most searches end on the first rings, which cost less scanned cell by cell than bounded:
-    // found[0 .. free_count - 1] lists the ring's free offsets in scan order, each written in
-    // place and kept by counting it (a near ring holds fewer than 64 offsets).
-    // Those rings were made with the simulator.
-    std::array<uint8_t, 64> found;
-    for (int32_t radius = 1; radius <= std::min(bound, near_rings) && inside(radius); ++radius) {
-        const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
-        std::size_t free_count = 0;
-        // The near rings hold 8, 16, 20 and 28 offsets: four tests per turn of the loop.
-#pragma GCC unroll 4
-        for (std::size_t k = 0; k < steps.size(); ++k) {
-            found[free_count] = static_cast<uint8_t>(k);
-            free_count += free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
-        }
-        if (free_count != 0) {
-            const auto& offsets = rings[static_cast<std::size_t>(radius - 1)];
+    // Most searches end on the first rings, which are read from the bits a column of cells at a
+    // time away from the map's edges.
+    if (bound >= 1 && inside(1)) {
+        const auto rows = static_cast<std::size_t>(n_rows);
+        const uint32_t around = FirstRing::read(free_cells.bits(), here, rows);
+        if (const uint32_t free_count = first_ring.count(around); free_count != 0) {
             const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(free_count) - 1);
-            const auto& offset = offsets[found[static_cast<std::size_t>(pick)]];
+            const auto& offset = rings[0][first_ring.cell(around, pick)];
             return Position(position(0) + offset[0], position(1) + offset[1]);
+        }
+        // The rings from .. reach of a window, when the cell lies that far inside the edges: the
+        // radius of the first that holds a free cell, whose free offsets are then in candidates;
+        // 0 when none does. Rings up to the far window's were made with the simulator.
+        const auto from_window = [&](const auto& window_rings, int32_t from) {
+            constexpr int32_t reach = std::decay_t<decltype(window_rings)>::reach;
+            if (!inside(reach)) {
+                return 0;
+            }
+            const auto window = window_rings.read(free_cells.bits(), here, rows);
+            const int32_t radius = window_rings.first(window, from, std::min(bound, reach));
+            if (radius != 0) {
+                candidates.resize(rings[static_cast<std::size_t>(radius - 1)].size());
+                candidates.resize(window_rings.list(window, radius, candidates.data()));
+            }
+            return radius;
+        };
+        int32_t radius = from_window(near_window, 2);
+        if (radius == 0) {
+            radius = from_window(far_window, near_rings::near_reach + 1);
+        }
+        if (radius != 0) {
+            return pick_candidate(position, rings[static_cast<std::size_t>(radius - 1)]);
         }
     }
 

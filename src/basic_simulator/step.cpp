@@ -23,8 +23,8 @@ constexpr int32_t max_spawn_misses_per_step = int32_t{1} << 20;
 // than shortest_block move one particle at a time, and so does every particle while the pass has
 // seen more than one removal or search in disturbance_share particles. Below that share (a plume
 // at the cap diverts about one particle in 14), a block of shortest_block after each disturbance
-// wastes fewer targets than the one-particle loop costs, and so do blocks of 8 to 15 particles at
-// the end of a pass or of the generator's waiting outputs.
+// wastes fewer targets than the one-particle loop costs, and so does a block of 8 at the end of a
+// pass or of the generator's waiting outputs.
 constexpr Eigen::Index shortest_block = 8;
 constexpr Eigen::Index disturbance_share = 8;
 
@@ -244,6 +244,11 @@ void SIMULATOR::move_particles() {
             size = std::min({count - j, Eigen::Index{waiting / 4},
                              std::max<Eigen::Index>(2 * undisturbed, shortest_block),
                              Eigen::Index{DriftBlock::capacity}});
+            // Short blocks in whole chunks of the kernel, whose loops then run counts known when
+            // it is compiled; a longer block's rest costs it a few mispredicted loop exits.
+            if (size < 2 * shortest_block) {
+                size = size < shortest_block ? size : shortest_block;
+            }
         }
         if (size < shortest_block) {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first

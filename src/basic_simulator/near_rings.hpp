@@ -1,0 +1,143 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+// The nearest rings of the free cell search, read from the free cells' bits (column * n_rows + row)
+// a column of cells at a time instead of a cell at a time, around a cell far enough from the map's
+// edges. Ring 1, where half the searches end, comes from three loads and two table lookups; the
+// next rings from windows of the cells around, which test a whole ring with a few ands.
+
+namespace near_rings {
+
+/// The windows' reaches: rings 2 to 4 from the one, 5 to 8 from the other.
+constexpr int32_t near_reach = 4;
+constexpr int32_t far_reach = 8;
+
+/// Whether the integer part of the offset's length is `radius`: r^2 <= dx^2 + dy^2 < (r + 1)^2.
+inline bool on_ring(int32_t dx, int32_t dy, int32_t radius) {
+    const int32_t squared = dx * dx + dy * dy;
+    return radius * radius <= squared && squared < (radius + 1) * (radius + 1);
+}
+
+/// `length` (at most 57) bits of a column of cells from bit `first` on: one unaligned load of
+/// eight bytes from the byte that holds the first of them holds them all. The bits' storage holds
+/// eight bytes past that byte.
+inline uint64_t column_bits(const uint64_t* bits, std::size_t first, int32_t length) {
+    uint64_t loaded = 0;
+    std::memcpy(&loaded, reinterpret_cast<const unsigned char*>(bits) + (first >> 3), sizeof loaded);
+    return (loaded >> (first & 7)) & ((uint64_t{1} << length) - 1);
+}
+
+}  // namespace near_rings
+
+/// Ring 1 of a cell at least one cell from every edge.
+class FirstRing {
+public:
+    FirstRing();
+    /// The free bits of the 3 x 3 cells around cell `here`: bit 3 (dy + 1) + dx + 1.
+    static uint32_t read(const uint64_t* bits, std::size_t here, std::size_t n_rows) {
+        const std::size_t first = here - n_rows - 1;
+        return static_cast<uint32_t>(near_rings::column_bits(bits, first, 3) |
+                                     near_rings::column_bits(bits, first + n_rows, 3) << 3 |
+                                     near_rings::column_bits(bits, first + 2 * n_rows, 3) << 6);
+    }
+    /// How many free cells ring 1 holds, from read's bits.
+    uint32_t count(uint32_t around) const { return free[around].count; }
+    /// The scan-order index in ring 1 of its k-th free cell, from read's bits.
+    std::size_t cell(uint32_t around, int32_t k) const { return free[around].cells[static_cast<std::size_t>(k)]; }
+
+private:
+    struct FreeAround {
+        uint8_t count;
+        std::array<uint8_t, 8> cells;
+    };
+    std::array<FreeAround, 512> free{};
+};
+
+/// Rings up to `reach` of a cell at least `reach` cells from every edge.
+template <int32_t reach_>
+class RingWindow {
+public:
+    static constexpr int32_t reach = reach_;
+    static constexpr int32_t side = 2 * reach + 1;
+    static constexpr std::size_t size = (side * side + 63) / 64;
+
+    /// The free bits of the side x side cells around a cell: the cell at (row offset dx, column
+    /// offset dy) is bit side (dy + reach) + dx + reach.
+    struct Window {
+        uint64_t words[size];
+    };
+
+    RingWindow() {
+        for (int32_t radius = 1; radius <= reach; ++radius) {
+            start[static_cast<std::size_t>(radius - 1)] = bits.size();
+            Window& mask = masks[static_cast<std::size_t>(radius - 1)];
+            // The scan order: row offset outer, column offset inner, both ascending.
+            for (int32_t dx = -reach; dx <= reach; ++dx) {
+                for (int32_t dy = -reach; dy <= reach; ++dy) {
+                    if (near_rings::on_ring(dx, dy, radius)) {
+                        const auto bit = static_cast<uint16_t>(side * (dy + reach) + dx + reach);
+                        bits.push_back(bit);
+                        mask.words[bit >> 6] |= uint64_t{1} << (bit & 63);
+                    }
+                }
+            }
+        }
+        start[reach] = bits.size();
+    }
+
+    /// The window around cell `here`.
+    static Window read(const uint64_t* free_bits, std::size_t here, std::size_t n_rows) {
+        const std::size_t first = here - reach * n_rows - reach;
+        Window window{};
+        for (int32_t column = 0; column < side; ++column) {
+            const uint64_t column_free =
+                near_rings::column_bits(free_bits, first + static_cast<std::size_t>(column) * n_rows, side);
+            // The loop unrolls, and the shifts and tests below fold into constants.
+            const int32_t shift = side * column;
+            window.words[shift >> 6] |= column_free << (shift & 63);
+            if ((shift & 63) + side > 64) {
+                window.words[(shift >> 6) + 1] |= column_free >> (64 - (shift & 63));
+            }
+        }
+        return window;
+    }
+
+    /// The first of rings from .. last that holds a free cell, or 0.
+    int32_t first(const Window& window, int32_t from, int32_t last) const {
+        for (int32_t radius = from; radius <= last; ++radius) {
+            const Window& mask = masks[static_cast<std::size_t>(radius - 1)];
+            uint64_t found = 0;
+            for (std::size_t word = 0; word < size; ++word) {
+                found |= window.words[word] & mask.words[word];
+            }
+            if (found != 0) {
+                return radius;
+            }
+        }
+        return 0;
+    }
+
+    /// Writes the scan-order indices of the free cells of ring `radius` to found (room for the
+    /// ring) and returns how many there are.
+    std::size_t list(const Window& window, int32_t radius, std::size_t* found) const {
+        const std::size_t from = start[static_cast<std::size_t>(radius - 1)];
+        const std::size_t to = start[static_cast<std::size_t>(radius)];
+        std::size_t free_count = 0;
+        // Each index written in place and kept by counting it.
+        for (std::size_t k = from; k < to; ++k) {
+            found[free_count] = k - from;
+            free_count += (window.words[bits[k] >> 6] >> (bits[k] & 63)) & 1u;
+        }
+        return free_count;
+    }
+
+private:
+    std::vector<uint16_t> bits;                  // each offset's bit in a window, rings 1 .. reach in scan order
+    std::array<std::size_t, reach + 1> start{};  // ring r: entries start[r - 1] .. start[r] - 1
+    std::array<Window, reach> masks{};           // masks[r - 1]: the bits of ring r
+};
