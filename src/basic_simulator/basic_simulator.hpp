@@ -132,8 +132,10 @@ private:
     /// within 2^-20 of 1): the scan of the rings as its rule states it. Out of line, so that the
     /// common search saves no registers for it.
     __attribute__((noinline)) Position scan_rings(Position position, int32_t bound);
-    /// Draws one of the offsets listed in candidates and returns position shifted by it.
-    Position pick_candidate(Position position, const std::vector<std::array<int32_t, 2>>& offsets);
+    /// Room for `count` entries in candidates, which grows and never shrinks.
+    std::size_t* candidate_room(std::size_t count);
+    /// Draws one of the first `count` offsets listed in candidates and returns position shifted by it.
+    Position pick_candidate(Position position, const std::vector<std::array<int32_t, 2>>& offsets, std::size_t count);
 
     // Quotients (weight * count) / cap of the smoothing for counts below table_counts, by kernel
     // position (row offset + 2) * 5 + column offset + 2; entry 25 holds count / cap unsmoothed.
@@ -158,6 +160,6 @@ private:
     std::vector<uint8_t> counted;
     std::vector<std::vector<std::array<int32_t, 2>>> rings;  // rings[r - 1]: offsets of ring r
     std::vector<std::vector<int64_t>> ring_cells;            // ring_cells[r - 1][k]: rings[r - 1][k] as a cell step
-    std::vector<std::size_t> candidates;                     // search scratch: offsets of ring r
+    std::vector<std::size_t> candidates;                     // search scratch: the free offsets of a ring
     FreeCells free_cells;                                    // water cells below the cap, kept with the counts
 };

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 // The nearest rings of the free cell search, read from the free cells' bits (column * n_rows + row)
 // a column of cells at a time instead of a cell at a time, around a cell far enough from the map's
@@ -18,9 +18,20 @@ constexpr int32_t near_reach = 4;
 constexpr int32_t far_reach = 8;
 
 /// Whether the integer part of the offset's length is `radius`: r^2 <= dx^2 + dy^2 < (r + 1)^2.
-inline bool on_ring(int32_t dx, int32_t dy, int32_t radius) {
+constexpr bool on_ring(int32_t dx, int32_t dy, int32_t radius) {
     const int32_t squared = dx * dx + dy * dy;
     return radius * radius <= squared && squared < (radius + 1) * (radius + 1);
+}
+
+/// How many offsets ring `radius` holds.
+constexpr std::size_t ring_size(int32_t radius) {
+    std::size_t size = 0;
+    for (int32_t dx = -radius; dx <= radius; ++dx) {
+        for (int32_t dy = -radius; dy <= radius; ++dy) {
+            size += on_ring(dx, dy, radius) ? 1 : 0;
+        }
+    }
+    return size;
 }
 
 /// `length` (at most 57) bits of a column of cells from bit `first` on: one unaligned load of
@@ -58,7 +69,8 @@ private:
     std::array<FreeAround, 512> free{};
 };
 
-/// Rings up to `reach` of a cell at least `reach` cells from every edge.
+/// Rings up to `reach` of a cell at least `reach` cells from every edge. Each ring's cells and
+/// bits are known when the code is compiled, so that listing a ring's free cells runs no loop.
 template <int32_t reach_>
 class RingWindow {
 public:
@@ -71,24 +83,6 @@ public:
     struct Window {
         uint64_t words[size];
     };
-
-    RingWindow() {
-        for (int32_t radius = 1; radius <= reach; ++radius) {
-            start[static_cast<std::size_t>(radius - 1)] = bits.size();
-            Window& mask = masks[static_cast<std::size_t>(radius - 1)];
-            // The scan order: row offset outer, column offset inner, both ascending.
-            for (int32_t dx = -reach; dx <= reach; ++dx) {
-                for (int32_t dy = -reach; dy <= reach; ++dy) {
-                    if (near_rings::on_ring(dx, dy, radius)) {
-                        const auto bit = static_cast<uint16_t>(side * (dy + reach) + dx + reach);
-                        bits.push_back(bit);
-                        mask.words[bit >> 6] |= uint64_t{1} << (bit & 63);
-                    }
-                }
-            }
-        }
-        start[reach] = bits.size();
-    }
 
     /// The window around cell `here`.
     static Window read(const uint64_t* free_bits, std::size_t here, std::size_t n_rows) {
@@ -108,7 +102,7 @@ public:
     }
 
     /// The first of rings from .. last that holds a free cell, or 0.
-    int32_t first(const Window& window, int32_t from, int32_t last) const {
+    static int32_t first(const Window& window, int32_t from, int32_t last) {
         for (int32_t radius = from; radius <= last; ++radius) {
             const Window& mask = masks[static_cast<std::size_t>(radius - 1)];
             uint64_t found = 0;
@@ -124,20 +118,59 @@ public:
 
     /// Writes the scan-order indices of the free cells of ring `radius` to found (room for the
     /// ring) and returns how many there are.
-    std::size_t list(const Window& window, int32_t radius, std::size_t* found) const {
-        const std::size_t from = start[static_cast<std::size_t>(radius - 1)];
-        const std::size_t to = start[static_cast<std::size_t>(radius)];
+    static std::size_t list(const Window& window, int32_t radius, std::size_t* found) {
+        return listers[static_cast<std::size_t>(radius - 1)](window, found);
+    }
+
+private:
+    /// Ring `radius`'s bits in a window, in scan order: row offset outer, column offset inner,
+    /// both ascending.
+    template <int32_t radius>
+    static constexpr std::array<uint16_t, near_rings::ring_size(radius)> ring_bits() {
+        std::array<uint16_t, near_rings::ring_size(radius)> bits{};
+        std::size_t k = 0;
+        for (int32_t dx = -radius; dx <= radius; ++dx) {
+            for (int32_t dy = -radius; dy <= radius; ++dy) {
+                if (near_rings::on_ring(dx, dy, radius)) {
+                    bits[k++] = static_cast<uint16_t>(side * (dy + reach) + dx + reach);
+                }
+            }
+        }
+        return bits;
+    }
+
+    template <int32_t radius>
+    static std::size_t list_ring(const Window& window, std::size_t* found) {
+        static constexpr auto bits = ring_bits<radius>();
         std::size_t free_count = 0;
         // Each index written in place and kept by counting it.
-        for (std::size_t k = from; k < to; ++k) {
-            found[free_count] = k - from;
+#pragma GCC unroll 128
+        for (std::size_t k = 0; k < bits.size(); ++k) {
+            found[free_count] = k;
             free_count += (window.words[bits[k] >> 6] >> (bits[k] & 63)) & 1u;
         }
         return free_count;
     }
 
-private:
-    std::vector<uint16_t> bits;                  // each offset's bit in a window, rings 1 .. reach in scan order
-    std::array<std::size_t, reach + 1> start{};  // ring r: entries start[r - 1] .. start[r] - 1
-    std::array<Window, reach> masks{};           // masks[r - 1]: the bits of ring r
+    template <int32_t... below>
+    static constexpr std::array<std::size_t (*)(const Window&, std::size_t*), reach> make_listers(
+        std::integer_sequence<int32_t, below...>) {
+        return {&list_ring<below + 1>...};
+    }
+
+    template <int32_t... below>
+    static constexpr std::array<Window, reach> make_masks(std::integer_sequence<int32_t, below...>) {
+        std::array<Window, reach> rings{};
+        const auto add = [&rings](const auto& bits, std::size_t ring) {
+            for (const uint16_t bit : bits) {
+                rings[ring].words[bit >> 6] |= uint64_t{1} << (bit & 63);
+            }
+        };
+        (add(ring_bits<below + 1>(), static_cast<std::size_t>(below)), ...);
+        return rings;
+    }
+
+    static constexpr std::array<std::size_t (*)(const Window&, std::size_t*), reach> listers =
+        make_listers(std::make_integer_sequence<int32_t, reach>{});
+    static constexpr std::array<Window, reach> masks = make_masks(std::make_integer_sequence<int32_t, reach>{});
 };

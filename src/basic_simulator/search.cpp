@@ -32,8 +32,8 @@ int64_t ceil_sqrt(int64_t n) {
 constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
 
 const FirstRing first_ring;
-const RingWindow<near_rings::near_reach> near_window;
-const RingWindow<near_rings::far_reach> far_window;
+using NearWindow = RingWindow<near_rings::near_reach>;
+using FarWindow = RingWindow<near_rings::far_reach>;
 
 }  // namespace
 
@@ -56,7 +56,8 @@ Position SIMULATOR::scan_rings(Position position, int32_t bound) {
     const double p1 = position(1);
     for (int32_t radius = 1; radius <= bound; ++radius) {
         const auto& offsets = ring(radius);
-        candidates.clear();
+        std::size_t* const found = candidate_room(offsets.size());
+        std::size_t free_count = 0;
         for (std::size_t k = 0; k < offsets.size(); ++k) {
             int32_t row = 0;
             int32_t column = 0;
@@ -64,11 +65,11 @@ Position SIMULATOR::scan_rings(Position position, int32_t bound) {
                 continue;
             }
             if (map.is_water(row, column) && density(row, column) < max_contamination_value) {
-                candidates.push_back(k);
+                found[free_count++] = k;
             }
         }
-        if (!candidates.empty()) {
-            return pick_candidate(position, offsets);
+        if (free_count != 0) {
+            return pick_candidate(position, offsets, free_count);
         }
     }
     write_diagnostic_line("looked for too long");
@@ -84,16 +85,17 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     const auto inside = [&](int64_t radius) {
         return a >= radius && a + radius < n_rows && b >= radius && b + radius < n_cols;
     };
+    // The free offsets of a ring inside the edges, listed in candidates: how many.
     const auto scan_inside = [&](int32_t radius) {
         const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
-        // Each offset written in place and kept by counting it, as on the near rings.
-        candidates.resize(steps.size());
+        // Each offset written in place and kept by counting it.
+        std::size_t* const found = candidate_room(steps.size());
         std::size_t free_count = 0;
         for (std::size_t k = 0; k < steps.size(); ++k) {
-            candidates[free_count] = k;
+            found[free_count] = k;
             free_count += free_cells.test(static_cast<std::size_t>(static_cast<int64_t>(here) + steps[k]));
         }
-        candidates.resize(free_count);
+        return free_count;
     };
 
     // Most searches end on the first rings, which are read from the bits a column of cells at a
@@ -107,27 +109,28 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             return Position(position(0) + offset[0], position(1) + offset[1]);
         }
         // The rings from .. reach of a window, when the cell lies that far inside the edges: the
-        // radius of the first that holds a free cell, whose free offsets are then in candidates;
-        // 0 when none does. Rings up to the far window's were made with the simulator.
-        const auto from_window = [&](const auto& window_rings, int32_t from) {
-            constexpr int32_t reach = std::decay_t<decltype(window_rings)>::reach;
+        // radius of the first that holds a free cell, whose free_count offsets are then listed in
+        // candidates; 0 when none does. Rings up to the far window's were made with the simulator.
+        std::size_t free_count = 0;
+        const auto from_window = [&](auto window_rings, int32_t from) {
+            constexpr int32_t reach = decltype(window_rings)::reach;
             if (!inside(reach)) {
                 return 0;
             }
             const auto window = window_rings.read(free_cells.bits(), here, rows);
             const int32_t radius = window_rings.first(window, from, std::min(bound, reach));
             if (radius != 0) {
-                candidates.resize(rings[static_cast<std::size_t>(radius - 1)].size());
-                candidates.resize(window_rings.list(window, radius, candidates.data()));
+                const std::size_t room = rings[static_cast<std::size_t>(radius - 1)].size();
+                free_count = window_rings.list(window, radius, candidate_room(room));
             }
             return radius;
         };
-        int32_t radius = from_window(near_window, 2);
+        int32_t radius = from_window(NearWindow{}, 2);
         if (radius == 0) {
-            radius = from_window(far_window, near_rings::near_reach + 1);
+            radius = from_window(FarWindow{}, near_rings::near_reach + 1);
         }
         if (radius != 0) {
-            return pick_candidate(position, rings[static_cast<std::size_t>(radius - 1)]);
+            return pick_candidate(position, rings[static_cast<std::size_t>(radius - 1)], free_count);
         }
     }
 
@@ -174,26 +177,38 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     // Every free cell of that ring, in the ring's scan order.
     const auto radius = static_cast<int32_t>(integer_sqrt(least));
     const auto& offsets = ring(radius);
+    std::size_t free_count = 0;
     if (inside(radius)) {
-        scan_inside(radius);
+        free_count = scan_inside(radius);
     } else {
-        candidates.clear();
-        const auto cell_on_line = [](int64_t cell, int64_t n, bool wraps) {
-            return cell >= 0 && cell < n ? cell : cell == -1 && wraps ? 0 : -1;
-        };
+        // As inside, each offset written in place and kept by counting it: along a ring cut by
+        // an edge, whether a cell lies on the map is as good as random to the branch predictor.
+        std::size_t* const found = candidate_room(offsets.size());
         for (std::size_t k = 0; k < offsets.size(); ++k) {
-            const int64_t r = cell_on_line(a + offsets[k][0], n_rows, row_wraps);
-            const int64_t c = cell_on_line(b + offsets[k][1], n_cols, column_wraps);
-            if (r >= 0 && c >= 0 && free_cells.test(static_cast<std::size_t>(c * n_rows + r))) {
-                candidates.push_back(k);
-            }
+            const int64_t r = a + offsets[k][0];
+            const int64_t c = b + offsets[k][1];
+            const bool row_on = static_cast<uint64_t>(r) < static_cast<uint64_t>(n_rows);
+            const bool column_on = static_cast<uint64_t>(c) < static_cast<uint64_t>(n_cols);
+            const bool on_map = (row_on | ((r == -1) & row_wraps)) & (column_on | ((c == -1) & column_wraps));
+            // Off the map, a cell of the map stands in for the test, whose answer is then dropped.
+            const auto cell = static_cast<std::size_t>((column_on ? c : 0) * n_rows + (row_on ? r : 0));
+            found[free_count] = k;
+            free_count += on_map & free_cells.test(cell);
         }
     }
-    return pick_candidate(position, offsets);
+    return pick_candidate(position, offsets, free_count);
 }
 
-Position SIMULATOR::pick_candidate(Position position, const std::vector<std::array<int32_t, 2>>& offsets) {
-    const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(candidates.size()) - 1);
+std::size_t* SIMULATOR::candidate_room(std::size_t count) {
+    if (candidates.size() < count) {
+        candidates.resize(count);
+    }
+    return candidates.data();
+}
+
+Position SIMULATOR::pick_candidate(Position position, const std::vector<std::array<int32_t, 2>>& offsets,
+                                   std::size_t count) {
+    const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(count) - 1);
     const auto& offset = offsets[candidates[static_cast<std::size_t>(pick)]];
     return Position(position(0) + offset[0], position(1) + offset[1]);
 }
