@@ -26,11 +26,12 @@ public:
     static bool test(const uint64_t* bits, std::size_t cell) { return (bits[cell >> 6] >> (cell & 63)) & 1u; }
     /// The bits, valid until the next assign_map.
     const uint64_t* bits() const { return words.data(); }
-    /// Brings the bit of one cell in step with its value and count.
+    /// Brings the bit of one cell in step with its value and count, without a branch.
     void update(std::size_t cell, const int32_t* values, const int32_t* counts) {
         const uint64_t bit = uint64_t{1} << (cell & 63);
+        const bool free = (values[cell] == 1) & (counts[cell] < built_cap);
         uint64_t& word = words[cell >> 6];
-        word = values[cell] == 1 && counts[cell] < built_cap ? word | bit : word & ~bit;
+        word = (word & ~bit) | (bit & (uint64_t{0} - free));
     }
     /// The first set bit in [from, to), or none.
     std::size_t next(std::size_t from, std::size_t to) const;

@@ -196,11 +196,10 @@ void SIMULATOR::move_particles() {
             if (--counts[cell] < 0) {
                 report_negative_count("in", "  ", step_count, positions[2 * j], positions[2 * j + 1]);
                 counts[cell] = 0;
-                free_cells.update(static_cast<std::size_t>(cell), values, counts);
-            } else if (counts[cell] == fills) {
-                // Before the search: the cell just left may be the free cell it finds.
-                free_cells.update(static_cast<std::size_t>(cell), values, counts);
             }
+            // Before the search: the cell just left may be the free cell it finds. Updated
+            // whether or not it freed: in a plume at the cap, a branch on it is a coin toss.
+            free_cells.update(static_cast<std::size_t>(cell), values, counts);
             int64_t moved_cell = target_cell;
             if (counts[target_cell] >= cap) {
                 const Position diverted = get_closest_neighbourgh(Position(q0, q1));
@@ -209,10 +208,8 @@ void SIMULATOR::move_particles() {
                 moved_cell = int64_t{static_cast<int32_t>(q1)} * n_rows + static_cast<int32_t>(q0);
                 settled = Settled::searched;
             }
-            // A count rising to the cap fills its cell; no other rise changes it.
-            if (++counts[moved_cell] == cap) {
-                free_cells.update(static_cast<std::size_t>(moved_cell), values, counts);
-            }
+            ++counts[moved_cell];
+            free_cells.update(static_cast<std::size_t>(moved_cell), values, counts);
         } else {
             q0 = positions[2 * j];
             q1 = positions[2 * j + 1];
