@@ -191,7 +191,7 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             const bool column_on = static_cast<uint64_t>(c) < static_cast<uint64_t>(n_cols);
             const bool on_map = (row_on | ((r == -1) & row_wraps)) & (column_on | ((c == -1) & column_wraps));
             // Off the map, a cell of the map stands in for the test, whose answer is then dropped.
-            const auto cell = static_cast<std::size_t>((column_on ? c : 0) * n_rows + (row_on ? r : 0));
+            const auto cell = static_cast<std::size_t>((c & -int64_t{column_on}) * n_rows + (r & -int64_t{row_on}));
             found[free_count] = k;
             free_count += on_map & free_cells.test(cell);
         }
