@@ -231,6 +231,7 @@ void SIMULATOR::move_particles() {
     Eigen::Index undisturbed = 0;   // particles settled since the stream last moved under a block
     Eigen::Index disturbances = 0;  // removals and searches so far in this pass
     DriftBlock block;
+    bool spread_before = false;  // whether the last block's particles lay far apart
     while (j < count) {
         // While disturbances are frequent, the one-particle loop goes on without sizing a block.
         const uint32_t* outputs = nullptr;
@@ -272,8 +273,21 @@ void SIMULATOR::move_particles() {
             }
             continue;
         }
+        if (spread_before) {
+            // Particles spread like the last block's: their flow is asked for before the kernel
+            // gathers it, so that the misses overlap with each other and with the draws.
+            for (Eigen::Index k = 0; k < size; ++k) {
+                const double* const position = positions + 2 * (j + k);
+                const std::size_t flow_index =
+                    static_cast<std::size_t>(static_cast<int32_t>(position[0])) * static_cast<std::size_t>(n_cols) +
+                    static_cast<std::size_t>(static_cast<int32_t>(position[1]));
+                __builtin_prefetch(inputs.row_flow + flow_index);
+                __builtin_prefetch(inputs.column_flow + flow_index);
+            }
+        }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
         const bool spread = map_outgrows_caches && far_apart(block, size);
+        spread_before = spread;
         if (spread) {
             // The cells the block will touch are known now: asking for them all at once overlaps
             // their cache misses, which settling would otherwise take one after another.
