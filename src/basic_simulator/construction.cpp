@@ -102,4 +102,5 @@ SIMULATOR::SIMULATOR(MAP grid, double dt_, double kw_, double kc_, double gamma_
     // The rings a search reads from windows of the free cells' bits, made here so that those
     // searches need not make them.
     ring(near_rings::far_reach);
+    search_bound = map.n_cols / 3 + map.n_rows / 3;
 }

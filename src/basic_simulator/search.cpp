@@ -38,7 +38,7 @@ using FarWindow = RingWindow<near_rings::far_reach>;
 }  // namespace
 
 Position SIMULATOR::get_closest_neighbourgh(Position position) {
-    const int32_t bound = map.n_cols / 3 + map.n_rows / 3;
+    const int32_t bound = search_bound;
     const double p0 = position(0);
     const double p1 = position(1);
     if (p0 >= 0.0 && p1 >= 0.0 && p0 < map.n_rows && p1 < map.n_cols) {
@@ -82,9 +82,8 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     const int64_t a = row;
     const int64_t b = column;
     const std::size_t here = static_cast<std::size_t>(b * n_rows + a);
-    const auto inside = [&](int64_t radius) {
-        return a >= radius && a + radius < n_rows && b >= radius && b + radius < n_cols;
-    };
+    const int64_t edge = std::min({a, n_rows - 1 - a, b, n_cols - 1 - b});  // cells to the nearest edge
+    const auto inside = [edge](int64_t radius) { return edge >= radius; };
     // The free offsets of a ring inside the edges, listed in candidates: how many.
     const auto scan_inside = [&](int32_t radius) {
         const std::vector<int64_t>& steps = ring_cells[static_cast<std::size_t>(radius - 1)];
