@@ -14,6 +14,7 @@ not move with load.
 """
 
 import argparse
+import concurrent.futures
 import contextlib
 import filecmp
 import gc
@@ -432,11 +433,19 @@ def print_search_regimes(search_regimes_exe, width):
     print(f"  {'emission into the full source':{width - 2}}{wide['emit']:10.1f}")
     print(f"  {'moves into the wide plume':{width - 2}}{wide['move']:10.1f}")
     wide_arguments = ["step", str(WIDE_SIZE), "1", str(WIDE_PARTICLES), repr(WIDE_GAMMA), repr(KW), str(WIDE_CAP)]
+    # The timed episodes' seeds: their searches differ much from seed to seed (the first five
+    # search about once in 15 particle-steps, all thirty once in 4.4).
+    seeds = [str(EPISODE_SEEDS.start), str(EPISODE_SEEDS.stop - 1)]
+    saturated = ["step", "1000", "10", "10000", repr(GAMMA), repr(KW)]
     counted = {
-        "episodes, cap 5 (seeds 1-5)": ["episodes", str(SHIPPED_MAP), "5", "1", "5", str(EPISODE_STEPS)],
-        "episodes, cap lifted (seeds 1-5)": ["episodes", str(SHIPPED_MAP), str(NO_CAP), "1", "5", str(EPISODE_STEPS)],
+        f"episodes, cap 5 (seeds {'-'.join(seeds)})": ["episodes", str(SHIPPED_MAP), "5", *seeds, str(EPISODE_STEPS)],
+        f"episodes, cap lifted (seeds {'-'.join(seeds)})":
+            ["episodes", str(SHIPPED_MAP), str(NO_CAP), *seeds, str(EPISODE_STEPS)],
         "wide plume, emission": wide_arguments + ["emit"],
         "wide plume, moves": wide_arguments + ["move"],
+        f"saturated, cap {SATURATED_CAP} (1e4 particles)": saturated + [str(SATURATED_CAP), "move"],
+        f"saturated, full {FULL_MAP_SIZE}x{FULL_MAP_SIZE} map (1e4)":
+            ["step", str(FULL_MAP_SIZE), "10", "10000", repr(GAMMA), repr(KW), "0", "move"],
     }
     scattered, clustered, ratio = measure_scattered_start()
     print(f"plain drift of {SCATTER_COUNT:.0e} particles on a {SCATTER_SIZE}x{SCATTER_SIZE} map, one per cell, "
@@ -448,9 +457,11 @@ def print_search_regimes(search_regimes_exe, width):
         print("instructions: Valgrind is not installed, so they are not counted")
         return
     print("instructions per particle-step on the AVX2 path (callgrind), and the share spent in the search")
-    for name, arguments in counted.items():
-        per_step, share = search_instructions(search_regimes_exe, arguments)
-        print(f"  {name:{width - 2}}{per_step:10.1f}   search {share:.0%}")
+    # Counts do not depend on the load, so the regimes run side by side, one per core.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        counts = pool.map(lambda arguments: search_instructions(search_regimes_exe, arguments), counted.values())
+        for name, (per_step, share) in zip(counted, counts):
+            print(f"  {name:{width - 2}}{per_step:10.1f}   search {share:.0%}")
 
 
 # --- other figures --------------------------------------------------------------------------
