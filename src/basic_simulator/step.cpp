@@ -231,7 +231,7 @@ void SIMULATOR::move_particles() {
     Eigen::Index undisturbed = 0;   // particles settled since the stream last moved under a block
     Eigen::Index disturbances = 0;  // removals and searches so far in this pass
     DriftBlock block;
-    bool spread_before = false;  // whether the last block's particles lay far apart
+    bool scattered_before = false;  // whether the last block's particles lay scattered
     while (j < count) {
         // While disturbances are frequent, the one-particle loop goes on without sizing a block.
         const uint32_t* outputs = nullptr;
@@ -273,8 +273,8 @@ void SIMULATOR::move_particles() {
             }
             continue;
         }
-        if (spread_before) {
-            // Particles spread like the last block's: their flow is asked for before the kernel
+        if (scattered_before) {
+            // Particles scattered like the last block's: their flow is asked for before the kernel
             // gathers it, so that the misses overlap with each other and with the draws.
             for (Eigen::Index k = 0; k < size; ++k) {
                 const double* const position = positions + 2 * (j + k);
@@ -287,7 +287,6 @@ void SIMULATOR::move_particles() {
         }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);
         const bool spread = map_outgrows_caches && far_apart(block, size);
-        spread_before = spread;
         if (spread) {
             // The cells the block will touch are known now: asking for them all at once overlaps
             // their cache misses, which settling would otherwise take one after another.
@@ -297,6 +296,7 @@ void SIMULATOR::move_particles() {
             }
         }
         const bool scattered = spread && scattered_through(block, size);
+        scattered_before = scattered;
         const double* const from = positions + 2 * j;
         double* const to = positions + 2 * kept;
         for (Eigen::Index k = 0;;) {
