@@ -161,6 +161,7 @@ private:
     std::vector<std::vector<std::array<int32_t, 2>>> rings;  // rings[r - 1]: offsets of ring r
     std::vector<std::vector<int64_t>> ring_cells;            // ring_cells[r - 1][k]: rings[r - 1][k] as a cell step
     int32_t search_bound = 0;                                // the search's last ring: n_cols / 3 + n_rows / 3
+    bool windows_fit = false;                                // the rings of the windows lie whole on the map
     std::vector<std::size_t> candidates;                     // search scratch: the free offsets of a ring
     FreeCells free_cells;                                    // water cells below the cap, kept with the counts
 };

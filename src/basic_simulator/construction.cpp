@@ -103,4 +103,6 @@ SIMULATOR::SIMULATOR(MAP grid, double dt_, double kw_, double kc_, double gamma_
     // searches need not make them.
     ring(near_rings::far_reach);
     search_bound = map.n_cols / 3 + map.n_rows / 3;
+    // A ring's offsets beyond the map's extent are left out of it; a window lists whole rings.
+    windows_fit = std::min(map.n_rows, map.n_cols) >= near_rings::far_reach;
 }

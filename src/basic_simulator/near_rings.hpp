@@ -84,19 +84,43 @@ public:
         uint64_t words[size];
     };
 
-    /// The window around cell `here`.
+    /// The window around cell `here`, at least `reach` cells from every edge.
     static Window read(const uint64_t* free_bits, std::size_t here, std::size_t n_rows) {
         const std::size_t first = here - reach * n_rows - reach;
         Window window{};
+        // The loop unrolls, and the shifts in place fold into constants.
         for (int32_t column = 0; column < side; ++column) {
-            const uint64_t column_free =
-                near_rings::column_bits(free_bits, first + static_cast<std::size_t>(column) * n_rows, side);
-            // The loop unrolls, and the shifts and tests below fold into constants.
-            const int32_t shift = side * column;
-            window.words[shift >> 6] |= column_free << (shift & 63);
-            if ((shift & 63) + side > 64) {
-                window.words[(shift >> 6) + 1] |= column_free >> (64 - (shift & 63));
+            place(window, column,
+                  near_rings::column_bits(free_bits, first + static_cast<std::size_t>(column) * n_rows, side));
+        }
+        return window;
+    }
+
+    /// The window around cell (a, b) of an n_rows x n_cols map, nearer an edge than `reach`: cells
+    /// off the map are not free, but row -1 is row 0 when row_wraps (an offset to it keeps the
+    /// position's fraction, and truncates to row 0), and column -1 column 0 when column_wraps.
+    /// Out of line: few searches take it, and inlined it would crowd the common one.
+    __attribute__((noinline)) static Window read_clipped(const uint64_t* free_bits, int64_t a, int64_t b,
+                                                         int64_t n_rows, int64_t n_cols, bool row_wraps,
+                                                         bool column_wraps) {
+        const int64_t lowest = a - reach;  // the window's first row
+        const int64_t first = lowest > 0 ? lowest : 0;
+        const int64_t last = a + reach < n_rows ? a + reach : n_rows - 1;
+        Window window{};
+        for (int32_t column = 0; column < side; ++column) {
+            int64_t c = b - reach + column;
+            c = c == -1 && column_wraps ? 0 : c;
+            if (c < 0 || c >= n_cols) {
+                continue;
             }
+            const auto base = static_cast<std::size_t>(c * n_rows);
+            uint64_t column_free = near_rings::column_bits(free_bits, base + static_cast<std::size_t>(first),
+                                                           static_cast<int32_t>(last - first + 1))
+                                   << (first - lowest);
+            if (lowest < 0 && row_wraps) {
+                column_free |= uint64_t{(free_bits[base >> 6] >> (base & 63)) & 1u} << (-1 - lowest);
+            }
+            place(window, column, column_free);
         }
         return window;
     }
@@ -123,6 +147,15 @@ public:
     }
 
 private:
+    /// Puts a column's side bits in the window.
+    static void place(Window& window, int32_t column, uint64_t column_free) {
+        const int32_t shift = side * column;
+        window.words[shift >> 6] |= column_free << (shift & 63);
+        if ((shift & 63) + side > 64) {
+            window.words[(shift >> 6) + 1] |= column_free >> (64 - (shift & 63));
+        }
+    }
+
     /// Ring `radius`'s bits in a window, in scan order: row offset outer, column offset inner,
     /// both ascending.
     template <int32_t radius>

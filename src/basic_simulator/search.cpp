@@ -97,26 +97,31 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
         return free_count;
     };
 
+    // An offset that lands in (-1, 0) truncates to 0: with a fraction, offset -(a + 1) reaches row
+    // a's row 0 again, and offset -(b + 1) column 0.
+    const auto row_wraps = [&] { return position(0) + static_cast<double>(-(a + 1)) > -1.0; };
+    const auto column_wraps = [&] { return position(1) + static_cast<double>(-(b + 1)) > -1.0; };
+
     // Most searches end on the first rings, which are read from the bits a column of cells at a
-    // time away from the map's edges.
-    if (bound >= 1 && inside(1)) {
+    // time. Rings up to the far window's were made with the simulator.
+    if (bound >= 1 && windows_fit) {
         const auto rows = static_cast<std::size_t>(n_rows);
-        const uint32_t around = FirstRing::read(free_cells.bits(), here, rows);
-        if (const uint32_t free_count = first_ring.count(around); free_count != 0) {
-            const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(free_count) - 1);
-            const auto& offset = rings[0][first_ring.cell(around, pick)];
-            return Position(position(0) + offset[0], position(1) + offset[1]);
+        if (inside(1)) {
+            const uint32_t around = FirstRing::read(free_cells.bits(), here, rows);
+            if (const uint32_t free_count = first_ring.count(around); free_count != 0) {
+                const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(free_count) - 1);
+                const auto& offset = rings[0][first_ring.cell(around, pick)];
+                return Position(position(0) + offset[0], position(1) + offset[1]);
+            }
         }
-        // The rings from .. reach of a window, when the cell lies that far inside the edges: the
-        // radius of the first that holds a free cell, whose free_count offsets are then listed in
-        // candidates; 0 when none does. Rings up to the far window's were made with the simulator.
+        // The rings from .. reach of a window: the radius of the first that holds a free cell,
+        // whose free_count offsets are then listed in candidates; 0 when none does.
         std::size_t free_count = 0;
         const auto from_window = [&](auto window_rings, int32_t from) {
             constexpr int32_t reach = decltype(window_rings)::reach;
-            if (!inside(reach)) {
-                return 0;
-            }
-            const auto window = window_rings.read(free_cells.bits(), here, rows);
+            const auto window = inside(reach) ? window_rings.read(free_cells.bits(), here, rows)
+                                              : window_rings.read_clipped(free_cells.bits(), a, b, n_rows, n_cols,
+                                                                          row_wraps(), column_wraps());
             const int32_t radius = window_rings.first(window, from, std::min(bound, reach));
             if (radius != 0) {
                 const std::size_t room = rings[static_cast<std::size_t>(radius - 1)].size();
@@ -124,19 +129,14 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             }
             return radius;
         };
-        int32_t radius = from_window(NearWindow{}, 2);
-        if (radius == 0) {
+        int32_t radius = from_window(NearWindow{}, inside(1) ? 2 : 1);
+        if (radius == 0 && bound > near_rings::near_reach) {
             radius = from_window(FarWindow{}, near_rings::near_reach + 1);
         }
         if (radius != 0) {
             return pick_candidate(position, rings[static_cast<std::size_t>(radius - 1)], free_count);
         }
     }
-
-    // An offset that lands in (-1, 0) truncates to 0: with a fraction, offset -(a + 1) reaches row
-    // a's row 0 again, and offset -(b + 1) column 0.
-    const bool row_wraps = position(0) + static_cast<double>(-(a + 1)) > -1.0;
-    const bool column_wraps = position(1) + static_cast<double>(-(b + 1)) > -1.0;
 
     // The ring of a free cell is the integer root of its offset's squared length; find the least
     // such length below that of ring bound + 1, column by column outward while a column can still
@@ -145,7 +145,9 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     // except the cell itself, which only offsets of ring 1 reach that way.
     const int64_t beyond = (int64_t{bound} + 1) * (int64_t{bound} + 1);
     int64_t least = beyond;
-    if (bound >= 1 && (row_wraps || column_wraps) && free_cells.test(here)) {
+    const bool rows_wrap = row_wraps();
+    const bool columns_wrap = column_wraps();
+    if (bound >= 1 && (rows_wrap || columns_wrap) && free_cells.test(here)) {
         least = 1;
     }
     for (int64_t dy = 0; dy * dy < least; dy = dy > 0 ? -dy : 1 - dy) {
@@ -188,7 +190,7 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             const int64_t c = b + offsets[k][1];
             const bool row_on = static_cast<uint64_t>(r) < static_cast<uint64_t>(n_rows);
             const bool column_on = static_cast<uint64_t>(c) < static_cast<uint64_t>(n_cols);
-            const bool on_map = (row_on | ((r == -1) & row_wraps)) & (column_on | ((c == -1) & column_wraps));
+            const bool on_map = (row_on | ((r == -1) & rows_wrap)) & (column_on | ((c == -1) & columns_wrap));
             // Off the map, a cell of the map stands in for the test, whose answer is then dropped.
             const auto cell = static_cast<std::size_t>((c & -int64_t{column_on}) * n_rows + (r & -int64_t{row_on}));
             found[free_count] = k;
