@@ -7,9 +7,9 @@
 #include <utility>
 
 // The nearest rings of the free cell search, read from the free cells' bits (column * n_rows + row)
-// a column of cells at a time instead of a cell at a time, around a cell far enough from the map's
-// edges. Ring 1, where half the searches end, comes from three loads and two table lookups; the
-// next rings from windows of the cells around, which test a whole ring with a few ands.
+// a column of cells at a time instead of a cell at a time. Ring 1, where half the searches end,
+// comes from three loads and two table lookups where the cell lies inside the edges; the next
+// rings from windows of the cells around, which test a whole ring with a few ands.
 
 namespace near_rings {
 
@@ -69,8 +69,8 @@ private:
     std::array<FreeAround, 512> free{};
 };
 
-/// Rings up to `reach` of a cell at least `reach` cells from every edge. Each ring's cells and
-/// bits are known when the code is compiled, so that listing a ring's free cells runs no loop.
+/// Rings up to `reach` of a cell, from a window of the cells around it. Each ring's cells and bits
+/// are known when the code is compiled, so that listing a ring's free cells runs no loop.
 template <int32_t reach_>
 class RingWindow {
 public:
@@ -86,12 +86,12 @@ public:
 
     /// The window around cell `here`, at least `reach` cells from every edge.
     static Window read(const uint64_t* free_bits, std::size_t here, std::size_t n_rows) {
-        const std::size_t first = here - reach * n_rows - reach;
+        const std::size_t corner = here - reach * n_rows - reach;  // the window's first cell
         Window window{};
         // The loop unrolls, and the shifts in place fold into constants.
         for (int32_t column = 0; column < side; ++column) {
             place(window, column,
-                  near_rings::column_bits(free_bits, first + static_cast<std::size_t>(column) * n_rows, side));
+                  near_rings::column_bits(free_bits, corner + static_cast<std::size_t>(column) * n_rows, side));
         }
         return window;
     }
@@ -104,8 +104,8 @@ public:
                                                          int64_t n_rows, int64_t n_cols, bool row_wraps,
                                                          bool column_wraps) {
         const int64_t lowest = a - reach;  // the window's first row
-        const int64_t first = lowest > 0 ? lowest : 0;
-        const int64_t last = a + reach < n_rows ? a + reach : n_rows - 1;
+        const int64_t top = lowest > 0 ? lowest : 0;  // its rows on the map
+        const int64_t bottom = a + reach < n_rows ? a + reach : n_rows - 1;
         Window window{};
         for (int32_t column = 0; column < side; ++column) {
             int64_t c = b - reach + column;
@@ -114,9 +114,9 @@ public:
                 continue;
             }
             const auto base = static_cast<std::size_t>(c * n_rows);
-            uint64_t column_free = near_rings::column_bits(free_bits, base + static_cast<std::size_t>(first),
-                                                           static_cast<int32_t>(last - first + 1))
-                                   << (first - lowest);
+            uint64_t column_free = near_rings::column_bits(free_bits, base + static_cast<std::size_t>(top),
+                                                           static_cast<int32_t>(bottom - top + 1))
+                                   << (top - lowest);
             if (lowest < 0 && row_wraps) {
                 column_free |= uint64_t{(free_bits[base >> 6] >> (base & 63)) & 1u} << (-1 - lowest);
             }
