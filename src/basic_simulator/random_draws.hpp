@@ -92,13 +92,25 @@ public:
         if (n == 0) {
             return static_cast<int32_t>(static_cast<uint32_t>(a) + output());
         }
-        const uint32_t scale = UINT32_MAX / n;
+        // The searches' and the fields' ranges are small: their scale comes from a table, and
+        // the quotient without a division, whose latency the search would otherwise wait for.
+        const bool small = n < small_ranges.size();
+        const uint32_t scale = small ? small_ranges[n] : UINT32_MAX / n;
         const uint32_t limit = n * scale;
         uint32_t drawn = output();
         while (drawn >= limit) {
             drawn = output();
         }
-        return static_cast<int32_t>(static_cast<uint32_t>(a) + drawn / scale);
+        const uint32_t index = small ? small_quotient(drawn, n, scale) : drawn / scale;
+        return static_cast<int32_t>(static_cast<uint32_t>(a) + index);
+    }
+
+    /// drawn / scale, for scale = UINT32_MAX / n with n below 2^16 and drawn below n * scale:
+    /// drawn * n / 2^32 is the quotient or one less, since scale lies between 2^32 / n - 1 and
+    /// 2^32 / n, and the next multiple of scale tells which.
+    static uint32_t small_quotient(uint32_t drawn, uint32_t n, uint32_t scale) {
+        const auto estimate = static_cast<uint32_t>((uint64_t{drawn} * n) >> 32);
+        return estimate + ((estimate + 1u) * scale <= drawn ? 1u : 0u);
     }
 
     /// Real in [0, 1) from two outputs, the first the low half.
@@ -130,5 +142,14 @@ public:
     Mt19937& engine() { return generator; }
 
 private:
+    /// UINT32_MAX / n for the ranges n below its size.
+    static constexpr std::array<uint32_t, 65> small_ranges = [] {
+        std::array<uint32_t, 65> scales{};
+        for (uint32_t n = 1; n < scales.size(); ++n) {
+            scales[n] = UINT32_MAX / n;
+        }
+        return scales;
+    }();
+
     Mt19937 generator;
 };

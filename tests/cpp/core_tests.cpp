@@ -261,15 +261,31 @@ void test_draws_follow_their_recipes() {
     draws.seed(12345u);
     raw.seed(12345u);
 
-    // Uniform integer: rejection above n * floor((2^32 - 1) / n), then a + output / scale.
-    for (int k = 0; k < 1000; ++k) {
-        const uint32_t n = 7;
-        const uint32_t scale = UINT32_MAX / n;
-        uint32_t out = raw.output();
-        while (out >= n * scale) {
-            out = raw.output();
+    // Uniform integer: rejection above n * floor((2^32 - 1) / n), then a + output / scale; ranges
+    // below and above the small ranges' table.
+    for (const uint32_t n : {1u, 2u, 7u, 64u, 65u, 1000u}) {
+        for (int k = 0; k < 1000; ++k) {
+            const uint32_t scale = UINT32_MAX / n;
+            uint32_t out = raw.output();
+            while (out >= n * scale) {
+                out = raw.output();
+            }
+            const int32_t last = static_cast<int32_t>(n) - 4;
+            check(draws.uniform_int(-3, last) == -3 + static_cast<int32_t>(out / scale),
+                  "uniform integer in [-3, " + std::to_string(last) + "]");
         }
-        check(draws.uniform_int(-3, 3) == -3 + static_cast<int32_t>(out / scale), "uniform integer in [-3, 3]");
+    }
+    // Small ranges divide without a division: the quotient at both ends of every multiple of the
+    // scale, for every range the table holds and a little beyond.
+    for (uint32_t n = 1; n <= 80; ++n) {
+        const uint32_t scale = UINT32_MAX / n;
+        for (uint32_t q = 0; q < n; ++q) {
+            for (const uint32_t drawn : {q * scale, q * scale + 1, (q + 1) * scale - 2, (q + 1) * scale - 1}) {
+                if (drawn < n * scale && RandomDraws::small_quotient(drawn, n, scale) != drawn / scale) {
+                    check(false, "quotient " + std::to_string(drawn) + " / " + std::to_string(scale));
+                }
+            }
+        }
     }
     // The full 32-bit range takes one output, added to a modulo 2^32.
     check(draws.uniform_int(INT32_MIN, INT32_MAX) == static_cast<int32_t>(0x80000000u + raw.output()),
