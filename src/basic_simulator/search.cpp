@@ -129,9 +129,16 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             }
             return radius;
         };
-        int32_t radius = from_window(NearWindow{}, inside(1) ? 2 : 1);
-        if (radius == 0 && bound > near_rings::near_reach) {
-            radius = from_window(FarWindow{}, near_rings::near_reach + 1);
+        // Near an edge a window is read with its sides clipped, column by column at a cost: the far
+        // one alone then serves all its rings.
+        int32_t radius = 0;
+        int32_t from = inside(1) ? 2 : 1;
+        if (inside(near_rings::near_reach)) {
+            radius = from_window(NearWindow{}, from);
+            from = near_rings::near_reach + 1;
+        }
+        if (radius == 0 && bound >= from) {
+            radius = from_window(FarWindow{}, from);
         }
         if (radius != 0) {
             return pick_candidate(position, rings[static_cast<std::size_t>(radius - 1)], free_count);
