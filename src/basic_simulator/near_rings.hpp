@@ -125,8 +125,18 @@ public:
         return window;
     }
 
-    /// The first of rings from .. last that holds a free cell, or 0.
+    /// The first of rings from .. last that holds a free cell, or 0; the rings before `from` hold
+    /// none (the caller has tested them). Rings 1 .. last are tested at once first: a search that
+    /// fails, or goes beyond them, tests no ring one by one.
     static int32_t first(const Window& window, int32_t from, int32_t last) {
+        const Window& all = disc[static_cast<std::size_t>(last - 1)];
+        uint64_t any = 0;
+        for (std::size_t word = 0; word < size; ++word) {
+            any |= window.words[word] & all.words[word];
+        }
+        if (any == 0) {
+            return 0;
+        }
         for (int32_t radius = from; radius <= last; ++radius) {
             const Window& mask = masks[static_cast<std::size_t>(radius - 1)];
             uint64_t found = 0;
@@ -206,4 +216,14 @@ private:
     static constexpr std::array<std::size_t (*)(const Window&, std::size_t*), reach> listers =
         make_listers(std::make_integer_sequence<int32_t, reach>{});
     static constexpr std::array<Window, reach> masks = make_masks(std::make_integer_sequence<int32_t, reach>{});
+    // disc[r - 1]: the bits of rings 1 .. r.
+    static constexpr std::array<Window, reach> disc = [] {
+        std::array<Window, reach> rings{};
+        for (std::size_t ring = 0; ring < rings.size(); ++ring) {
+            for (std::size_t word = 0; word < size; ++word) {
+                rings[ring].words[word] = masks[ring].words[word] | (ring > 0 ? rings[ring - 1].words[word] : 0);
+            }
+        }
+        return rings;
+    }();
 };
