@@ -201,18 +201,16 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
     }
     const int coordinates = 2 * count;
     const int whole = coordinates - coordinates % lanes;
-    // Eight particles at a time, each run with loops of a known count that unroll: loops of the
-    // block's varying length would each mispredict their exit, four per block, and blocks after a
-    // search are short.
-    constexpr int chunk = 16;
-    int done = 0;
-    for (; done + chunk <= whole; done += chunk) {
-        group.run(outputs + 2 * done, positions + done, chunk, block.cell + done, block.target + done,
-                  block.on_map + done, block.target_cell + done);
-    }
-    if (done < whole) {
-        group.run(outputs + 2 * done, positions + done, whole - done, block.cell + done, block.target + done,
-                  block.on_map + done, block.target_cell + done);
+    // Blocks of eight particles, which follow each search, run loops of a count known here, which
+    // unroll: loops of a varying count would each mispredict their exit, four per block. Longer
+    // blocks keep one pass per step over the whole block: its many independent flow lookups
+    // overlap best when the flow is not in the caches (cut into passes of eight particles, a
+    // clustered start of 10^6 particles took 13% longer).
+    constexpr int short_block = 16;  // coordinates
+    if (whole == short_block) {
+        group.run(outputs, positions, short_block, block.cell, block.target, block.on_map, block.target_cell);
+    } else {
+        group.run(outputs, positions, whole, block.cell, block.target, block.on_map, block.target_cell);
     }
     if (whole < coordinates) {
         // The last coordinates, padded to a whole vector: reading past them could leave the

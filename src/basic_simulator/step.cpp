@@ -242,8 +242,8 @@ void SIMULATOR::move_particles() {
             size = std::min({count - j, Eigen::Index{waiting / 4},
                              std::max<Eigen::Index>(2 * undisturbed, shortest_block),
                              Eigen::Index{DriftBlock::capacity}});
-            // Short blocks in whole chunks of the kernel, whose loops then run counts known when
-            // it is compiled; a longer block's rest costs it a few mispredicted loop exits.
+            // Short blocks of the one length whose loops the kernel unrolls; a longer block's
+            // varying length costs it a few mispredicted loop exits.
             if (size < 2 * shortest_block) {
                 size = size < shortest_block ? size : shortest_block;
             }
