@@ -151,6 +151,14 @@ def test_other_maps_of_an_ensemble_get_a_panel_of_their_own(ensemble):
     np.testing.assert_array_equal(data["arrays"]["first_arrival"], hours.astype(np.float32))
 
 
+def test_a_title_that_reads_like_the_template_stays_text(recording):
+    dataset = recording.assign_attrs(title="run {{data}} {{script}} {{style}} <b>")
+    text = page.page_html(dataset)
+    assert text.count('id="pelagrin-data"') == 1 and text.count("<style>") == 1
+    assert embedded(text)["title"] == "run {{data}} {{script}} {{style}} <b>"
+    assert "<title>run {{data}} {{script}} {{style}} &lt;b&gt;</title>" in text
+
+
 def test_a_dataset_of_neither_kind_is_refused(recording):
     with pytest.raises(ValueError, match="neither a recorded episode nor an ensemble"):
         page.page_html(recording[["water"]])

@@ -14,6 +14,7 @@ from __future__ import annotations
 import base64
 import html
 import json
+import re
 import os
 import zlib
 from importlib import resources
@@ -233,11 +234,10 @@ def page_html(dataset, *, every: int = 1, particles: int | None = None) -> str:
     template = (files / "page.html").read_text(encoding="utf-8")
     # "</" cannot appear inside the script elements, so the data and code end nowhere early.
     payload = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
-    return (template
-            .replace("{{title}}", html.escape(data["title"]))
-            .replace("{{style}}", (files / "page.css").read_text(encoding="utf-8"))
-            .replace("{{data}}", payload)
-            .replace("{{script}}", (files / "page.js").read_text(encoding="utf-8")))
+    parts = {"title": html.escape(data["title"]), "style": (files / "page.css").read_text(encoding="utf-8"),
+             "data": payload, "script": (files / "page.js").read_text(encoding="utf-8")}
+    # One pass over the template: a title holding "{{data}}" or the like stays text.
+    return re.sub(r"\{\{(title|style|data|script)\}\}", lambda match: parts[match[1]], template)
 
 
 def write_page(dataset, path: str | os.PathLike, *, every: int = 1, particles: int | None = None) -> Path:
