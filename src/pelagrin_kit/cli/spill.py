@@ -7,7 +7,7 @@ import argparse
 import numpy as np
 
 from pelagrin_kit.cli import checks
-from pelagrin_kit.cli.options import file_or_example, finite_float, non_negative_int, positive_float, positive_int
+from pelagrin_kit.cli.options import file_or_example, finite_float, positive_float, positive_int
 from pelagrin_kit.plumes import plumes_summary
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
