@@ -182,10 +182,7 @@ def handle_run(args: argparse.Namespace) -> int:
             title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
             sources=prepared.sources))
     if recorder is not None:
-        recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
-                                     map_path=scenario.map, start=scenario.start_time,
-                                     step_seconds=scenario.step_seconds)
-        recording = spill_dataset(recording, prepared, arrival)
+        recording = spill_dataset(recorder, prepared, arrival)
         if args.output:
             written.append(save(recording, args.output))
         if args.html:
