@@ -159,7 +159,7 @@ def handle_run(args: argparse.Namespace) -> int:
     if args.html:
         require("matplotlib", "plot")
     prepared = prepared_or_usage_error(scenario)
-    checks.before_spill(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
+    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
     arrival = FirstArrival(prepared.grid.shape)
     recorder = Recorder(prepared.grid, scenario.steps) if recording_wanted else None
     snapshots = tracking(spill_snapshots(prepared, quiet=args.quiet, progress=True), arrival)
@@ -264,7 +264,7 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     if scenario.seed + args.episodes > 2**31:
         raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
     prepared = prepared_or_usage_error(scenario)
-    checks.before_spill(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
+    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
     workers = 1 if args.engine == "loop" else args.workers
     dataset = spill_ensemble(prepared, args.episodes, workers=workers, progress=True)
     probability = dataset["coast_probability"].values
