@@ -48,7 +48,6 @@ inline uint64_t column_bits(const uint64_t* bits, std::size_t first, int32_t len
 /// Ring 1 of a cell at least one cell from every edge.
 class FirstRing {
 public:
-    FirstRing();
     /// The free bits of the 3 x 3 cells around cell `here`: bit 3 (dy + 1) + dx + 1.
     static uint32_t read(const uint64_t* bits, std::size_t here, std::size_t n_rows) {
         const std::size_t first = here - n_rows - 1;
@@ -57,16 +56,35 @@ public:
                                      near_rings::column_bits(bits, first + 2 * n_rows, 3) << 6);
     }
     /// How many free cells ring 1 holds, from read's bits.
-    uint32_t count(uint32_t around) const { return free[around].count; }
+    static uint32_t count(uint32_t around) { return free[around].count; }
     /// The scan-order index in ring 1 of its k-th free cell, from read's bits.
-    std::size_t cell(uint32_t around, int32_t k) const { return free[around].cells[static_cast<std::size_t>(k)]; }
+    static std::size_t cell(uint32_t around, int32_t k) { return free[around].cells[static_cast<std::size_t>(k)]; }
 
 private:
     struct FreeAround {
         uint8_t count;
         std::array<uint8_t, 8> cells;
     };
-    std::array<FreeAround, 512> free{};
+    // For each bits around, ring 1's free cells in scan order: row offset outer, column offset
+    // inner, both ascending.
+    static constexpr std::array<FreeAround, 512> free = [] {
+        std::array<FreeAround, 512> table{};
+        for (uint32_t around = 0; around < table.size(); ++around) {
+            uint8_t k = 0;
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                for (int32_t dy = -1; dy <= 1; ++dy) {
+                    if (!near_rings::on_ring(dx, dy, 1)) {
+                        continue;
+                    }
+                    if ((around >> (3 * (dy + 1) + dx + 1)) & 1u) {
+                        table[around].cells[table[around].count++] = k;
+                    }
+                    ++k;
+                }
+            }
+        }
+        return table;
+    }();
 };
 
 /// Rings up to `reach` of a cell, from a window of the cells around it. Each ring's cells and bits

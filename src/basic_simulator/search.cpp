@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <type_traits>
 
 namespace {
 
@@ -31,7 +30,6 @@ int64_t ceil_sqrt(int64_t n) {
 // p + d truncates to the cell of p plus d whenever that is not negative.
 constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
 
-const FirstRing first_ring;
 using NearWindow = RingWindow<near_rings::near_reach>;
 using FarWindow = RingWindow<near_rings::far_reach>;
 
@@ -108,9 +106,9 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
         const auto rows = static_cast<std::size_t>(n_rows);
         if (inside(1)) {
             const uint32_t around = FirstRing::read(free_cells.bits(), here, rows);
-            if (const uint32_t free_count = first_ring.count(around); free_count != 0) {
+            if (const uint32_t free_count = FirstRing::count(around); free_count != 0) {
                 const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(free_count) - 1);
-                const auto& offset = rings[0][first_ring.cell(around, pick)];
+                const auto& offset = rings[0][FirstRing::cell(around, pick)];
                 return Position(position(0) + offset[0], position(1) + offset[1]);
             }
         }

@@ -168,6 +168,12 @@ void SIMULATOR::move_particles() {
         }
         count_particles();
     });
+    // Where the flow of particle i's cell lies: u and v are n_cols x n_rows, and the flow of cell
+    // (r, c) is their element (c, r).
+    const auto flow_index_of = [positions, n_cols](Eigen::Index i) {
+        return static_cast<std::size_t>(static_cast<int32_t>(positions[2 * i])) * static_cast<std::size_t>(n_cols) +
+               static_cast<std::size_t>(static_cast<int32_t>(positions[2 * i + 1]));
+    };
     // Settles particle j, whose cell is `cell` (column * n_rows + row), at its target (q0, q1),
     // whose cell is target_cell when on_map; advances j past it (and past its successor when it
     // is removed).
@@ -252,10 +258,7 @@ void SIMULATOR::move_particles() {
             const auto [u1, u0] = generator.uniform_real_pair(-2.0, 2.0);  // the column component is drawn first
             const double p0 = positions[2 * j];
             const double p1 = positions[2 * j + 1];
-            // u and v are n_cols x n_rows: the flow of cell (r, c) is element (c, r).
-            const std::size_t flow_index =
-                static_cast<std::size_t>(static_cast<int32_t>(p0)) * static_cast<std::size_t>(n_cols) +
-                static_cast<std::size_t>(static_cast<int32_t>(p1));
+            const std::size_t flow_index = flow_index_of(j);
             double q0 = 0.0;
             double q1 = 0.0;
             drift_target(p0, gamma * u0, dt, kw * inputs.row_wind, kc, inputs.row_flow[flow_index], q0);
@@ -276,13 +279,9 @@ void SIMULATOR::move_particles() {
         if (scattered_before) {
             // Particles scattered like the last block's: their flow is asked for before the kernel
             // gathers it, so that the misses overlap with each other and with the draws.
-            for (Eigen::Index k = 0; k < size; ++k) {
-                const double* const position = positions + 2 * (j + k);
-                const std::size_t flow_index =
-                    static_cast<std::size_t>(static_cast<int32_t>(position[0])) * static_cast<std::size_t>(n_cols) +
-                    static_cast<std::size_t>(static_cast<int32_t>(position[1]));
-                __builtin_prefetch(inputs.row_flow + flow_index);
-                __builtin_prefetch(inputs.column_flow + flow_index);
+            for (Eigen::Index k = j; k < j + size; ++k) {
+                __builtin_prefetch(inputs.row_flow + flow_index_of(k));
+                __builtin_prefetch(inputs.column_flow + flow_index_of(k));
             }
         }
         kernel(inputs, outputs, positions + 2 * j, static_cast<int>(size), block);

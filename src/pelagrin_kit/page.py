@@ -23,7 +23,7 @@ import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.outputs import prepare, replacing
-from pelagrin_kit.record import frame_of, params_of, snapshots_of, steps_of
+from pelagrin_kit.record import frame_of, params_of, snapshots_of, steps_of, water_of
 
 # Particle positions a page may hold: beyond this the file grows past what a browser opens quickly.
 MAX_POSITIONS = 10_000_000
@@ -65,11 +65,6 @@ def _viridis() -> str:
 
 def _grid_name(dataset) -> str:
     return "water" if "water" in dataset.variables else "map"
-
-
-def _grid(dataset) -> np.ndarray:
-    """The map of a dataset: 1 water, anything else not water (named `water` or `map`)."""
-    return np.asarray(dataset[_grid_name(dataset)].values).astype(np.int32)
 
 
 def _frame(dataset) -> dict | None:
@@ -127,8 +122,7 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
         raise ValueError(f"the page would hold {len(steps)} steps of {n_rows} x "
                          f"{n_cols} cells, more than {MAX_CELL_STEPS:,} cells in all: "
                          "show fewer steps (--every N, or every=N)")
-    grid = _grid(recording)
-    n_rows, n_cols = grid.shape
+    grid = water_of(recording)
     scale = min(POSITION_SCALE, 65535 // max(n_rows, n_cols, 1))
     density, raw, smoothed, wind, positions, particle_count = [], [], [], [], [], []
     first = None
@@ -186,7 +180,7 @@ def _units(variable) -> str:
 def ensemble_data(ensemble) -> dict:
     """What the page of an ensemble shows: every map-shaped variable (the probability of being
     reached, the mean density, and any other such as first arrival times), each with its scale."""
-    grid = _grid(ensemble)
+    grid = water_of(ensemble)
     skip = {"map", "water", "u", "v"}
     panels, arrays = [], {"grid": _packed(_counts(grid == 1))}
     for name, variable in ensemble.data_vars.items():
