@@ -16,10 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.frame import GeoFrame
-
-# Mean radius of the Earth (IUGG), metres: a degree of latitude is R * pi / 180 = 111195 m.
-EARTH_RADIUS_M = 6_371_008.8
+from pelagrin_kit.frame import EARTH_RADIUS_M, GeoFrame
 
 CURRENT_NAMES = (("eastward_sea_water_velocity", ("uo", "u", "water_u", "ucur", "u_current", "east_u")),
                  ("northward_sea_water_velocity", ("vo", "v", "water_v", "vcur", "v_current", "north_v")))

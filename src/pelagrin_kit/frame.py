@@ -10,8 +10,10 @@ from pathlib import Path
 import numpy as np
 
 
+# Mean radius of the Earth (IUGG), metres: a degree of latitude is R * pi / 180 = 111195 m.
+EARTH_RADIUS_M = 6_371_008.8
 # Metres per degree of latitude (and of longitude at the equator) on a sphere of the Earth's mean radius.
-METRES_PER_DEGREE = 2 * math.pi * 6_371_008.8 / 360
+METRES_PER_DEGREE = 2 * math.pi * EARTH_RADIUS_M / 360
 
 
 def wrap_longitude(lon):

@@ -44,11 +44,14 @@ def on_grid(variables: dict, frame) -> dict:
     return moved
 
 
-def spill_dataset(recording, prepared: Prepared, arrival: FirstArrival):
-    """Adds to an episode recording of the scenario its coast risk, the wind at the spill and the
-    scenario attributes (the particles' degrees are `record.positions_in_degrees`, and in a file)."""
+def spill_dataset(recorder, prepared: Prepared, arrival: FirstArrival):
+    """The recording of the scenario's episode that `recorder` (a `record.Recorder`) took, with its
+    coast risk, the wind at the spill and the scenario attributes (the particles' degrees are
+    `record.positions_in_degrees`, and in a file)."""
     xr = require("xarray", "io")
     scenario = prepared.scenario
+    recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
+                                 map_path=scenario.map, start=scenario.start_time, step_seconds=scenario.step_seconds)
     times = recording["time"].values
     first = arrival.hours(prepared.grid, scenario.step_seconds)
     extra = {name: xr.Variable(*value) for name, value in on_grid(run_risk_variables(first), prepared.frame).items()}
@@ -73,10 +76,7 @@ def record_spill(scenario: Scenario, *, progress: bool = False, quiet: bool = Tr
     arrival = FirstArrival(prepared.grid.shape)
     for snapshot in tracking(spill_snapshots(prepared, quiet=quiet, progress=progress), arrival):
         recorder.add(snapshot)
-    recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
-                                 map_path=scenario.map, start=scenario.start_time,
-                                 step_seconds=scenario.step_seconds)
-    return spill_dataset(recording, prepared, arrival)
+    return spill_dataset(recorder, prepared, arrival)
 
 
 def rerun_spill(dataset):

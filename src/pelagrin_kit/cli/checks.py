@@ -191,11 +191,7 @@ def before_run(args, grid) -> None:
     from pelagrin_kit.cli.options import simulator_params
 
     simulator_memory(simulator_params(args))
-    pictures(args, inputs=[args.map])
-    if args.output:
-        dataset_output(args.output, inputs=[args.map])
-    if args.output or getattr(args, "html", None):
-        recording_memory(grid.shape, args.steps)
+    run_outputs(args, grid.shape, args.steps, inputs=[args.map])
 
 
 def before_ensemble(args, grid, engine: str) -> None:
@@ -234,8 +230,9 @@ def before_map_coastline(args) -> None:
     fits_in_memory(f"a map of {rows} x {cols} cells", rows * cols * (8 + 8 + 8 + 1 + 4 + 2))
 
 
-def before_spill(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> None:
-    """`run` and `ensemble` of a spill scenario: outputs and the recording's memory."""
+def run_outputs(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> None:
+    """A run's outputs (pictures, coast picture, recording, page) and the recording's memory: what
+    `run` checks after the simulator's memory, and all that a spill's `run` and `ensemble` check."""
     pictures(args, inputs=inputs)
     if getattr(args, "coast_png", None):
         picture_output(args.coast_png, inputs=inputs)

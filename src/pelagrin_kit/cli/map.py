@@ -99,8 +99,6 @@ def warn(text: str) -> None:
 
 
 def show_map(args: argparse.Namespace) -> int:
-    from pathlib import Path
-
     from pelagrin_kit.pictures import write_map_picture
 
     grid, frame = load_map(args.map, need_water=False)

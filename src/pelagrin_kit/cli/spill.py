@@ -7,7 +7,7 @@ import argparse
 import numpy as np
 
 from pelagrin_kit.cli import checks
-from pelagrin_kit.cli.options import file_or_example, finite_float, non_negative_int, positive_float, positive_int
+from pelagrin_kit.cli.options import file_or_example, finite_float, positive_float, positive_int
 from pelagrin_kit.plumes import plumes_summary
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
@@ -159,7 +159,7 @@ def handle_run(args: argparse.Namespace) -> int:
     if args.html:
         require("matplotlib", "plot")
     prepared = prepared_or_usage_error(scenario)
-    checks.before_spill(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
+    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
     arrival = FirstArrival(prepared.grid.shape)
     recorder = Recorder(prepared.grid, scenario.steps) if recording_wanted else None
     snapshots = tracking(spill_snapshots(prepared, quiet=args.quiet, progress=True), arrival)
@@ -182,10 +182,7 @@ def handle_run(args: argparse.Namespace) -> int:
             title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
             sources=prepared.sources))
     if recorder is not None:
-        recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
-                                     map_path=scenario.map, start=scenario.start_time,
-                                     step_seconds=scenario.step_seconds)
-        recording = spill_dataset(recording, prepared, arrival)
+        recording = spill_dataset(recorder, prepared, arrival)
         if args.output:
             written.append(save(recording, args.output))
         if args.html:
@@ -267,7 +264,7 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     if scenario.seed + args.episodes > 2**31:
         raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
     prepared = prepared_or_usage_error(scenario)
-    checks.before_spill(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
+    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
     workers = 1 if args.engine == "loop" else args.workers
     dataset = spill_ensemble(prepared, args.episodes, workers=workers, progress=True)
     probability = dataset["coast_probability"].values
