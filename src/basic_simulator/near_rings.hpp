@@ -7,9 +7,9 @@
 #include <utility>
 
 // The nearest rings of the free cell search, read from the free cells' bits (column * n_rows + row)
-// a column of cells at a time instead of a cell at a time. Ring 1, where half the searches end,
-// comes from three loads and two table lookups where the cell lies inside the edges; the next
-// rings from windows of the cells around, which test a whole ring with a few ands.
+// a column of cells at a time instead of a cell at a time. Rings 1 and 2, where three searches in
+// four end, come from a load and a table lookup per column where the cell lies inside the edges;
+// the next rings from windows of the cells around, which test a whole ring with a few ands.
 
 namespace near_rings {
 
@@ -43,49 +43,89 @@ inline uint64_t column_bits(const uint64_t* bits, std::size_t first, int32_t len
     return (loaded >> (first & 7)) & ((uint64_t{1} << length) - 1);
 }
 
+/// ones[b]: how many bits byte b has set.
+constexpr std::array<uint8_t, 256> ones = [] {
+    std::array<uint8_t, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) {
+        table[b] = static_cast<uint8_t>((b & 1u) + (b > 0 ? table[b >> 1] : 0));
+    }
+    return table;
+}();
+
+/// nth[b][k]: the place of byte b's k-th set bit, lowest first.
+constexpr std::array<std::array<uint8_t, 8>, 256> nth = [] {
+    std::array<std::array<uint8_t, 8>, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) {
+        std::size_t k = 0;
+        for (uint8_t bit = 0; bit < 8; ++bit) {
+            if ((b >> bit) & 1u) {
+                table[b][k++] = bit;
+            }
+        }
+    }
+    return table;
+}();
+
 }  // namespace near_rings
 
-/// Ring 1 of a cell at least one cell from every edge.
-class FirstRing {
+/// Ring `radius` (1 or 2) of a cell at least `radius` cells from every edge, read a column of cells at
+/// a time: each column's bits give, through a table, its cells' places in the ring's scan order (row
+/// offset outer, column offset inner, both ascending), so that the ring's free cells come as one
+/// mask in that order, counted and picked from with two more tables.
+template <int32_t radius>
+class NearRing {
 public:
-    /// The free bits of the 3 x 3 cells around cell `here`: bit 3 (dy + 1) + dx + 1.
+    static constexpr int32_t side = 2 * radius + 1;
+    static_assert(near_rings::ring_size(radius) <= 16, "the ring's cells fit a 16-bit mask");
+
+    /// The ring's free cells around cell `here`: bit k for the ring's k-th offset in scan order.
     static uint32_t read(const uint64_t* bits, std::size_t here, std::size_t n_rows) {
-        const std::size_t first = here - n_rows - 1;
-        return static_cast<uint32_t>(near_rings::column_bits(bits, first, 3) |
-                                     near_rings::column_bits(bits, first + n_rows, 3) << 3 |
-                                     near_rings::column_bits(bits, first + 2 * n_rows, 3) << 6);
+        const std::size_t first = here - radius * n_rows - radius;
+        uint32_t free = 0;
+        for (int32_t column = 0; column < side; ++column) {
+            const uint64_t cells = near_rings::column_bits(bits, first + static_cast<std::size_t>(column) * n_rows, side);
+            free |= places[static_cast<std::size_t>(column)][cells];
+        }
+        return free;
     }
-    /// How many free cells ring 1 holds, from read's bits.
-    static uint32_t count(uint32_t around) { return free[around].count; }
-    /// The scan-order index in ring 1 of its k-th free cell, from read's bits.
-    static std::size_t cell(uint32_t around, int32_t k) { return free[around].cells[static_cast<std::size_t>(k)]; }
+    /// How many free cells read's mask holds.
+    static uint32_t count(uint32_t free) { return near_rings::ones[free & 0xffu] + near_rings::ones[free >> 8]; }
+    /// The scan-order index of the k-th free cell of read's mask (k below its count).
+    static std::size_t cell(uint32_t free, int32_t k) {
+        const uint32_t low = near_rings::ones[free & 0xffu];
+        // Which byte holds it, without a branch: either is as likely.
+        const bool high = static_cast<uint32_t>(k) >= low;
+        const uint32_t byte = high ? free >> 8 : free & 0xffu;
+        const uint32_t at = static_cast<uint32_t>(k) - (high ? low : 0u);
+        return (high ? 8u : 0u) + near_rings::nth[byte][at];
+    }
 
 private:
-    struct FreeAround {
-        uint8_t count;
-        std::array<uint8_t, 8> cells;
-    };
-    // For each bits around, ring 1's free cells in scan order: row offset outer, column offset
-    // inner, both ascending.
-    static constexpr std::array<FreeAround, 512> free = [] {
-        std::array<FreeAround, 512> table{};
-        for (uint32_t around = 0; around < table.size(); ++around) {
-            uint8_t k = 0;
-            for (int32_t dx = -1; dx <= 1; ++dx) {
-                for (int32_t dy = -1; dy <= 1; ++dy) {
-                    if (!near_rings::on_ring(dx, dy, 1)) {
-                        continue;
-                    }
-                    if ((around >> (3 * (dy + 1) + dx + 1)) & 1u) {
-                        table[around].cells[table[around].count++] = k;
-                    }
-                    ++k;
+    // places[column][cells]: the scan-order bits of the ring's cells among a column's bits (bit
+    // dx + radius for row offset dx), column dy + radius.
+    static constexpr auto places = [] {
+        std::array<std::array<uint16_t, std::size_t{1} << side>, side> table{};
+        uint32_t k = 0;
+        for (int32_t dx = -radius; dx <= radius; ++dx) {
+            for (int32_t dy = -radius; dy <= radius; ++dy) {
+                if (!near_rings::on_ring(dx, dy, radius)) {
+                    continue;
                 }
+                auto& column = table[static_cast<std::size_t>(dy + radius)];
+                for (std::size_t cells = 0; cells < column.size(); ++cells) {
+                    if ((cells >> (dx + radius)) & 1u) {
+                        column[cells] = static_cast<uint16_t>(column[cells] | (1u << k));
+                    }
+                }
+                ++k;
             }
         }
         return table;
     }();
 };
+
+using FirstRing = NearRing<1>;
+using SecondRing = NearRing<2>;
 
 /// Rings up to `reach` of a cell, from a window of the cells around it. Each ring's cells and bits
 /// are known when the code is compiled, so that listing a ring's free cells runs no loop.

@@ -104,12 +104,32 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     // time. Rings up to the far window's were made with the simulator.
     if (bound >= 1 && windows_fit) {
         const auto rows = static_cast<std::size_t>(n_rows);
+        // Rings 1 and 2, where three searches in four end, from their own columns of bits: whether
+        // the ring holds a free cell, and then the position at the one drawn.
+        Position found;
+        const auto near_ring = [&](auto ring, int32_t radius) {
+            using Ring = decltype(ring);
+            const uint32_t around = Ring::read(free_cells.bits(), here, rows);
+            const uint32_t free_count = Ring::count(around);
+            if (free_count == 0) {
+                return false;
+            }
+            const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(free_count) - 1);
+            const auto& offset = rings[static_cast<std::size_t>(radius - 1)][Ring::cell(around, pick)];
+            found = Position(position(0) + offset[0], position(1) + offset[1]);
+            return true;
+        };
+        int32_t from = 1;  // the first ring not yet tested
         if (inside(1)) {
-            const uint32_t around = FirstRing::read(free_cells.bits(), here, rows);
-            if (const uint32_t free_count = FirstRing::count(around); free_count != 0) {
-                const int32_t pick = generator.uniform_int(0, static_cast<int32_t>(free_count) - 1);
-                const auto& offset = rings[0][FirstRing::cell(around, pick)];
-                return Position(position(0) + offset[0], position(1) + offset[1]);
+            if (near_ring(FirstRing{}, 1)) {
+                return found;
+            }
+            from = 2;
+            if (bound >= 2 && inside(2)) {
+                if (near_ring(SecondRing{}, 2)) {
+                    return found;
+                }
+                from = 3;
             }
         }
         // The rings from .. reach of a window: the radius of the first that holds a free cell,
@@ -130,7 +150,6 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
         // Near an edge a window is read with its sides clipped, column by column at a cost: the far
         // one alone then serves all its rings.
         int32_t radius = 0;
-        int32_t from = inside(1) ? 2 : 1;
         if (inside(near_rings::near_reach)) {
             radius = from_window(NearWindow{}, from);
             from = near_rings::near_reach + 1;

@@ -5,6 +5,7 @@
 #include "basic_simulator/basic_simulator.hpp"
 #include "basic_simulator/cells.hpp"
 #include "basic_simulator/drift_block.hpp"
+#include "basic_simulator/near_rings.hpp"
 #include "failing_allocations.hpp"
 #include "map/map.hpp"
 
@@ -497,6 +498,52 @@ void test_search_examples() {
     }
 }
 
+/// Rings 1 and 2 read a column of bits at a time: their masks, counts and picks against the cells
+/// of the ring taken one by one in scan order, around every cell of random bits.
+template <int32_t radius>
+void check_near_ring(const std::string& name) {
+    using Ring = NearRing<radius>;
+    constexpr std::size_t n_rows = 11;
+    constexpr std::size_t n_cols = 9;
+    std::mt19937_64 pick(radius);
+    bool same = true;
+    for (int trial = 0; trial < 200 && same; ++trial) {
+        std::vector<uint64_t> bits((n_rows * n_cols + 63) / 64 + 1);
+        for (uint64_t& word : bits) {
+            word = pick() & pick();  // about a quarter free, so that some rings are empty
+        }
+        for (std::size_t row = radius; row + radius < n_rows; ++row) {
+            for (std::size_t column = radius; column + radius < n_cols; ++column) {
+                const std::size_t here = column * n_rows + row;
+                std::vector<std::size_t> free;  // scan-order indices of the ring's free cells
+                std::size_t k = 0;
+                for (int32_t dx = -radius; dx <= radius; ++dx) {
+                    for (int32_t dy = -radius; dy <= radius; ++dy) {
+                        if (!near_rings::on_ring(dx, dy, radius)) {
+                            continue;
+                        }
+                        if (FreeCells::test(bits.data(), static_cast<std::size_t>(static_cast<int64_t>(here) + dy * static_cast<int64_t>(n_rows) + dx))) {
+                            free.push_back(k);
+                        }
+                        ++k;
+                    }
+                }
+                const uint32_t around = Ring::read(bits.data(), here, n_rows);
+                same = same && Ring::count(around) == free.size();
+                for (std::size_t i = 0; i < free.size() && same; ++i) {
+                    same = Ring::cell(around, static_cast<int32_t>(i)) == free[i];
+                }
+            }
+        }
+    }
+    check(same, name + " read a column at a time lists the ring's free cells in scan order");
+}
+
+void test_near_rings() {
+    check_near_ring<1>("ring 1");
+    check_near_ring<2>("ring 2");
+}
+
 void test_remove_column() {
     SIMULATOR simulator = still_simulator(filled(1, 1, 1), 1);
     RealMatrix matrix(2, 3);
@@ -701,6 +748,7 @@ int main() {
     test_exists_refuses_directories();
     test_one_call_at_a_time();
     test_search_examples();
+    test_near_rings();
     test_remove_column();
     test_negative_count_diagnostics();
     test_step_stopped_by_a_failing_search();
