@@ -145,6 +145,13 @@ void SIMULATOR::move_particles() {
     const int32_t fills = cap == INT32_MIN ? cap : cap - 1;
     const uint32_t keeps = cap >= 1 ? static_cast<uint32_t>(cap - 1) : 0u;
     const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols};
+    // The one-particle loop's factors, in locals for the same reason: the members would be read
+    // again after every store to the positions.
+    const double dt_ = dt;
+    const double kc_ = kc;
+    const double gamma_ = gamma;
+    const double row_wind_term = kw * inputs.row_wind;
+    const double column_wind_term = kw * inputs.column_wind;
     // The kernel's cell indices have 32 bits: larger maps move one particle at a time.
     const DriftKernel kernel = int64_t{n_rows} * n_cols <= INT32_MAX ? drift_kernel : nullptr;
     Mt19937& engine = generator.engine();
@@ -261,8 +268,8 @@ void SIMULATOR::move_particles() {
             const std::size_t flow_index = flow_index_of(j);
             double q0 = 0.0;
             double q1 = 0.0;
-            drift_target(p0, gamma * u0, dt, kw * inputs.row_wind, kc, inputs.row_flow[flow_index], q0);
-            drift_target(p1, gamma * u1, dt, kw * inputs.column_wind, kc, inputs.column_flow[flow_index], q1);
+            drift_target(p0, gamma_ * u0, dt_, row_wind_term, kc_, inputs.row_flow[flow_index], q0);
+            drift_target(p1, gamma_ * u1, dt_, column_wind_term, kc_, inputs.column_flow[flow_index], q1);
             int32_t target_row = 0;
             int32_t target_column = 0;
             const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);
