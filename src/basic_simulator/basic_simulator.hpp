@@ -55,8 +55,20 @@ public:
     /// Counts of the water cells divided by the cap, optionally Gaussian-smoothed.
     RealMatrix get_normalized_density(bool gaussian) const;
     /// A free water cell on the nearest ring around position, shifted by its integer offset;
-    /// position itself when there is none. position must lie on the map.
-    Position get_closest_neighbourgh(Position position);
+    /// position itself when there is none. position must lie on the map. Inline: a quarter of the
+    /// particle-steps of a plume at the cap search, and the call would cost them a copy of position.
+    Position get_closest_neighbourgh(Position position) {
+        const double p0 = position(0);
+        const double p1 = position(1);
+        if (p0 >= 0.0 && p1 >= 0.0 && p0 < map.n_rows && p1 < map.n_cols) {
+            const auto row = static_cast<int32_t>(p0);
+            const auto column = static_cast<int32_t>(p1);
+            if (p0 - row <= exact_fraction && p1 - column <= exact_fraction) {
+                return search_free_cells(position, row, column, search_bound);
+            }
+        }
+        return scan_rings(position, search_bound);
+    }
     /// Brings what the search keeps beside the counts (which cells are free water) in step with
     /// density, the map and the cap, for code that writes density or the cap directly.
     void refresh_free_cells();
@@ -123,6 +135,11 @@ private:
     void drop_episode();
     void move_particles();
     void emit_particles();
+    // Below 2^32 a double's unit in the last place is at most 2^-20, so a coordinate p >= 0 whose
+    // fraction is at most 1 - 2^-20 plus an integer offset d never rounds up to the next integer:
+    // p + d truncates to the cell of p plus d whenever that is not negative.
+    static constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
+
     /// Offsets of ring `radius` in scan order, computed on first use.
     const std::vector<std::array<int32_t, 2>>& ring(int32_t radius);
     /// get_closest_neighbourgh for a position of cell (row, column) whose offset positions

@@ -25,29 +25,10 @@ int64_t ceil_sqrt(int64_t n) {
     return root * root == n ? root : root + 1;
 }
 
-// Below 2^32 a double's unit in the last place is at most 2^-20, so a coordinate p >= 0 whose
-// fraction is at most 1 - 2^-20 plus an integer offset d never rounds up to the next integer:
-// p + d truncates to the cell of p plus d whenever that is not negative.
-constexpr double exact_fraction = 1.0 - 1.0 / 1048576.0;
-
 using NearWindow = RingWindow<near_rings::near_reach>;
 using FarWindow = RingWindow<near_rings::far_reach>;
 
 }  // namespace
-
-Position SIMULATOR::get_closest_neighbourgh(Position position) {
-    const int32_t bound = search_bound;
-    const double p0 = position(0);
-    const double p1 = position(1);
-    if (p0 >= 0.0 && p1 >= 0.0 && p0 < map.n_rows && p1 < map.n_cols) {
-        const auto row = static_cast<int32_t>(p0);
-        const auto column = static_cast<int32_t>(p1);
-        if (p0 - row <= exact_fraction && p1 - column <= exact_fraction) {
-            return search_free_cells(position, row, column, bound);
-        }
-    }
-    return scan_rings(position, bound);
-}
 
 Position SIMULATOR::scan_rings(Position position, int32_t bound) {
     const double p0 = position(0);
