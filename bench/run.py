@@ -409,10 +409,10 @@ def search_instructions(search_regimes_exe, arguments):
         annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", profile.name], check=True,
                                    capture_output=True, text=True).stdout
     total = int(re.search(r"Collected : (\d+)", done.stderr).group(1))
-    # Inclusive counts of the functions, "1,234 (12.3%)  file:function [object]"; the search may be inlined away
-    # in no build, since it is the public member called from two places.
+    # Inclusive counts of the functions, "1,234 (12.3%)  file:function [object]": the search's two ways, both
+    # kept out of line (its entry, a few tests, is inlined into the step).
     search = sum(int(match.group(1).replace(",", "")) for match in
-                 re.finditer(r"^\s*([\d,]+) .*SIMULATOR::get_closest_neighbourgh", annotated, re.M))
+                 re.finditer(r"^\s*([\d,]+) .*SIMULATOR::(?:search_free_cells|scan_rings)\(", annotated, re.M))
     particle_steps = int(parse_helper_output(done.stdout)["particle_steps"][0])
     return total / particle_steps, search / total
 

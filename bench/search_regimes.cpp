@@ -1,7 +1,7 @@
 // The regimes of the nearest water cell search, for counting their instructions: prepares a
 // regime, then runs the part to be counted in timed_run. Run under valgrind --tool=callgrind
-// --toggle-collect='*timed_run*' (and --toggle-collect='*get_closest_neighbourgh*' for the search's
-// share), so that only that part is counted.
+// --toggle-collect='*timed_run*' (the inclusive counts of search_free_cells and scan_rings give the
+// search's share), so that only that part is counted.
 //
 // usage: bench_search_regimes episodes MAP_FILE CAP FIRST_SEED LAST_SEED STEPS
 //          the default-parameter episodes of the seeds given on a map file, STEPS steps each

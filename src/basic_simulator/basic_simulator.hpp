@@ -143,8 +143,9 @@ private:
     /// Offsets of ring `radius` in scan order, computed on first use.
     const std::vector<std::array<int32_t, 2>>& ring(int32_t radius);
     /// get_closest_neighbourgh for a position of cell (row, column) whose offset positions
-    /// truncate to that cell plus the offset: reads the free cells' bits only.
-    Position search_free_cells(Position position, int32_t row, int32_t column, int32_t bound);
+    /// truncate to that cell plus the offset: reads the free cells' bits only. Out of line, like
+    /// scan_rings: inlined into the step's pass, it would crowd that loop's registers.
+    __attribute__((noinline)) Position search_free_cells(Position position, int32_t row, int32_t column, int32_t bound);
     /// get_closest_neighbourgh for any other position (a coordinate in (-1, 0), or a fraction
     /// within 2^-20 of 1): the scan of the rings as its rule states it. Out of line, so that the
     /// common search saves no registers for it.
