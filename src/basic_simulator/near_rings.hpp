@@ -88,6 +88,24 @@ public:
         }
         return free;
     }
+    /// read's mask from the bits of wider columns around the cell, already read: the ring's `side`
+    /// columns at `columns`, its rows from bit `shift` of each.
+    static uint32_t mask_of(const uint64_t* columns, int32_t shift) {
+        // Searches that go farther find the square around the cell full: nothing to look up.
+        uint64_t any = 0;
+        for (int32_t column = 0; column < side; ++column) {
+            any |= columns[column];
+        }
+        if (((any >> shift) & ((uint64_t{1} << side) - 1)) == 0) {
+            return 0;
+        }
+        uint32_t free = 0;
+        for (int32_t column = 0; column < side; ++column) {
+            const uint64_t cells = (columns[column] >> shift) & ((uint64_t{1} << side) - 1);
+            free |= places[static_cast<std::size_t>(column)][cells];
+        }
+        return free;
+    }
     /// How many free cells read's mask holds.
     static uint32_t count(uint32_t free) { return near_rings::ones[free & 0xffu] + near_rings::ones[free >> 8]; }
     /// The scan-order index of the k-th free cell of read's mask (k below its count).
@@ -142,16 +160,33 @@ public:
         uint64_t words[size];
     };
 
-    /// The window around cell `here`, at least `reach` cells from every edge.
-    static Window read(const uint64_t* free_bits, std::size_t here, std::size_t n_rows) {
+    /// The bits of the window's columns, bit dx + reach of column dy + reach.
+    using Columns = std::array<uint64_t, side>;
+
+    /// The columns of the window around cell `here`, at least `reach` cells from every edge.
+    static Columns read_columns(const uint64_t* free_bits, std::size_t here, std::size_t n_rows) {
         const std::size_t corner = here - reach * n_rows - reach;  // the window's first cell
+        Columns columns{};
+        for (int32_t column = 0; column < side; ++column) {
+            columns[static_cast<std::size_t>(column)] =
+                near_rings::column_bits(free_bits, corner + static_cast<std::size_t>(column) * n_rows, side);
+        }
+        return columns;
+    }
+
+    /// The window of read_columns' columns.
+    static Window from_columns(const Columns& columns) {
         Window window{};
         // The loop unrolls, and the shifts in place fold into constants.
         for (int32_t column = 0; column < side; ++column) {
-            place(window, column,
-                  near_rings::column_bits(free_bits, corner + static_cast<std::size_t>(column) * n_rows, side));
+            place(window, column, columns[static_cast<std::size_t>(column)]);
         }
         return window;
+    }
+
+    /// The window around cell `here`, at least `reach` cells from every edge.
+    static Window read(const uint64_t* free_bits, std::size_t here, std::size_t n_rows) {
+        return from_columns(read_columns(free_bits, here, n_rows));
     }
 
     /// The window around cell (a, b) of an n_rows x n_cols map, nearer an edge than `reach`: cells

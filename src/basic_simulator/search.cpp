@@ -86,11 +86,11 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
     if (bound >= 1 && windows_fit) {
         const auto rows = static_cast<std::size_t>(n_rows);
         // Rings 1 and 2, where three searches in four end, from their own columns of bits: whether
-        // the ring holds a free cell, and then the position at the one drawn.
+        // the ring holds a free cell (bit k for its k-th offset in `around`), and then the position
+        // at the one drawn.
         Position found;
-        const auto near_ring = [&](auto ring, int32_t radius) {
+        const auto pick_near = [&](auto ring, uint32_t around, int32_t radius) {
             using Ring = decltype(ring);
-            const uint32_t around = Ring::read(free_cells.bits(), here, rows);
             const uint32_t free_count = Ring::count(around);
             if (free_count == 0) {
                 return false;
@@ -100,27 +100,11 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             found = Position(position(0) + offset[0], position(1) + offset[1]);
             return true;
         };
-        int32_t from = 1;  // the first ring not yet tested
-        if (inside(1)) {
-            if (near_ring(FirstRing{}, 1)) {
-                return found;
-            }
-            from = 2;
-            if (bound >= 2 && inside(2)) {
-                if (near_ring(SecondRing{}, 2)) {
-                    return found;
-                }
-                from = 3;
-            }
-        }
         // The rings from .. reach of a window: the radius of the first that holds a free cell,
         // whose free_count offsets are then listed in candidates; 0 when none does.
         std::size_t free_count = 0;
-        const auto from_window = [&](auto window_rings, int32_t from) {
+        const auto first_in = [&](auto window_rings, const auto& window, int32_t from) {
             constexpr int32_t reach = decltype(window_rings)::reach;
-            const auto window = inside(reach) ? window_rings.read(free_cells.bits(), here, rows)
-                                              : window_rings.read_clipped(free_cells.bits(), a, b, n_rows, n_cols,
-                                                                          row_wraps(), column_wraps());
             const int32_t radius = window_rings.first(window, from, std::min(bound, reach));
             if (radius != 0) {
                 const std::size_t room = rings[static_cast<std::size_t>(radius - 1)].size();
@@ -128,15 +112,41 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             }
             return radius;
         };
+        int32_t from = 1;  // the first ring not yet tested
+        if (inside(1)) {
+            if (pick_near(FirstRing{}, FirstRing::read(free_cells.bits(), here, rows), 1)) {
+                return found;
+            }
+            from = 2;
+        }
         // Near an edge a window is read with its sides clipped, column by column at a cost: the far
         // one alone then serves all its rings.
         int32_t radius = 0;
-        if (inside(near_rings::near_reach)) {
-            radius = from_window(NearWindow{}, from);
-            from = near_rings::near_reach + 1;
+        constexpr int32_t near_reach = near_rings::near_reach;
+        if (inside(near_reach)) {
+            // The near window's columns serve ring 2 first, which most searches past ring 1 end on,
+            // and a search that goes farther reads no column twice.
+            const NearWindow::Columns columns = NearWindow::read_columns(free_cells.bits(), here, rows);
+            if (from == 2 && bound >= 2) {
+                if (pick_near(SecondRing{}, SecondRing::mask_of(columns.data() + near_reach - 2, near_reach - 2), 2)) {
+                    return found;
+                }
+                from = 3;
+            }
+            radius = first_in(NearWindow{}, NearWindow::from_columns(columns), from);
+            from = near_reach + 1;
+        } else if (from == 2 && bound >= 2 && inside(2)) {
+            if (pick_near(SecondRing{}, SecondRing::read(free_cells.bits(), here, rows), 2)) {
+                return found;
+            }
+            from = 3;
         }
         if (radius == 0 && bound >= from) {
-            radius = from_window(FarWindow{}, from);
+            const auto window = inside(near_rings::far_reach)
+                                    ? FarWindow::read(free_cells.bits(), here, rows)
+                                    : FarWindow::read_clipped(free_cells.bits(), a, b, n_rows, n_cols, row_wraps(),
+                                                              column_wraps());
+            radius = first_in(FarWindow{}, window, from);
         }
         if (radius != 0) {
             return pick_candidate(position, rings[static_cast<std::size_t>(radius - 1)], free_count);

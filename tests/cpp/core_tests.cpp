@@ -505,7 +505,7 @@ void check_near_ring(const std::string& name) {
     using Ring = NearRing<radius>;
     constexpr std::size_t n_rows = 11;
     constexpr std::size_t n_cols = 9;
-    std::mt19937_64 pick(radius);
+    std::mt19937_64 pick(static_cast<uint64_t>(radius));
     bool same = true;
     for (int trial = 0; trial < 200 && same; ++trial) {
         std::vector<uint64_t> bits((n_rows * n_cols + 63) / 64 + 1);
@@ -530,6 +530,11 @@ void check_near_ring(const std::string& name) {
                 }
                 const uint32_t around = Ring::read(bits.data(), here, n_rows);
                 same = same && Ring::count(around) == free.size();
+                // The same mask from the columns of the 9 x 9 window, where it fits.
+                if (row >= 4 && row + 4 < n_rows && column >= 4 && column + 4 < n_cols) {
+                    const auto columns = RingWindow<4>::read_columns(bits.data(), here, n_rows);
+                    same = same && Ring::mask_of(columns.data() + 4 - radius, 4 - radius) == around;
+                }
                 for (std::size_t i = 0; i < free.size() && same; ++i) {
                     same = Ring::cell(around, static_cast<int32_t>(i)) == free[i];
                 }
