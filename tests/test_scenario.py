@@ -33,6 +33,40 @@ def test_point_source_in_water_and_snapped_from_land(bay):
         point_source(grid, FRAME, 12.0, 50.5)
 
 
+def test_point_source_on_a_map_across_180_degrees():
+    # 2 degrees from 179 E to 179 W in cells of 0.2 degree: land in the two columns west of 180.
+    frame = GeoFrame(west=179.0, south=50.0, east=-179.0, north=51.0, rows=5, cols=10)
+    grid = np.ones((5, 10), dtype=np.int32)
+    grid[:, 3:5] = 0
+    assert point_source(grid, frame, 179.1, 50.9) == (0, 0)
+    assert point_source(grid, frame, -179.1, 50.9) == (0, 9)
+    assert point_source(grid, frame, 180.9, 50.9) == (0, 9)  # 0 .. 360 longitudes too
+    # On land just west of 180: the nearest water lies across it, one column east (about 14 km).
+    assert point_source(grid, frame, 179.95, 50.9, snap_m=20_000) == (0, 5)
+    for lon in (178.9, -178.9, 0.0):
+        with pytest.raises(ScenarioError, match="outside the map's box"):
+            point_source(grid, frame, lon, 50.9)
+
+
+def test_a_spill_across_180_degrees_takes_the_wind_there(tmp_path):
+    xr = pytest.importorskip("xarray")
+    frame = GeoFrame(west=179.0, south=50.0, east=-179.0, north=51.0, rows=5, cols=10)
+    map_path = write_map(tmp_path / "dateline.csv", np.ones((5, 10), dtype=np.int32), frame=frame)
+    # A wind file in 0 .. 360 longitudes around 180 only, whose eastward wind is 1 m/s per degree east of 180.
+    lon = np.arange(178.0, 182.5, 0.5)
+    lat = np.arange(49.0, 52.5, 0.5)
+    east = np.broadcast_to(lon - 180.0, (lat.size, lon.size))
+    xr.Dataset({"u10": (("lat", "lon"), east, {"standard_name": "eastward_wind"}),
+                "v10": (("lat", "lon"), np.zeros_like(east), {"standard_name": "northward_wind"})},
+               coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})}
+               ).to_netcdf(tmp_path / "wind.nc", engine="h5netcdf")
+    # Two spill points either side of 180: their middle is 180, not the 0 that averaging -179.9 and 179.9 gives.
+    prepared = prepare(Scenario(map=str(map_path), start="2026-03-24T00:00Z", spill=((179.9, 50.5), (-179.9, 50.5)),
+                                wind_file=str(tmp_path / "wind.nc")))
+    np.testing.assert_array_equal(prepared.sources, [[2, 2], [4, 5]])
+    assert prepared.wind.at(np.datetime64("2026-03-24T00:00", "s")) == pytest.approx((0.0, 0.0), abs=1e-12)
+
+
 def polygon_file(path, rings):
     path.write_text(json.dumps({"type": "FeatureCollection", "features": [
         {"type": "Feature", "properties": {}, "geometry": {"type": "Polygon", "coordinates": rings}}]}))

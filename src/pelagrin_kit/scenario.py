@@ -31,7 +31,7 @@ from pelagrin_kit.forcing import (
     read_wind,
     utc,
 )
-from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.frame import GeoFrame, wrap_longitude
 
 # A spill point on land or off the water moves to the nearest water cell within this distance.
 SNAP_DISTANCE_M = 5000.0
@@ -259,7 +259,8 @@ def scenario_of(dataset) -> Scenario | None:
 def _distance_m(frame: GeoFrame, lon, lat, rows, cols) -> np.ndarray:
     """Distances (m, equirectangular) from (lon, lat) to the centres of cells (rows, cols)."""
     radians = math.pi / 180
-    dlon = (frame.lon[cols] - lon) * radians * math.cos(lat * radians)
+    # The shorter way round: across 180° a difference of 359° is one of 1°.
+    dlon = wrap_longitude(frame.lon[cols] - lon) * radians * math.cos(lat * radians)
     dlat = (frame.lat[rows] - lat) * radians
     return np.hypot(dlon, dlat) * EARTH_RADIUS_M
 
@@ -269,11 +270,13 @@ def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,
     """The water cell of a spill point: its own cell, or the nearest water cell within snap_m."""
     if lon > 180:
         lon -= 360
-    if not (frame.west <= lon <= frame.east and frame.south <= lat <= frame.north):
+    # Degrees east of the western edge, round 180° where the box crosses it (west > east).
+    eastwards = lon - frame.west if lon >= frame.west else lon - frame.west + 360
+    if not (-180 <= lon and eastwards <= frame.width and frame.south <= lat <= frame.north):
         raise ScenarioError(f"spill point ({lon:g}, {lat:g}) lies outside the map's box "
                             f"{frame.west:g} .. {frame.east:g} E, {frame.south:g} .. {frame.north:g} N")
     row = min(int((frame.north - lat) / frame.dlat), frame.rows - 1)
-    col = min(int((lon - frame.west) / frame.dlon), frame.cols - 1)
+    col = min(int(eastwards / frame.dlon), frame.cols - 1)
     if grid[row, col] == 1:
         return row, col
     rows, cols = np.nonzero(grid == 1)
@@ -456,7 +459,11 @@ def prepare(scenario: Scenario) -> Prepared:
     sources = np.array(cells, dtype=np.int32).T.copy()
     release = Release.of(scenario.particles, sources.shape[1], scenario.release_hours, scenario.step_seconds)
     spill_lat = float(frame.lat[sources[0]].mean())
-    spill_lon = float(frame.lon[sources[1]].mean())
+    if frame.west > frame.east:
+        # Across 180° the centres' longitudes jump from 180 to -180: average the columns instead.
+        spill_lon = float(frame.to_degrees(0.0, sources[1].mean() + 0.5)[0])
+    else:
+        spill_lon = float(frame.lon[sources[1]].mean())
     width, height = cell_size_m(frame, spill_lat)
     gamma = gamma_of_diffusivity(scenario.diffusivity, scenario.step_seconds, math.sqrt(float(width) * height))
     start = scenario.start_time
