@@ -127,7 +127,7 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             // The near window's columns serve ring 2 first, which most searches past ring 1 end on,
             // and a search that goes farther reads no column twice.
             const NearWindow::Columns columns = NearWindow::read_columns(free_cells.bits(), here, rows);
-            if (from == 2 && bound >= 2) {
+            if (bound >= 2) {
                 if (pick_near(SecondRing{}, SecondRing::mask_of(columns.data() + near_reach - 2, near_reach - 2), 2)) {
                     return found;
                 }
@@ -135,7 +135,7 @@ Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t co
             }
             radius = first_in(NearWindow{}, NearWindow::from_columns(columns), from);
             from = near_reach + 1;
-        } else if (from == 2 && bound >= 2 && inside(2)) {
+        } else if (bound >= 2 && inside(2)) {
             if (pick_near(SecondRing{}, SecondRing::read(free_cells.bits(), here, rows), 2)) {
                 return found;
             }
