@@ -73,6 +73,22 @@ def polygon_file(path, rings):
     return path
 
 
+def test_area_sources_on_a_map_across_180_degrees(tmp_path):
+    frame = GeoFrame(west=179.0, south=50.0, east=-179.0, north=51.0, rows=5, cols=10)
+    grid = np.ones((5, 10), dtype=np.int32)
+    # 179.45 .. 180.55 E, 50.4 .. 50.6 N: the centres of columns 2 to 7 of row 2, given with
+    # longitudes up to 360, and as GeoJSON asks, split at 180 into two polygons.
+    wide = polygon_file(tmp_path / "wide.json", [[[179.45, 50.4], [180.55, 50.4], [180.55, 50.6], [179.45, 50.6],
+                                                  [179.45, 50.4]]])
+    split = tmp_path / "split.json"
+    split.write_text(json.dumps({"type": "MultiPolygon", "coordinates": [
+        [[[179.45, 50.4], [180.0, 50.4], [180.0, 50.6], [179.45, 50.6], [179.45, 50.4]]],
+        [[[-180.0, 50.4], [-179.45, 50.4], [-179.45, 50.6], [-180.0, 50.6], [-180.0, 50.4]]]]}))
+    expected = [(2, column) for column in range(2, 8)]
+    assert area_sources(grid, frame, wide) == expected
+    assert area_sources(grid, frame, split) == expected
+
+
 def test_area_sources_are_the_water_cells_inside_with_holes(bay, tmp_path):
     grid, _ = bay
     outer = [[10.2, 50.6], [10.6, 50.6], [10.6, 51.0], [10.2, 51.0], [10.2, 50.6]]

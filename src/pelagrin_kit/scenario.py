@@ -344,7 +344,15 @@ def inside_rings(rings: list[np.ndarray], lon: np.ndarray, lat: np.ndarray) -> n
 def area_sources(grid: np.ndarray, frame: GeoFrame, path: str | Path) -> list[tuple[int, int]]:
     """The water cells whose centres lie inside the GeoJSON polygon(s) of `path`."""
     lon, lat = np.meshgrid(frame.lon, frame.lat)
-    inside = inside_rings(read_polygon_rings(path), lon, lat) & (grid == 1)
+    rings = read_polygon_rings(path)
+    if frame.west > frame.east:
+        # Across 180° the cells' longitudes jump from 180 to -180: compare in degrees east of the
+        # meridian opposite the map's middle, where the map and the polygons near it are all in
+        # one piece, whether a file gives 0 .. 360 longitudes or splits its rings at 180.
+        origin = frame.west + frame.width / 2 - 180
+        lon = (lon - origin) % 360
+        rings = [np.column_stack(((ring[:, 0] - origin) % 360, ring[:, 1])) for ring in rings]
+    inside = inside_rings(rings, lon, lat) & (grid == 1)
     if not inside.any():
         raise ScenarioError(f"spill area {str(path)!r} holds no water cell of the map")
     return [(int(r), int(c)) for r, c in zip(*np.nonzero(inside), strict=True)]
