@@ -64,10 +64,10 @@ public:
             const auto row = static_cast<int32_t>(p0);
             const auto column = static_cast<int32_t>(p1);
             if (p0 - row <= exact_fraction && p1 - column <= exact_fraction) {
-                return search_free_cells(position, row, column, search_bound);
+                return search_free_cells(position, row, column);
             }
         }
-        return scan_rings(position, search_bound);
+        return scan_rings(position);
     }
     /// Brings what the search keeps beside the counts (which cells are free water) in step with
     /// density, the map and the cap, for code that writes density or the cap directly.
@@ -145,11 +145,11 @@ private:
     /// get_closest_neighbourgh for a position of cell (row, column) whose offset positions
     /// truncate to that cell plus the offset: reads the free cells' bits only. Out of line, like
     /// scan_rings: inlined into the step's pass, it would crowd that loop's registers.
-    __attribute__((noinline)) Position search_free_cells(Position position, int32_t row, int32_t column, int32_t bound);
+    __attribute__((noinline)) Position search_free_cells(Position position, int32_t row, int32_t column);
     /// get_closest_neighbourgh for any other position (a coordinate in (-1, 0), or a fraction
     /// within 2^-20 of 1): the scan of the rings as its rule states it. Out of line, so that the
     /// common search saves no registers for it.
-    __attribute__((noinline)) Position scan_rings(Position position, int32_t bound);
+    __attribute__((noinline)) Position scan_rings(Position position);
     /// Room for `count` entries in candidates, which grows and never shrinks.
     std::size_t* candidate_room(std::size_t count);
     /// Draws one of the first `count` offsets listed in candidates and returns position shifted by it.

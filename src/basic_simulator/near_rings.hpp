@@ -81,12 +81,12 @@ public:
     /// The ring's free cells around cell `here`: bit k for the ring's k-th offset in scan order.
     static uint32_t read(const uint64_t* bits, std::size_t here, std::size_t n_rows) {
         const std::size_t first = here - radius * n_rows - radius;
-        uint32_t free = 0;
+        std::array<uint64_t, side> columns{};
         for (int32_t column = 0; column < side; ++column) {
-            const uint64_t cells = near_rings::column_bits(bits, first + static_cast<std::size_t>(column) * n_rows, side);
-            free |= places[static_cast<std::size_t>(column)][cells];
+            columns[static_cast<std::size_t>(column)] =
+                near_rings::column_bits(bits, first + static_cast<std::size_t>(column) * n_rows, side);
         }
-        return free;
+        return places_of(columns.data(), 0);
     }
     /// read's mask from the bits of wider columns around the cell, already read: the ring's `side`
     /// columns at `columns`, its rows from bit `shift` of each.
@@ -96,15 +96,7 @@ public:
         for (int32_t column = 0; column < side; ++column) {
             any |= columns[column];
         }
-        if (((any >> shift) & ((uint64_t{1} << side) - 1)) == 0) {
-            return 0;
-        }
-        uint32_t free = 0;
-        for (int32_t column = 0; column < side; ++column) {
-            const uint64_t cells = (columns[column] >> shift) & ((uint64_t{1} << side) - 1);
-            free |= places[static_cast<std::size_t>(column)][cells];
-        }
-        return free;
+        return ((any >> shift) & ((uint64_t{1} << side) - 1)) == 0 ? 0 : places_of(columns, shift);
     }
     /// How many free cells read's mask holds.
     static uint32_t count(uint32_t free) { return near_rings::ones[free & 0xffu] + near_rings::ones[free >> 8]; }
@@ -119,6 +111,16 @@ public:
     }
 
 private:
+    /// The scan-order bits of the ring's free cells among `side` columns, their rows from bit `shift`.
+    static uint32_t places_of(const uint64_t* columns, int32_t shift) {
+        uint32_t free = 0;
+        for (int32_t column = 0; column < side; ++column) {
+            const uint64_t cells = (columns[column] >> shift) & ((uint64_t{1} << side) - 1);
+            free |= places[static_cast<std::size_t>(column)][cells];
+        }
+        return free;
+    }
+
     // places[column][cells]: the scan-order bits of the ring's cells among a column's bits (bit
     // dx + radius for row offset dx), column dy + radius.
     static constexpr auto places = [] {

@@ -30,7 +30,8 @@ using FarWindow = RingWindow<near_rings::far_reach>;
 
 }  // namespace
 
-Position SIMULATOR::scan_rings(Position position, int32_t bound) {
+Position SIMULATOR::scan_rings(Position position) {
+    const int32_t bound = search_bound;
     const double p0 = position(0);
     const double p1 = position(1);
     for (int32_t radius = 1; radius <= bound; ++radius) {
@@ -55,7 +56,8 @@ Position SIMULATOR::scan_rings(Position position, int32_t bound) {
     return position;
 }
 
-Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t column, int32_t bound) {
+Position SIMULATOR::search_free_cells(Position position, int32_t row, int32_t column) {
+    const int32_t bound = search_bound;
     const int64_t n_rows = map.n_rows;
     const int64_t n_cols = map.n_cols;
     const int64_t a = row;

@@ -14,8 +14,8 @@ from __future__ import annotations
 import base64
 import html
 import json
-import re
 import os
+import re
 import zlib
 from importlib import resources
 from pathlib import Path
