@@ -109,13 +109,17 @@ def handle(args: argparse.Namespace) -> int:
         tail.extend(recorder.passing(snapshots, max(args.steps, 1)))
         if args.output:
             saved.append(recorder.path)
-            recording = open_dataset(recorder.path)
-        else:
-            recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame,
-                                         map_path=args.map, diagnostics=episode.diagnostics)
-        if args.html:
-            saved.append(write_html(recording, args))
-        snapshots = snapshots_of(recording, every)
+        # Read back only for a picture or a page: a run that only records leaves its file alone
+        # once written, which another run may then replace.
+        if drawing or args.html:
+            if args.output:
+                recording = open_dataset(recorder.path)
+            else:
+                recording = recorder.dataset(seed=args.seed, params=simulator_params(args), frame=frame,
+                                             map_path=args.map, diagnostics=episode.diagnostics)
+            if args.html:
+                saved.append(write_html(recording, args))
+            snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
     with recording:
