@@ -187,6 +187,43 @@ def test_longitudes_0_to_360_are_read(tmp_path):
     np.testing.assert_allclose(east, 0.5)
 
 
+# A map from 179 E to 178 W, and grids around 180 in each convention: 0 .. 360, -180 .. 180 with
+# its points either side of 180 (a regional model across the antimeridian), and a global one that
+# holds both -180 and 180.
+ACROSS = GeoFrame(west=179.0, south=60.0, east=-178.0, north=61.0, rows=4, cols=12)
+
+
+@pytest.mark.parametrize(
+    "lon",
+    [np.arange(178.0, 183.01, 0.25), np.concatenate([np.arange(178.0, 180.0, 0.25), np.arange(-180.0, -176.99, 0.25)]),
+     np.arange(-180.0, 180.01, 0.25)],
+    ids=["0-to-360", "minus-180-to-180-across", "global-with-both-ends"],
+)
+def test_currents_across_180_degrees_in_either_convention(tmp_path, lon):
+    # east = degrees east of 180, which bilinear interpolation reproduces wherever the grid is
+    # continuous around the map.
+    lat = np.arange(59.5, 61.6, 0.25)
+    east_of_180 = (lon - 180.0 + 180.0) % 360 - 180.0
+    east = np.broadcast_to(east_of_180, (lat.size, lon.size))
+    dataset = xr.Dataset(
+        {"uo": (("lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity"}),
+         "vo": (("lat", "lon"), -east, {"standard_name": "northward_sea_water_velocity"})},
+        coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})})
+    dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
+    east_at, north_at = read_currents(tmp_path / "c.nc", ACROSS, START, START).at(START)
+    expected = np.broadcast_to((ACROSS.lon - 180.0 + 180.0) % 360 - 180.0, (4, 12))
+    np.testing.assert_allclose(east_at, expected, atol=1e-9)
+    np.testing.assert_allclose(north_at, -expected, atol=1e-9)
+    wind = xr.Dataset(
+        {"u10": (("lat", "lon"), east, {"standard_name": "eastward_wind"}),
+         "v10": (("lat", "lon"), east, {"standard_name": "northward_wind"})},
+        coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})})
+    wind.to_netcdf(tmp_path / "w.nc", engine="h5netcdf")
+    for spill_lon, east_there in ((179.9, -0.1), (-179.8, 0.2)):
+        series = read_wind(tmp_path / "w.nc", spill_lon, 60.5)
+        np.testing.assert_allclose(series.at(START), (east_there, east_there), atol=1e-9)
+
+
 @pytest.mark.parametrize(
     ("layout", "start", "message"),
     [(dict(lon=np.arange(-147.5, -145.4, 0.5)), START, "covers longitudes -147.5 .. -145.5, the map needs"),
@@ -232,3 +269,9 @@ def test_netcdf_wind_at_the_spill(tmp_path, names):
     assert series.at(START + np.timedelta64(3, "h")) == pytest.approx((6.5, -6.5))
     with pytest.raises(ForcingError, match="covers latitudes 59 .. 61, the spill needs 61.5 .. 61.5"):
         read_wind(tmp_path / "wind.nc", -146.5, 61.5)
+
+
+def test_a_file_short_of_a_map_across_180_degrees_is_refused_in_the_maps_longitudes(tmp_path):
+    path = currents_file(tmp_path / "c.nc", lon=np.arange(178.0, 180.0, 0.25))
+    with pytest.raises(ForcingError, match=r"covers longitudes 178 \.\. 179\.75, the map needs 179\.125 \.\. -178\.125"):
+        read_currents(path, ACROSS, START, START)

@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.frame import EARTH_RADIUS_M, GeoFrame
+from pelagrin_kit.frame import EARTH_RADIUS_M, GeoFrame, wrap_longitude
 
 CURRENT_NAMES = (("eastward_sea_water_velocity", ("uo", "u", "water_u", "ucur", "u_current", "east_u")),
                  ("northward_sea_water_velocity", ("vo", "v", "water_v", "vcur", "v_current", "north_v")))
@@ -232,8 +232,10 @@ def _surface_lon_lat_time(variable, path):
 
 def _check_span(values: np.ndarray, low: float, high: float, what: str, path, who: str = "the map") -> None:
     if values.size < 2 or values.min() > low or values.max() < high:
-        span = f"{values.min():g} .. {values.max():g}" if values.size else "nothing"
-        raise ForcingError(f"{path}: the file covers {what} {span}, {who} needs {low:g} .. {high:g}")
+        # Longitudes are counted around the map (see _around) and shown as the map's box gives them.
+        shown = wrap_longitude if what == "longitudes" else float
+        span = f"{shown(values.min()):g} .. {shown(values.max()):g}" if values.size else "nothing"
+        raise ForcingError(f"{path}: the file covers {what} {span}, {who} needs {shown(low):g} .. {shown(high):g}")
 
 
 def _time_window(variable, start: np.datetime64, end: np.datetime64, path):
@@ -249,9 +251,14 @@ def _time_window(variable, start: np.datetime64, end: np.datetime64, path):
     return variable.isel(time=slice(first, last + 1))
 
 
-def _lon_for(variable, lon: np.ndarray) -> np.ndarray:
-    """The map's longitudes in the file's convention (0 .. 360 or -180 .. 180)."""
-    return np.where(lon < 0, lon + 360, lon) if float(variable["lon"].max()) > 180 else lon
+def _around(variable, lon, middle: float):
+    """`variable`, sorted by longitude, and the longitudes `lon`, both counted within 180 degrees of
+    `middle`: a file in 0 .. 360 or in -180 .. 180 then meets a map (or a point) without a seam
+    between them, a regional file across 180 and a map across it included."""
+    base = middle - 180.0
+    wrapped = variable.assign_coords(lon=base + (variable["lon"] - base) % 360)
+    # A global file that holds both ends of its range (-180 and 180) gives one longitude twice.
+    return wrapped.sortby("lon").drop_duplicates("lon"), base + (np.asarray(lon, dtype=float) - base) % 360
 
 
 @dataclass(frozen=True, eq=False)
@@ -300,7 +307,7 @@ def _currents_on_cells(dataset, path, frame: GeoFrame, start: np.datetime64, end
     for standard_name, short_names in CURRENT_NAMES:
         variable = _surface_lon_lat_time(_find(dataset, standard_name, short_names, path), path)
         variable = _time_window(variable, start, end, path)
-        lon = _lon_for(variable, frame.lon)
+        variable, lon = _around(variable, frame.lon, frame.west + frame.width / 2)
         _check_span(variable["lon"].values, lon.min(), lon.max(), "longitudes", path)
         _check_span(variable["lat"].values, frame.lat.min(), frame.lat.max(), "latitudes", path)
         variable = variable.fillna(0.0).astype(float)
@@ -325,7 +332,8 @@ def _wind_at_point(dataset, path, lon: float, lat: float) -> WindSeries:
     components = []
     for standard_name, short_names in WIND_NAMES:
         variable = _surface_lon_lat_time(_find(dataset, standard_name, short_names, path), path)
-        query = float(_lon_for(variable, np.array([lon]))[0])
+        variable, query = _around(variable, lon, lon)
+        query = float(query)
         _check_span(variable["lon"].values, query, query, "longitudes", path, "the spill")
         _check_span(variable["lat"].values, lat, lat, "latitudes", path, "the spill")
         at_point = variable.fillna(0.0).astype(float).interp(lon=query, lat=lat, method="linear")
