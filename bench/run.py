@@ -205,21 +205,30 @@ def measure_regime(grid, n, quiet=False, **kwargs):
     return statistics.median(per_particle), statistics.median(removed)
 
 
+def plain_drift_state(sim):
+    """What the floors run over, taken from a plain drift simulator: (positions, wind, v, u)."""
+    return tuple(np.array(value) for value in (sim.contamination_position, sim.wind_speed, sim.v, sim.u))
+
+
 def measure_floor(floor_exe, grid, n, engine, sim=None, repetitions=None):
     """Median ns per particle of the bare loop over the particles of a plain drift episode (or of
-    sim, or of a (positions, wind) pair taken from one); engine "block" draws from the module's
-    MT19937, "std" from std::mt19937, "batch-avx2" and "batch-best" are the batched floors;
-    "threads" gives the wall-time speed-up of the loop in two threads instead."""
+    sim, or of the plain_drift_state of one), with its flow and map and the cap lifted; engine
+    "block" draws from the module's MT19937, "std" from std::mt19937, "batch-avx2" and
+    "batch-best" are the batched floors; "threads" gives the wall-time speed-up of the loop in two
+    threads instead."""
     if sim is None:
         sim, _ = episode(grid, n)
-    positions, wind = sim if isinstance(sim, tuple) else (sim.contamination_position, sim.wind_speed)
+    positions, wind, v, u = sim if isinstance(sim, tuple) else plain_drift_state(sim)
     if repetitions is None:
         repetitions = 2 * repetitions_for(n) + 1
-    with tempfile.NamedTemporaryFile(suffix=".f64") as file:
-        np.asarray(positions, order="F").ravel(order="F").tofile(file.name)
+    with tempfile.TemporaryDirectory() as folder:
+        files = [Path(folder) / name for name in ("positions.f64", "flow.f64", "map.i32")]
+        np.asarray(positions).ravel(order="F").tofile(files[0])
+        np.concatenate([np.asarray(v).ravel(order="F"), np.asarray(u).ravel(order="F")]).tofile(files[1])
+        np.asarray(grid, dtype=np.int32).ravel(order="F").tofile(files[2])
         output = subprocess.run(
-            [str(floor_exe), engine, file.name, str(grid.shape[0]), str(grid.shape[1]), repr(DT), repr(KW), repr(KC),
-             repr(GAMMA), repr(float(wind[0])), repr(float(wind[1])), str(repetitions)],
+            [str(floor_exe), engine, *map(str, files), str(grid.shape[0]), str(grid.shape[1]), repr(DT), repr(KW),
+             repr(KC), repr(GAMMA), repr(float(wind[0])), repr(float(wind[1])), str(NO_CAP), str(repetitions)],
             check=True, capture_output=True, text=True,
         ).stdout
     figures = parse_helper_output(output)
@@ -235,7 +244,7 @@ def measure_plain_drift_ratios(floor_exe, grid, n, rounds=9, steps=3):
     ratios = {"batch-avx2": [], "batch-best": []}
     for _ in range(rounds):
         sim, handled = episode(grid, n)
-        before = (np.array(sim.contamination_position), np.array(sim.wind_speed))
+        before = plain_drift_state(sim)
         module = statistics.median(timed(sim.step)[0] / handled for _ in range(steps))
         del sim
         for engine, values in ratios.items():
@@ -284,16 +293,17 @@ def measure_instructions(step_once_exe, floor_exe, n=10**4):
     sources = max(1, n // PARTICLES_PER_SOURCE)
     fuel = n - sources
     flow = float(math.ceil(fuel / sources) + math.ceil(1 / DT) + 2)
-    with tempfile.NamedTemporaryFile(suffix=".f64") as positions:
+    with tempfile.TemporaryDirectory() as folder:
+        files = [str(Path(folder) / name) for name in ("positions.f64", "flow.f64", "map.i32")]
         module, printed = callgrind_count(
             [str(step_once_exe), "1000", "1000", str(BORDER), repr(DT), repr(KW), repr(KC), repr(GAMMA), repr(flow),
-             str(sources), str(fuel), str(SEED), positions.name],
+             str(sources), str(fuel), str(SEED), *files],
             ["*timed_step*"], env=dict(os.environ, PELAGRIN_SIMD="avx2"))
         figures = parse_helper_output(printed)
         particles = int(figures["particles"][0])
         floor, _ = callgrind_count(
-            [str(floor_exe), "batch-avx2", positions.name, "1000", "1000", repr(DT), repr(KW), repr(KC), repr(GAMMA),
-             *figures["wind"], "1"],
+            [str(floor_exe), "batch-avx2", *files, "1000", "1000", repr(DT), repr(KW), repr(KC), repr(GAMMA),
+             *figures["wind"], str(NO_CAP), "1"],
             ["*batch_block_*", "*refill_*"])
     return module / particles, floor / particles
 
@@ -795,11 +805,13 @@ def main():
           + ", ".join(f"{removal_share[n]:.0%}" for n in COUNTS))
     print("  emission-heavy: the timed step emits all n particles (and moves one per source)")
     print("  saturated, full map: every search fails and prints a line (standard output sent to /dev/null)")
-    print("  floor: the same particles through a bare loop (four outputs of the module's MT19937, two")
-    print("  canonical reals, the drift arithmetic, a truncation, one count update); the std::mt19937")
-    print("  row draws the same numbers from the standard library's generator instead; the batch floors")
-    print("  take the generator's outputs a block at a time on that vector path, compute the targets of")
-    print("  up to 156 particles at a time in vectorised loops, then update the counts in particle order")
+    print("  floor: the same particles, flow and map through a bare loop doing the plain way's work (four")
+    print("  outputs of the module's MT19937, two canonical reals, the flow at the particle's cell, the drift")
+    print("  arithmetic, the bounds test and the target's cell, the map's water test, the cap's tests of both")
+    print("  counts, both count updates, the position moved); the std::mt19937 row draws the same numbers")
+    print("  from the standard library's generator instead; the batch floors take the generator's outputs a")
+    print("  block at a time on that vector path, compute the targets, bounds tests and cells of up to 156")
+    print("  particles at a time in vectorised loops, then do the map, cap and count work in particle order")
     print()
     print("plain drift against the batch floors, interleaved: each of 9 rounds times three steps of the module,")
     print("then each floor three times over the particles the first step started from; median of the rounds'")
