@@ -275,3 +275,22 @@ def test_a_file_short_of_a_map_across_180_degrees_is_refused_in_the_maps_longitu
     path = currents_file(tmp_path / "c.nc", lon=np.arange(178.0, 180.0, 0.25))
     with pytest.raises(ForcingError, match=r"covers longitudes 178 \.\. 179\.75, the map needs 179\.125 \.\. -178\.125"):
         read_currents(path, ACROSS, START, START)
+
+
+@pytest.mark.parametrize("offset", [0.0, 360.0], ids=["minus-180-to-180", "0-to-360"])
+def test_a_file_that_covers_the_map_in_its_own_longitudes_gives_its_values_to_the_last_bit(tmp_path, offset):
+    # Seeded runs keep their flow: the map's longitudes are matched in the file's convention as
+    # they always were, not shifted around the map (which can move a longitude by a unit in the
+    # last place).
+    lon = np.arange(-148.3, -145.6, 0.1) + offset
+    lat = np.arange(59.5, 61.6, 0.25)
+    east = np.sin(lon)[None, :] * np.cos(lat)[:, None]
+    dataset = xr.Dataset(
+        {"uo": (("lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity"}),
+         "vo": (("lat", "lon"), east * 0.5, {"standard_name": "northward_sea_water_velocity"})},
+        coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})})
+    dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
+    east_at, _ = read_currents(tmp_path / "c.nc", FRAME, START, START).at(START)
+    map_lon = np.where(FRAME.lon < 0, FRAME.lon + 360, FRAME.lon) if offset else FRAME.lon
+    expected = xr.open_dataset(tmp_path / "c.nc", engine="h5netcdf")["uo"].interp(lon=map_lon, lat=FRAME.lat).values
+    np.testing.assert_array_equal(east_at, expected)

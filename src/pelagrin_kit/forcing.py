@@ -252,13 +252,20 @@ def _time_window(variable, start: np.datetime64, end: np.datetime64, path):
 
 
 def _around(variable, lon, middle: float):
-    """`variable`, sorted by longitude, and the longitudes `lon`, both counted within 180 degrees of
-    `middle`: a file in 0 .. 360 or in -180 .. 180 then meets a map (or a point) without a seam
-    between them, a regional file across 180 and a map across it included."""
+    """`variable` and the longitudes `lon` in one convention: `lon` in the file's (0 .. 360 or
+    -180 .. 180) where the file covers them so, else both counted within 180 degrees of `middle`
+    (the file then sorted by them), so that a regional file across 180 meets a map across it."""
+    lon = np.asarray(lon, dtype=float)
+    # The way longitudes were always matched, kept wherever it covers the map: the flow of seeded
+    # runs on such files stays the same to the last bit.
+    in_file = np.where(lon < 0, lon + 360, lon) if float(variable["lon"].max()) > 180 else lon
+    grid = variable["lon"].values
+    if grid.size >= 2 and grid.min() <= in_file.min() and in_file.max() <= grid.max():
+        return variable, in_file
     base = middle - 180.0
     wrapped = variable.assign_coords(lon=base + (variable["lon"] - base) % 360)
     # A global file that holds both ends of its range (-180 and 180) gives one longitude twice.
-    return wrapped.sortby("lon").drop_duplicates("lon"), base + (np.asarray(lon, dtype=float) - base) % 360
+    return wrapped.sortby("lon").drop_duplicates("lon"), base + (lon - base) % 360
 
 
 @dataclass(frozen=True, eq=False)
