@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.frame import EARTH_RADIUS_M, GeoFrame, wrap_longitude
+from pelagrin_kit.frame import EARTH_RADIUS_M, GeoFrame, east_of, wrap_longitude
 
 CURRENT_NAMES = (("eastward_sea_water_velocity", ("uo", "u", "water_u", "ucur", "u_current", "east_u")),
                  ("northward_sea_water_velocity", ("vo", "v", "water_v", "vcur", "v_current", "north_v")))
@@ -251,10 +251,11 @@ def _time_window(variable, start: np.datetime64, end: np.datetime64, path):
     return variable.isel(time=slice(first, last + 1))
 
 
-def _around(variable, lon, middle: float):
+def _around(variable, lon, origin: float):
     """`variable` and the longitudes `lon` in one convention: `lon` in the file's (0 .. 360 or
-    -180 .. 180) where the file covers them so, else both counted within 180 degrees of `middle`
-    (the file then sorted by them), so that a regional file across 180 meets a map across it."""
+    -180 .. 180) where the file covers them so, else both counted from `origin` (the meridian
+    opposite the map's middle, or the spill's), the file then sorted by them, so that a regional
+    file across 180 meets a map across it."""
     lon = np.asarray(lon, dtype=float)
     # The way longitudes were always matched, kept wherever it covers the map: the flow of seeded
     # runs on such files stays the same to the last bit.
@@ -262,10 +263,9 @@ def _around(variable, lon, middle: float):
     grid = variable["lon"].values
     if grid.size >= 2 and grid.min() <= in_file.min() and in_file.max() <= grid.max():
         return variable, in_file
-    base = middle - 180.0
-    wrapped = variable.assign_coords(lon=base + (variable["lon"] - base) % 360)
+    wrapped = variable.assign_coords(lon=origin + east_of(variable["lon"], origin))
     # A global file that holds both ends of its range (-180 and 180) gives one longitude twice.
-    return wrapped.sortby("lon").drop_duplicates("lon"), base + (lon - base) % 360
+    return wrapped.sortby("lon").drop_duplicates("lon"), origin + east_of(lon, origin)
 
 
 @dataclass(frozen=True, eq=False)
@@ -314,7 +314,7 @@ def _currents_on_cells(dataset, path, frame: GeoFrame, start: np.datetime64, end
     for standard_name, short_names in CURRENT_NAMES:
         variable = _surface_lon_lat_time(_find(dataset, standard_name, short_names, path), path)
         variable = _time_window(variable, start, end, path)
-        variable, lon = _around(variable, frame.lon, frame.west + frame.width / 2)
+        variable, lon = _around(variable, frame.lon, frame.opposite_meridian)
         _check_span(variable["lon"].values, lon.min(), lon.max(), "longitudes", path)
         _check_span(variable["lat"].values, frame.lat.min(), frame.lat.max(), "latitudes", path)
         variable = variable.fillna(0.0).astype(float)
@@ -339,7 +339,7 @@ def _wind_at_point(dataset, path, lon: float, lat: float) -> WindSeries:
     components = []
     for standard_name, short_names in WIND_NAMES:
         variable = _surface_lon_lat_time(_find(dataset, standard_name, short_names, path), path)
-        variable, query = _around(variable, lon, lon)
+        variable, query = _around(variable, lon, lon - 180.0)
         query = float(query)
         _check_span(variable["lon"].values, query, query, "longitudes", path, "the spill")
         _check_span(variable["lat"].values, lat, lat, "latitudes", path, "the spill")

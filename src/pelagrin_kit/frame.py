@@ -22,6 +22,12 @@ def wrap_longitude(lon):
     return np.where(np.abs(lon) <= 180.0, lon, (lon + 180.0) % 360.0 - 180.0)
 
 
+def east_of(lon, meridian: float):
+    """Degrees east of `meridian`, in 0 .. 360: longitudes on either side of 180 (or given in 0 .. 360
+    and in -180 .. 180) fall in one piece unless they straddle `meridian` itself."""
+    return (np.asarray(lon, dtype=float) - meridian) % 360
+
+
 @dataclass(frozen=True)
 class GeoFrame:
     """A regular longitude/latitude grid: row 0 is the northern edge, column 0 the western edge.
@@ -63,6 +69,11 @@ class GeoFrame:
     def width(self) -> float:
         """Degrees of longitude from the western to the eastern edge, eastwards (across 180° if need be)."""
         return (self.east - self.west) % 360 or 360.0
+
+    @property
+    def opposite_meridian(self) -> float:
+        """The meridian opposite the box's middle: counted `east_of` it, the box is in one piece."""
+        return self.west + self.width / 2 - 180
 
     @property
     def dlat(self) -> float:

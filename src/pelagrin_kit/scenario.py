@@ -31,7 +31,7 @@ from pelagrin_kit.forcing import (
     read_wind,
     utc,
 )
-from pelagrin_kit.frame import GeoFrame, wrap_longitude
+from pelagrin_kit.frame import GeoFrame, east_of, wrap_longitude
 
 # A spill point on land or off the water moves to the nearest water cell within this distance.
 SNAP_DISTANCE_M = 5000.0
@@ -349,9 +349,9 @@ def area_sources(grid: np.ndarray, frame: GeoFrame, path: str | Path) -> list[tu
         # Across 180° the cells' longitudes jump from 180 to -180: compare in degrees east of the
         # meridian opposite the map's middle, where the map and the polygons near it are all in
         # one piece, whether a file gives 0 .. 360 longitudes or splits its rings at 180.
-        origin = frame.west + frame.width / 2 - 180
-        lon = (lon - origin) % 360
-        rings = [np.column_stack(((ring[:, 0] - origin) % 360, ring[:, 1])) for ring in rings]
+        origin = frame.opposite_meridian
+        lon = east_of(lon, origin)
+        rings = [np.column_stack((east_of(ring[:, 0], origin), ring[:, 1])) for ring in rings]
     inside = inside_rings(rings, lon, lat) & (grid == 1)
     if not inside.any():
         raise ScenarioError(f"spill area {str(path)!r} holds no water cell of the map")
