@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -35,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,31 +82,28 @@ inline std::size_t cell_of(double row, double column, int32_t n_rows) {
            static_cast<std::size_t>(static_cast<int32_t>(row));
 }
 
-/// Settles one particle at (q0, q1) as the module's plain way does: the bounds test, the map's
-/// water test, the cap's tests of the two counts, the two count updates and the position moved or
-/// kept (on land). A target off the map or a count the cap stops is only counted in `other`: the
-/// caller's parameters keep every target on the map, and a lifted cap stops none.
-inline void settle(double q0, double q1, double* p, const Parameters& parameters, const int32_t* map, int32_t* counts,
-                   int64_t& other) {
-    const int32_t fills = parameters.cap - 1;
-    const auto keeps = static_cast<uint32_t>(parameters.cap - 1);
-    if (!(q0 > -1.0 && q0 < parameters.n_rows && q1 > -1.0 && q1 < parameters.n_cols)) {
+/// Settles the particle at p, of cell `here`, at its target q (cell `there` when on the map) as the
+/// module's plain way does: the map's water test, the cap's tests of the two counts (a count of
+/// `fills` or more there, one outside 1 .. `keeps` here), the two count updates and the position
+/// moved, or kept on land. A target off the map or a count the cap stops is only counted in
+/// `other`: the caller's parameters keep every target on the map, and a lifted cap stops none.
+inline void settle(bool on_map, std::size_t there, std::size_t here, const double* q, double* p, const int32_t* map,
+                   int32_t* counts, int32_t fills, uint32_t keeps, int64_t& other) {
+    if (!on_map) {
         ++other;
         return;
     }
-    const std::size_t there = cell_of(q0, q1, parameters.n_rows);
     if (map[there] != 1) {
         return;  // land: the particle stays
     }
     int32_t& count_there = counts[there];
-    int32_t& count_here = counts[cell_of(p[0], p[1], parameters.n_rows)];
+    int32_t& count_here = counts[here];
     if (count_there >= fills || static_cast<uint32_t>(count_here) - 1u >= keeps) {
         ++other;
     }
     --count_here;
     ++count_there;
-    p[0] = q0;
-    p[1] = q1;
+    std::memcpy(p, q, 2 * sizeof(double));
 }
 
 /// Sets the counts of the particles' cells to the number of particles there, as the module's are
@@ -139,9 +138,11 @@ std::vector<double> run(const std::vector<double>& initial, const Parameters& pa
             const double z0 = gamma * (-2.0 + 4.0 * canonical(generator));
             double* p = &positions[2 * i];
             const std::size_t at = flow_index(p, n_cols);
-            const double q0 = dt * (kw * wind[0] + kc * field.row_flow[at]) + z0 + p[0];
-            const double q1 = dt * (kw * wind[1] + kc * field.column_flow[at]) + z1 + p[1];
-            settle(q0, q1, p, parameters, field.map.data(), counts.data(), other);
+            const double q[2] = {dt * (kw * wind[0] + kc * field.row_flow[at]) + z0 + p[0],
+                                 dt * (kw * wind[1] + kc * field.column_flow[at]) + z1 + p[1]};
+            const bool on_map = q[0] > -1.0 && q[0] < n_rows && q[1] > -1.0 && q[1] < n_cols;
+            settle(on_map, on_map ? cell_of(q[0], q[1], n_rows) : 0, cell_of(p[0], p[1], n_rows), q, p,
+                   field.map.data(), counts.data(), cap - 1, static_cast<uint32_t>(cap - 1), other);
         }
         const double ns = thread_ns() - start;
         per_particle.push_back(ns / static_cast<double>(std::max<std::size_t>(count, 1)));
@@ -200,26 +201,9 @@ __attribute__((always_inline)) inline void batch_block(const uint32_t* __restric
         const double column = std::min(std::max(q1, 0.0), columns - 1.0);
         scratch.there[k] = static_cast<int32_t>(column) * n_rows + static_cast<int32_t>(row);
     }
-    const int32_t fills = cap - 1;
-    const auto keeps = static_cast<uint32_t>(cap - 1);
     for (int k = 0; k < count; ++k) {
-        if (!scratch.on_map[k]) {
-            ++other;
-            continue;
-        }
-        const int32_t there = scratch.there[k];
-        if (map[there] != 1) {
-            continue;  // land: the particle stays
-        }
-        int32_t& count_there = counts[there];
-        int32_t& count_here = counts[scratch.here[k]];
-        if (count_there >= fills || static_cast<uint32_t>(count_here) - 1u >= keeps) {
-            ++other;
-        }
-        --count_here;
-        ++count_there;
-        p[2 * k] = target[2 * k];
-        p[2 * k + 1] = target[2 * k + 1];
+        settle(scratch.on_map[k] != 0, static_cast<std::size_t>(scratch.there[k]), static_cast<std::size_t>(scratch.here[k]),
+               target + 2 * k, p + 2 * k, map, counts, cap - 1, static_cast<uint32_t>(cap - 1), other);
     }
 }
 
@@ -305,13 +289,13 @@ int main(int argc, char** argv) {
     const int32_t n_rows = std::atoi(argv[5]);
     const int32_t n_cols = std::atoi(argv[6]);
     const auto cells = static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_cols);
-    Field field{std::vector<double>(flow.begin(), flow.begin() + static_cast<std::ptrdiff_t>(std::min(cells, flow.size()))),
-                std::vector<double>(flow.begin() + static_cast<std::ptrdiff_t>(std::min(cells, flow.size())), flow.end()),
-                read_values<int32_t>(argv[4])};
-    if (field.row_flow.size() != cells || field.column_flow.size() != cells || field.map.size() != cells) {
+    std::vector<int32_t> map = read_values<int32_t>(argv[4]);
+    if (flow.size() != 2 * cells || map.size() != cells) {
         std::cerr << "FLOW needs 2 x " << cells << " doubles and MAP " << cells << " int32 values\n";
         return 2;
     }
+    const auto half = flow.begin() + static_cast<std::ptrdiff_t>(cells);
+    const Field field{std::vector<double>(flow.begin(), half), std::vector<double>(half, flow.end()), std::move(map)};
     const Parameters parameters{n_rows,
                                 n_cols,
                                 std::atof(argv[7]),
