@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -x .venv/bin/python ]; then
-    bash scripts/setup.sh
+    bash scripts/setup.sh --browser
 fi
 
 build=build/sanitize

@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Sets up .venv with Python 3.13, the build tools and the test tools, then builds and installs
 # the module. Safe to run again: a second run reinstalls nothing and rebuilds only what changed.
+# With --browser (what scripts/test.sh passes) it also sees to the headless Chromium that the page
+# tests drive; nothing else needs it, so the demo and the benchmarks never install system packages.
 set -euo pipefail
+browser=0
+for argument in "$@"; do
+    case "$argument" in
+        --browser) browser=1 ;;
+        *) echo "usage: bash scripts/setup.sh [--browser]" >&2; exit 2 ;;
+    esac
+done
 cd "$(dirname "$0")/.."
 
 find_python() {
@@ -25,7 +34,7 @@ exec 9>.venv.lock
 flock 9
 
 # The page tests drive Debian's headless Chromium; as root (CI is) it is installed once, here.
-if ! { [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; }; then
+if [ "$browser" = 1 ] && ! { [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; }; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "setup: installing Debian's chromium and chromium-driver for the page tests"
         apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >/dev/null \

@@ -2,7 +2,7 @@
 # Sets everything up, then runs the C++ core tests and the whole Python test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --browser
 
 echo "test: C++ core tests"
 bash scripts/configure.sh build/cpp-tests Release
