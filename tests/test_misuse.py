@@ -89,7 +89,7 @@ def test_uninitialised_instances_raise_type_error():
 
 # --- one simulator, several threads -----------------------------------------------------------------
 
-OVERLAP = r"^pelagrin simulator is already running (step|reset|reset_with_sources|set_wind|set_flow|keep_particle_ids|get_normalized_density|a property read) in another thread; calls on one simulator must not overlap$"
+OVERLAP = r"^pelagrin simulator is already running (step|advance|reset|reset_with_sources|set_wind|set_flow|keep_particle_ids|keep_first_arrival|get_normalized_density|a property read) in another thread; calls on one simulator must not overlap$"
 
 HAMMER_ONE_SIMULATOR = """
 import json, re, sys, threading, time, numpy as np, pelagrin
@@ -114,7 +114,8 @@ def work(k):
              lambda: simulator.reset(-1) if k == 3 else None, lambda: simulator.particle_id,
              lambda: simulator.set_wind([0.1 * k, -0.2]), lambda: simulator.set_flow(flow_u, flow_v),
              lambda: simulator.reset_with_sources([[5, 250], [5, 250]], -1) if k == 2 else None,
-             lambda: simulator.keep_particle_ids(k != 1)]
+             lambda: simulator.keep_particle_ids(k != 1), lambda: simulator.advance(2),
+             lambda: simulator.keep_first_arrival(k != 0), lambda: simulator.first_arrival]
     start.wait()
     deadline = time.monotonic() + 1.0
     while time.monotonic() < deadline:

@@ -61,6 +61,13 @@ def test_class_surface_in_registration_order():
         "set_wind",
         "set_flow",
         "keep_particle_ids",
+        "advance",
+        "keep_first_arrival",
+        "add_flow_records",
+        "clear_flow_records",
+        "set_flow_schedule",
+        "first_arrival",
+        "fuel_left",
     ]
 
 
@@ -97,9 +104,25 @@ def test_constructor_signatures_file_overload_first():
             "_v: numpy.ndarray[numpy.float64]) -> None",
         ),
         ("keep_particle_ids", "keep_particle_ids(self: pelagrin.pelagrin, _keep: bool = True) -> None"),
+        ("advance", "advance(self: pelagrin.pelagrin, _steps: int) -> None"),
+        ("keep_first_arrival", "keep_first_arrival(self: pelagrin.pelagrin, _keep: bool = True) -> None"),
+        (
+            "add_flow_records",
+            "add_flow_records(self: pelagrin.pelagrin, _east: numpy.ndarray[numpy.float64], "
+            "_north: numpy.ndarray[numpy.float64], _scale: float = 1.0) -> None",
+        ),
+        ("clear_flow_records", "clear_flow_records(self: pelagrin.pelagrin) -> None"),
+        (
+            "set_flow_schedule",
+            "set_flow_schedule(self: pelagrin.pelagrin, _record: numpy.ndarray[numpy.int64], "
+            "_weight: numpy.ndarray[numpy.float64], _east: numpy.ndarray[numpy.float64], "
+            "_north: numpy.ndarray[numpy.float64], _cell_width: numpy.ndarray[numpy.float64], "
+            "_cell_height: numpy.ndarray[numpy.float64], _seconds: float) -> None",
+        ),
     ],
     ids=["step", "reset", "get_normalized_density", "reset_with_sources", "set_wind", "set_flow",
-         "keep_particle_ids"],
+         "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records", "clear_flow_records",
+         "set_flow_schedule"],
 )
 def test_method_signatures(method, signature):
     assert getattr(Simulator, method).__doc__ == signature + "\n"
@@ -117,6 +140,8 @@ def test_method_signatures(method, signature):
         ("v", REAL_MATRIX),
         ("wind_speed", "numpy.ndarray[numpy.float64[m, 1]]"),
         ("particle_id", "numpy.ndarray[numpy.int64[m, 1]]"),
+        ("first_arrival", INT_MATRIX),
+        ("fuel_left", "int"),
     ],
     ids=lambda value: None if value.startswith("numpy") else value,
 )

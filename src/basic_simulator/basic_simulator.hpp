@@ -2,6 +2,7 @@
 
 #include "basic_simulator/drift_block.hpp"
 #include "basic_simulator/exclusive_call.hpp"
+#include "basic_simulator/flow_schedule.hpp"
 #include "basic_simulator/free_cells.hpp"
 #include "basic_simulator/particle_matrix.hpp"
 #include "basic_simulator/random_draws.hpp"
@@ -50,8 +51,25 @@ public:
     void set_flow(const FlowInput& column_flow, const FlowInput& row_flow);
     /// Whether the episodes from the next reset on number their particles (see particle_id).
     void keep_particle_ids(bool keep) { ids_requested = keep; }
-    /// Advances the episode by one time step: movement, emission, step count.
+    /// Advances the episode by one time step: the scheduled flow (if any), movement, emission,
+    /// step count, first arrivals (if kept).
     void step();
+    /// Advances the episode by `steps` steps, as many calls of step() do.
+    void advance(int64_t steps);
+    /// Adds a layer of flow records in m/s on the map's cells, records x n_rows x n_cols in row-major
+    /// order, each multiplied by scale. Throws std::invalid_argument, changing nothing, on sizes
+    /// that do not fit the map or values that are not finite.
+    void add_flow_records(std::vector<double> east, std::vector<double> north, Eigen::Index records, double scale);
+    /// Drops the flow records and their schedule; the flow stays as it is.
+    void clear_flow_records() { flow_schedule.clear(); }
+    /// From the next step on, for `steps` steps, sets the flow from the records before each step
+    /// (see FlowSchedule); later steps keep the flow the last one set. Throws
+    /// std::invalid_argument, changing nothing, on sizes that do not fit.
+    void set_flow_schedule(Eigen::Index steps, std::vector<int64_t> record, std::vector<double> weight,
+                           std::vector<double> east, std::vector<double> north, std::vector<double> cell_width,
+                           std::vector<double> cell_height, double seconds);
+    /// Whether the episodes from the next reset on keep first_arrival.
+    void keep_first_arrival(bool keep) { first_arrival_requested = keep; }
     /// Counts of the water cells divided by the cap, optionally Gaussian-smoothed.
     RealMatrix get_normalized_density(bool gaussian) const;
     /// A free water cell on the nearest ring around position, shifted by its integer offset;
@@ -115,6 +133,10 @@ public:
     // One per column of contamination_position when the episode keeps identities, else empty:
     // particles numbered in the order they appeared in the episode.
     ParticleIds particle_id;
+    // n_rows x n_cols, once an episode kept it (0 x 0 before): the first step since the reset at
+    // which the cell held a particle (0: the reset's), -1 where none has been. Its storage is kept
+    // from then on, since Python may view it.
+    IntMatrix first_arrival;
 
 private:
     SIMULATOR(MAP grid, double dt, double kw, double kc, double gamma, double flow,
@@ -135,6 +157,8 @@ private:
     void drop_episode();
     void move_particles();
     void emit_particles();
+    /// Sets first_arrival to step_count in the cells of the particles that have none yet.
+    void mark_first_arrivals();
     // Below 2^32 a double's unit in the last place is at most 2^-20, so a coordinate p >= 0 whose
     // fraction is at most 1 - 2^-20 plus an integer offset d never rounds up to the next integer:
     // p + d truncates to the cell of p plus d whenever that is not negative.
@@ -166,6 +190,9 @@ private:
     bool episode_ready = false;
     bool ids_requested = false;  // what keep_particle_ids asked for the next episodes
     bool ids_kept = false;       // whether this episode keeps particle_id
+    bool first_arrival_requested = false;  // what keep_first_arrival asked for the next episodes
+    bool first_arrival_kept = false;       // whether this episode keeps first_arrival
+    FlowSchedule flow_schedule;
     int64_t next_particle_id = 0;
     bool sources_viewed = false;           // whether Python may hold a view of source_points
     std::vector<IntMatrix> retired_sources;  // earlier source_points storage that was viewed

@@ -62,6 +62,16 @@ void SIMULATOR::start_episode(int32_t seed, const SourceCells* given) {
         build_sinusoidal_field();
     }
     count_particles();
+    first_arrival_kept = first_arrival_requested;
+    if (first_arrival_kept || first_arrival.size() != 0) {
+        // Sized by the map, so a view taken of it stays valid; an episode that does not keep it
+        // leaves it saying "never".
+        first_arrival.resize(map.n_rows, map.n_cols);
+        first_arrival.setConstant(-1);
+        if (first_arrival_kept) {
+            mark_first_arrivals();
+        }
+    }
     episode_ready = true;
 }
 

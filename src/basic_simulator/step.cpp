@@ -128,9 +128,16 @@ void SIMULATOR::step() {
     if (free_cells.cap() != max_contamination_value) {
         refresh_free_cells();
     }
+    const int64_t next_step = int64_t{step_count} + 1;
+    if (flow_schedule.covers(next_step)) {
+        flow_schedule.write(next_step, map.n_rows, map.n_cols, u.data(), v.data());
+    }
     move_particles();
     emit_particles();
     step_count = static_cast<int32_t>(static_cast<uint32_t>(step_count) + 1u);
+    if (first_arrival_kept) {
+        mark_first_arrivals();
+    }
 }
 
 void SIMULATOR::move_particles() {

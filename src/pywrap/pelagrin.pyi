@@ -61,6 +61,25 @@ class pelagrin:
         """Writes u and v in place (n_cols x n_rows each); ValueError, changing nothing, on another shape."""
     def keep_particle_ids(self, _keep: bool = True) -> None:
         """From the next reset on, number the particles in particle_id (or stop doing so)."""
+    def advance(self, _steps: int) -> None:
+        """_steps calls of step() in one, with the interpreter lock released throughout."""
+    def keep_first_arrival(self, _keep: bool = True) -> None:
+        """From the next reset on, keep first_arrival (or stop doing so)."""
+    def add_flow_records(self, _east: _Reals, _north: _Reals, _scale: float = 1.0) -> None:
+        """Adds a layer of flow records: records x n_rows x n_cols, m/s east and north, times _scale."""
+    def clear_flow_records(self) -> None:
+        """Drops the flow records and their schedule; the flow stays as it is."""
+    def set_flow_schedule(
+        self,
+        _record: NDArray[np.integer[Any]] | Sequence[Sequence[int]],
+        _weight: _Reals,
+        _east: _Reals,
+        _north: _Reals,
+        _cell_width: _Reals,
+        _cell_height: _Reals,
+        _seconds: float,
+    ) -> None:
+        """From the next step on, one step per row of _record (steps x layers): the flow from the records."""
     def get_normalized_density(self, gaussian: bool = True) -> NDArray[np.float64]:
         """n_rows x n_cols, a new writeable array owned by the caller."""
     # Read-only views of the simulator's storage (not writeable; they keep the simulator alive).
@@ -91,3 +110,9 @@ class pelagrin:
     @property
     def particle_id(self) -> NDArray[np.int64]:
         """One per particle while identities are kept, in order of appearance; else empty."""
+    @property
+    def first_arrival(self) -> NDArray[np.int32]:
+        """n_rows x n_cols once kept: the first step a particle was in the cell (0: the reset), -1 never."""
+    @property
+    def fuel_left(self) -> int:
+        """Particles the sources have still to emit."""

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Python 3.13 entry points that pybind11 references, made weak so that an older interpreter can
 // load the file far enough to reach the version check instead of failing on an undefined symbol.
@@ -262,6 +263,27 @@ FlowInput flow_input(const py::array_t<double>& values) {
                      Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(values.strides(1) / item, values.strides(0) / item));
 }
 
+using Reals = py::array_t<double, py::array::forcecast | py::array::c_style>;
+struct MapShape {
+    py::ssize_t rows;
+    py::ssize_t cols;
+};
+
+/// The values of records x n_rows x n_cols, in that (row-major) order.
+std::vector<double> record_values(const char* name, const Reals& records, MapShape shape) {
+    if (records.ndim() != 3 || records.shape(1) != shape.rows || records.shape(2) != shape.cols) {
+        throw py::value_error(std::string(name) + " must be records x n_rows x n_cols (n_rows x n_cols = " +
+                              std::to_string(shape.rows) + " x " + std::to_string(shape.cols) + "), got shape " +
+                              shape_of(records));
+    }
+    return std::vector<double>(records.data(), records.data() + records.size());
+}
+
+/// The values of an array in row-major order.
+std::vector<double> values_of(const Reals& values) {
+    return std::vector<double>(values.data(), values.data() + values.size());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pelagrin, m) {
@@ -371,7 +393,71 @@ PYBIND11_MODULE(pelagrin, m) {
                 const auto hold = self.simulator.hold("keep_particle_ids");
                 self.simulator.keep_particle_ids(keep);
             },
-            py::arg("_keep") = true);
+            py::arg("_keep") = true)
+        .def(
+            "advance",
+            [](Initialised self, int64_t steps) {
+                const auto hold = self.simulator.hold("advance");
+                self.simulator.advance(steps);
+            },
+            py::arg("_steps"), py::call_guard<py::gil_scoped_release>())
+        .def(
+            "keep_first_arrival",
+            [](Initialised self, bool keep) {
+                const auto hold = self.simulator.hold("keep_first_arrival");
+                self.simulator.keep_first_arrival(keep);
+            },
+            py::arg("_keep") = true)
+        .def(
+            "add_flow_records",
+            [](Initialised self, const Reals& east, const Reals& north, double scale) {
+                const MapShape shape{self.simulator.map.n_rows, self.simulator.map.n_cols};
+                auto east_values = record_values("_east", east, shape);
+                auto north_values = record_values("_north", north, shape);
+                if (east.shape(0) != north.shape(0)) {
+                    throw py::value_error("_east and _north must hold as many records, got " + shape_of(east) +
+                                          " and " + shape_of(north));
+                }
+                const py::gil_scoped_release release;
+                const auto hold = self.simulator.hold("add_flow_records");
+                self.simulator.add_flow_records(std::move(east_values), std::move(north_values), east.shape(0), scale);
+            },
+            py::arg("_east"), py::arg("_north"), py::arg("_scale") = 1.0)
+        .def(
+            "clear_flow_records",
+            [](Initialised self) {
+                const auto hold = self.simulator.hold("clear_flow_records");
+                self.simulator.clear_flow_records();
+            })
+        .def(
+            "set_flow_schedule",
+            [](Initialised self, const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& record,
+               const Reals& weight, const Reals& east, const Reals& north, const Reals& cell_width,
+               const Reals& cell_height, double seconds) {
+                if (record.ndim() != 2 || weight.ndim() != 2 || record.shape(0) != weight.shape(0) ||
+                    record.shape(1) != weight.shape(1)) {
+                    throw py::value_error("_record and _weight must both be steps x layers, got " + shape_of(record) +
+                                          " and " + shape_of(weight));
+                }
+                auto records = std::vector<int64_t>(record.data(), record.data() + record.size());
+                auto weights = values_of(weight);
+                auto east_terms = values_of(east);
+                auto north_terms = values_of(north);
+                auto widths = values_of(cell_width);
+                auto heights = values_of(cell_height);
+                const py::gil_scoped_release release;
+                const auto hold = self.simulator.hold("set_flow_schedule");
+                self.simulator.set_flow_schedule(record.shape(0), std::move(records), std::move(weights),
+                                                 std::move(east_terms), std::move(north_terms), std::move(widths),
+                                                 std::move(heights), seconds);
+            },
+            py::arg("_record"), py::arg("_weight"), py::arg("_east"), py::arg("_north"), py::arg("_cell_width"),
+            py::arg("_cell_height"), py::arg("_seconds"));
+    view("first_arrival", [](SIMULATOR& s) { return view_of(s.first_arrival); });
+    simulator.def_property_readonly("fuel_left", [](Initialised self) {
+        const auto hold = self.simulator.hold("a property read");
+        return self.simulator.source_fuel;
+    });
 
     m.attr("__version__") = "0.0.1";
 }

@@ -1,0 +1,29 @@
+#include "basic_simulator/basic_simulator.hpp"
+
+#include <stdexcept>
+#include <string>
+
+void SIMULATOR::add_flow_records(std::vector<double> east, std::vector<double> north, Eigen::Index records,
+                                 double scale) {
+    const auto cells = static_cast<Eigen::Index>(map.n_rows) * map.n_cols;
+    if (records < 1 || east.size() != static_cast<std::size_t>(records * cells) || north.size() != east.size()) {
+        throw std::invalid_argument("flow records must be records x n_rows x n_cols (at least one record of " +
+                                    std::to_string(map.n_rows) + " x " + std::to_string(map.n_cols) + ")");
+    }
+    flow_schedule.add_layer(std::move(east), std::move(north), records, cells, scale);
+}
+
+void SIMULATOR::set_flow_schedule(Eigen::Index steps, std::vector<int64_t> record, std::vector<double> weight,
+                                  std::vector<double> east, std::vector<double> north,
+                                  std::vector<double> cell_width, std::vector<double> cell_height, double seconds) {
+    if (!episode_ready) {
+        throw std::runtime_error("set_flow_schedule needs an episode: call reset first");
+    }
+    if (steps < 0 || cell_width.size() != static_cast<std::size_t>(map.n_rows) ||
+        cell_height.size() != cell_width.size()) {
+        throw std::invalid_argument("a flow schedule needs 0 or more steps and a cell width and height per row (" +
+                                    std::to_string(map.n_rows) + ")");
+    }
+    flow_schedule.schedule(int64_t{step_count} + 1, steps, std::move(record), std::move(weight), std::move(east),
+                           std::move(north), std::move(cell_width), std::move(cell_height), seconds);
+}

@@ -1,0 +1,110 @@
+#include "basic_simulator/flow_schedule.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+bool all_finite(const std::vector<double>& values) {
+    for (const double value : values) {
+        if (!std::isfinite(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void FlowSchedule::add_layer(std::vector<double> east_records, std::vector<double> north_records,
+                             Eigen::Index records, Eigen::Index record_cells, double scale) {
+    if (!all_finite(east_records) || !all_finite(north_records) || !std::isfinite(scale)) {
+        throw std::invalid_argument("flow records and their scale must be finite");
+    }
+    layers.push_back(Layer{std::move(east_records), std::move(north_records), records, scale});
+    cells = record_cells;
+    // A schedule made for fewer layers no longer says what the steps take.
+    steps = 0;
+}
+
+void FlowSchedule::clear() {
+    layers.clear();
+    steps = 0;
+}
+
+void FlowSchedule::schedule(int64_t first, Eigen::Index count, std::vector<int64_t> records_before,
+                            std::vector<double> weights, std::vector<double> east_terms,
+                            std::vector<double> north_terms, std::vector<double> width, std::vector<double> height,
+                            double step_seconds) {
+    const auto n_layers = static_cast<Eigen::Index>(layers.size());
+    const auto expected = static_cast<std::size_t>(count * n_layers);
+    if (records_before.size() != expected || weights.size() != expected) {
+        throw std::invalid_argument("_record and _weight need one entry per step and layer (" +
+                                    std::to_string(count) + " x " + std::to_string(n_layers) + ")");
+    }
+    if (east_terms.size() != north_terms.size() ||
+        (!east_terms.empty() && east_terms.size() != static_cast<std::size_t>(count))) {
+        throw std::invalid_argument("_east and _north need one value per step, or none");
+    }
+    for (std::size_t k = 0; k < records_before.size(); ++k) {
+        const Layer& layer = layers[k % layers.size()];
+        if (records_before[k] < 0 || records_before[k] >= layer.records) {
+            throw std::invalid_argument("a record index of the schedule lies outside its layer's " +
+                                        std::to_string(layer.records) + " records");
+        }
+    }
+    if (!all_finite(weights) || !all_finite(east_terms) || !all_finite(north_terms) || !all_finite(width) ||
+        !all_finite(height) || !std::isfinite(step_seconds)) {
+        throw std::invalid_argument("the schedule's weights, terms, cell sizes and seconds must be finite");
+    }
+    first_step = first;
+    steps = count;
+    record = std::move(records_before);
+    weight = std::move(weights);
+    east = std::move(east_terms);
+    north = std::move(north_terms);
+    cell_width = std::move(width);
+    cell_height = std::move(height);
+    seconds = step_seconds;
+}
+
+void FlowSchedule::write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, double* u, double* v) const {
+    const auto entry = static_cast<std::size_t>(step - first_step);
+    const std::size_t n_layers = layers.size();
+    const bool terms = !east.empty();
+    const double east_term = terms ? east[entry] : 0.0;
+    const double north_term = terms ? north[entry] : 0.0;
+    for (Eigen::Index r = 0; r < n_rows; ++r) {
+        const double width = cell_width[static_cast<std::size_t>(r)];
+        const double height = cell_height[static_cast<std::size_t>(r)];
+        for (Eigen::Index c = 0; c < n_cols; ++c) {
+            // Record cell (r, c) and flow element (c, r) of an n_cols x n_rows column-major matrix
+            // share this index.
+            const auto i = static_cast<std::size_t>(r * n_cols + c);
+            double e = 0.0;
+            double n = 0.0;
+            for (std::size_t l = 0; l < n_layers; ++l) {
+                const Layer& layer = layers[l];
+                const auto before = static_cast<std::size_t>(record[entry * n_layers + l]);
+                const std::size_t at = before * static_cast<std::size_t>(cells) + i;
+                double layer_east = layer.east[at];
+                double layer_north = layer.north[at];
+                if (static_cast<Eigen::Index>(before) + 1 < layer.records) {
+                    const double w = weight[entry * n_layers + l];
+                    const std::size_t next = at + static_cast<std::size_t>(cells);
+                    layer_east = (1.0 - w) * layer_east + w * layer.east[next];
+                    layer_north = (1.0 - w) * layer_north + w * layer.north[next];
+                }
+                e = e + layer.scale * layer_east;
+                n = n + layer.scale * layer_north;
+            }
+            if (terms) {
+                e = e + east_term;
+                n = n + north_term;
+            }
+            u[i] = (e * seconds) / width;
+            v[i] = ((-n) * seconds) / height;
+        }
+    }
+}
