@@ -72,13 +72,15 @@ def test_times_are_utc(text, expected):
 @pytest.mark.parametrize(
     ("header", "row", "east", "north"),
     [("time,speed,direction", "{t},10,270", 10, 0), ("time,eastward,northward", "{t},3,-4", 3, -4),
-     ("Time,U,V", "{t},3,-4", 3, -4)],
-    ids=["speed-direction", "components", "short-names"],
+     ("Time,U,V", "{t},3,-4", 3, -4), ("\ufefftime,speed,direction", "{t},10,270", 10, 0)],
+    ids=["speed-direction", "components", "short-names", "byte-order-mark"],
 )
 def test_wind_csv_layouts(tmp_path, header, row, east, north):
     path = tmp_path / "wind.csv"
-    path.write_text("# a comment\n" + header + "\n" + "\n".join(
-        row.format(t=f"2026-03-24T{h:02d}:00Z") for h in (0, 1)) + "\n")
+    # A byte-order mark comes first in the file, before any comment.
+    mark = "\ufeff" if header.startswith("\ufeff") else ""
+    path.write_text(mark + "# a comment\n" + header.removeprefix(mark) + "\n" + "\n".join(
+        row.format(t=f"2026-03-24T{h:02d}:00Z") for h in (0, 1)) + "\n", encoding="utf-8")
     series = read_wind(path, -147, 60.5)
     assert series.at(utc("2026-03-24T00:30Z")) == (pytest.approx(east, abs=1e-12), pytest.approx(north, abs=1e-12))
 
@@ -96,12 +98,16 @@ def test_wind_csv_is_linear_in_time_and_refuses_outside(tmp_path):
     ("content", "message"),
     [("speed,direction\n1,2\n", "no 'time' column"), ("time,speed\n2026-03-24T00:00Z,1\n", "needs columns"),
      ("time,speed,direction\nyesterday,1,2\n", "not an ISO 8601 time"),
-     ("time,speed,direction\n2026-03-24T01:00Z,1,2\n2026-03-24T00:00Z,1,2\n", "must increase")],
-    ids=["no-time", "no-direction", "bad-time", "unordered"],
+     ("time,speed,direction\n2026-03-24T01:00Z,1,2\n2026-03-24T00:00Z,1,2\n", "must increase"),
+     ("time,speed,direction\n2026-03-24T00:00Z,1,2 \xb0\n".encode("latin-1"), "not UTF-8 text")],
+    ids=["no-time", "no-direction", "bad-time", "unordered", "latin-1"],
 )
 def test_wind_csv_refusals(tmp_path, content, message):
     path = tmp_path / "wind.csv"
-    path.write_text(content)
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content)
     with pytest.raises(ForcingError, match=message):
         read_wind(path, -147, 60.5)
 

@@ -152,8 +152,12 @@ def read_wind_csv(path: str | Path) -> WindSeries:
     ``direction`` (degrees the wind comes from), or ``eastward`` and ``northward`` (m/s; ``u``
     and ``v`` are taken too). Lines starting with ``#`` are comments."""
     path = Path(path)
-    with open(path, newline="") as stream:
-        rows = list(csv.DictReader(line for line in stream if line.strip() and not line.lstrip().startswith("#")))
+    # utf-8-sig: spreadsheets save CSV with a byte-order mark, which would otherwise start the first column's name.
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as stream:
+            rows = list(csv.DictReader(line for line in stream if line.strip() and not line.lstrip().startswith("#")))
+    except UnicodeDecodeError:
+        raise ForcingError(f"{path}: not UTF-8 text") from None
     if not rows:
         raise ForcingError(f"{path}: no wind record")
     columns = {name.strip().lower(): name for name in rows[0]}
