@@ -13,6 +13,7 @@ import functools
 import io
 import os
 import signal
+import stat
 import sys
 import threading
 import warnings
@@ -196,6 +197,63 @@ def check_declared_sizes(dataset, path: str | os.PathLike) -> None:
                          "out of proportion to what it holds; not reading it")
 
 
+def check_self_contained(path: str | os.PathLike, kind: str) -> None:
+    """Refuses, with one line, a file whose data could come from elsewhere: a NetCDF file that is
+    not a regular file, or holds a dataset stored in outside raw files, a virtual dataset (made
+    of other files' datasets) or a link to another file; a Zarr store that is not a folder, or
+    holds a symbolic link or anything but folders and regular files. A recording received from
+    someone else would otherwise read any local file the reader may read into its arrays, and
+    from there into pictures and pages."""
+    if kind == "nc":
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise ValueError("not a regular file")
+        _check_hdf5_self_contained(path)
+    else:
+        if not os.path.isdir(path):
+            raise ValueError("a Zarr store is a folder, and this is not one")
+        _check_zarr_self_contained(os.fspath(path))
+
+
+def _check_hdf5_self_contained(path) -> None:
+    h5py = require("h5py", "io")
+    try:
+        file = h5py.File(path, "r")
+    except OSError:
+        return  # not HDF5 at all: opening it says so as it always has
+    with file:
+        outside = []
+
+        def visit(name: str, link) -> None:
+            if isinstance(link, h5py.ExternalLink):
+                outside.append(f"{name} is a link to another file")
+            elif isinstance(link, h5py.HardLink):
+                node = file.get(name)
+                if isinstance(node, h5py.Dataset):
+                    if node.is_virtual:
+                        outside.append(f"{name} is a virtual dataset, made of other files' data")
+                    elif node.external:
+                        outside.append(f"{name} keeps its values in a file outside")
+
+        # Links, not objects: an external link is a name in a group, and visiting objects skips it.
+        file.visititems_links(visit)
+    if outside:
+        raise ValueError(f"{outside[0]}; not reading it")
+
+
+def _check_zarr_self_contained(root: str) -> None:
+    pending = [root]
+    while pending:
+        with os.scandir(pending.pop()) as entries:
+            for entry in entries:
+                if entry.is_symlink():
+                    raise ValueError(f"{os.path.relpath(entry.path, root)} is a symbolic link; a store holds "
+                                     "its own files; not reading it")
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append(entry.path)
+                elif not entry.is_file(follow_symlinks=False):
+                    raise ValueError(f"{os.path.relpath(entry.path, root)} is not a regular file; not reading it")
+
+
 def open_dataset(path: str | os.PathLike):
     """Opens a file written by `save` (lazily: values are read when used) as the dataset that was
     saved; a file of the older layout comes in the present one (see `record.upgraded`)."""
@@ -206,6 +264,7 @@ def open_dataset(path: str | os.PathLike):
     kind = file_kind(path)
     if not Path(path).exists():
         raise FileNotFoundError(f"{os.fspath(path)} does not exist")
+    check_self_contained(path, kind)
     if kind == "nc":
         source, engine, settings = path, "h5netcdf", contextlib.nullcontext()
     else:

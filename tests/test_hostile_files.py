@@ -1,0 +1,146 @@
+"""Recordings, ensembles and scenario files received from someone else: they cannot make the
+kit read a local file into a page, a rerun or a message, and a bad one gets one line."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+xr = pytest.importorskip("xarray")
+h5py = pytest.importorskip("h5py")
+pytest.importorskip("zarr")
+
+from commands import pelagrin_command  # noqa: E402
+from pelagrin_kit.files import open_dataset, save  # noqa: E402
+from pelagrin_kit.record import record_episode  # noqa: E402
+
+COAST = os.path.join(os.path.dirname(__file__), "..", "data", "coast.csv")
+# Bytes that must never leave their file: 16 of them repeat to fill any array of float64.
+SECRET = b"SECRET-KEY-BYTES"
+
+
+@pytest.fixture(scope="module")
+def recording():
+    return record_episode(COAST, 3, seed=1)
+
+
+@pytest.fixture
+def secret(tmp_path, recording):
+    """A local file the user would not mail around, as large as the flow field `u`."""
+    path = tmp_path / "secret" / "id_key"
+    path.parent.mkdir()
+    path.write_bytes(SECRET * (recording["u"].size * 8 // len(SECRET)))
+    return path
+
+
+def _swap_dataset(path, name, make):
+    """Replaces the HDF5 dataset `name` by make(file, name, shape, dtype), with its dimensions
+    and attributes, so that netCDF readers take it for the variable it replaced."""
+    with h5py.File(path, "a") as file:
+        old = file[name]
+        shape, dtype = old.shape, old.dtype
+        attrs = {key: value for key, value in old.attrs.items() if key != "DIMENSION_LIST"}
+        scales = [old.dims[axis][0].name for axis in range(len(shape))]
+        for axis, scale in enumerate(scales):
+            old.dims[axis].detach_scale(file[scale])
+        del file[name]
+        new = make(file, name, shape, dtype)
+        for axis, scale in enumerate(scales):
+            new.dims[axis].attach_scale(file[scale])
+        new.attrs.update(attrs)
+
+
+def _external(file, name, shape, dtype, secret):
+    return file.create_dataset(name, shape, dtype, external=[(os.fspath(secret), 0, int(np.prod(shape)) * dtype.itemsize)])
+
+
+def _virtual(file, name, shape, dtype, secret):
+    source = secret.with_suffix(".h5")
+    with h5py.File(source, "w") as outside:
+        outside["data"] = np.frombuffer(secret.read_bytes(), dtype=dtype).reshape(shape)
+    layout = h5py.VirtualLayout(shape, dtype)
+    layout[...] = h5py.VirtualSource(os.fspath(source), "data", shape)
+    return file.create_virtual_dataset(name, layout)
+
+
+def _linked(file, name, shape, dtype, secret):
+    source = secret.with_suffix(".h5")
+    with h5py.File(source, "w") as outside:
+        outside["data"] = np.frombuffer(secret.read_bytes(), dtype=dtype).reshape(shape)
+    file[name] = h5py.ExternalLink(os.fspath(source), "/data")
+    return file[name]
+
+
+def crafted_netcdf(tmp_path, recording, secret, make):
+    path = tmp_path / "crafted.nc"
+    save(recording, path)
+    _swap_dataset(path, "u", lambda file, name, shape, dtype: make(file, name, shape, dtype, secret))
+    return path
+
+
+def crafted_zarr(tmp_path, recording, secret, what):
+    """A Zarr recording one of whose files (a chunk of `u`, its metadata, or its chunk folder) is
+    a symbolic link out of the store, to a valid chunk holding the secret's bytes."""
+    outside = tmp_path / "secret" / "outside.zarr"
+    save(recording.assign(u=(recording["u"].dims, np.frombuffer(secret.read_bytes(), dtype=float).reshape(
+        recording["u"].shape))), outside)
+    path = save(recording, tmp_path / "crafted.zarr")
+    target = {"chunk": "u/c/0/0", "metadata": "u/zarr.json", "folder": "u/c"}[what]
+    shutil.rmtree(path / target) if (path / target).is_dir() else (path / target).unlink()
+    (path / target).symlink_to(outside / target)
+    return path
+
+
+NETCDF_CASES = {"external-storage": (_external, "keeps its values in a file outside"),
+                "virtual-dataset": (_virtual, "is a virtual dataset"),
+                "link-to-another-file": (_linked, "is a link to another file")}
+
+
+@pytest.mark.parametrize("case", list(NETCDF_CASES), ids=list(NETCDF_CASES))
+def test_a_netcdf_recording_reading_another_file_is_refused(tmp_path, recording, secret, case):
+    make, message = NETCDF_CASES[case]
+    path = crafted_netcdf(tmp_path, recording, secret, make)
+    # The crafted file is what it claims: HDF5 reads the secret as the values of u.
+    with h5py.File(path, "r") as file:
+        assert file["u"][...].tobytes().startswith(SECRET)
+    page = tmp_path / "page.html"
+    result = pelagrin_command("render", path, "--html", page)
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.count("\n") == 1 and f"cannot open {path}: u {message}" in result.stderr
+    assert not page.exists() and "SECRET" not in result.stderr + result.stdout
+    with pytest.raises(ValueError, match=message):
+        open_dataset(path)
+
+
+@pytest.mark.parametrize("what", ["chunk", "metadata", "folder"])
+def test_a_zarr_recording_with_a_link_out_of_the_store_is_refused(tmp_path, recording, secret, what):
+    path = crafted_zarr(tmp_path, recording, secret, what)
+    if what != "metadata":  # a metadata file holds no values; the chunks do
+        assert xr.open_zarr(path)["u"].values.tobytes().startswith(SECRET)
+    page = tmp_path / "page.html"
+    result = pelagrin_command("render", path, "--html", page)
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.count("\n") == 1 and "is a symbolic link" in result.stderr
+    assert not page.exists() and "SECRET" not in result.stderr + result.stdout
+
+
+def test_a_zarr_store_holding_a_fifo_is_refused_without_waiting(tmp_path, recording):
+    path = save(recording, tmp_path / "crafted.zarr")
+    (path / "u" / "c" / "0" / "0").unlink()
+    os.mkfifo(path / "u" / "c" / "0" / "0")
+    result = pelagrin_command("render", path, "--html", tmp_path / "page.html")
+    assert result.returncode == 2 and "u/c/0/0 is not a regular file" in result.stderr
+
+
+@pytest.mark.parametrize("kind", ["nc", "zarr"])
+def test_a_recording_of_its_own_still_renders(tmp_path, recording, kind):
+    path = save(recording, tmp_path / f"run.{kind}")
+    result = pelagrin_command("render", path, "--html", tmp_path / "page.html")
+    assert result.returncode == 0, result.stderr
+    with open_dataset(path) as again:
+        np.testing.assert_array_equal(again["u"].values, recording["u"].values)
