@@ -26,9 +26,11 @@ PARAMETER_TYPES = {
     "numpy.ndarray[numpy.int32[m, n]]": "_MapMatrix",
     "numpy.ndarray[numpy.int64[2, n]]": "_SourceCells",
     "numpy.ndarray[numpy.float64]": "_Reals",
+    "numpy.ndarray[numpy.int64]": "_Indices",
 }
 RESULT_TYPES = {
     "None": "None",
+    "int": "int",
     "numpy.ndarray[numpy.int32[m, n]]": "NDArray[np.int32]",
     "numpy.ndarray[numpy.float64[m, n]]": "NDArray[np.float64]",
     "numpy.ndarray[numpy.float64[m, 1]]": "NDArray[np.float64]",
@@ -57,7 +59,8 @@ def runtime_surface():
         if isinstance(member, property):
             signatures = [("fget", member.fget.__doc__)]
         elif name in ("__init__", "step", "reset", "get_normalized_density", "reset_with_sources", "set_wind",
-                      "set_flow", "keep_particle_ids"):
+                      "set_flow", "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records",
+                      "clear_flow_records", "set_flow_schedule"):
             signatures = [(name, line) for line in member.__doc__.splitlines()]
         else:
             continue

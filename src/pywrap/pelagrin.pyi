@@ -19,6 +19,8 @@ _MapMatrix: TypeAlias = (
 _SourceCells: TypeAlias = NDArray[np.integer[Any]] | Sequence[Sequence[int]]
 # Anything NumPy casts to float64: the wind's 2 values, or a flow component of n_cols x n_rows.
 _Reals: TypeAlias = NDArray[np.floating[Any]] | NDArray[np.integer[Any]] | Sequence[float] | Sequence[Sequence[float]]
+# Record indices of a flow schedule: steps x layers of anything NumPy casts to int64.
+_Indices: TypeAlias = NDArray[np.integer[Any]] | Sequence[Sequence[int]]
 
 class pelagrin:
     @overload
@@ -71,7 +73,7 @@ class pelagrin:
         """Drops the flow records and their schedule; the flow stays as it is."""
     def set_flow_schedule(
         self,
-        _record: NDArray[np.integer[Any]] | Sequence[Sequence[int]],
+        _record: _Indices,
         _weight: _Reals,
         _east: _Reals,
         _north: _Reals,
