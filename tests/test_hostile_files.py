@@ -144,3 +144,92 @@ def test_a_recording_of_its_own_still_renders(tmp_path, recording, kind):
     assert result.returncode == 0, result.stderr
     with open_dataset(path) as again:
         np.testing.assert_array_equal(again["u"].values, recording["u"].values)
+
+
+# --- the page of a recording whose names or values would break it -------------------------------------
+
+
+def page_data(text: str) -> dict:
+    """The data a page carries, parsed as strictly as a browser's JSON.parse does (no NaN)."""
+    import json
+    import re
+
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+
+    payload = re.search(r'<script type="application/json" id="pelagrin-data">(.*?)</script>', text, re.S)[1]
+    return json.loads(payload, parse_constant=refuse)
+
+
+MARKUP = ["<!--<script>", "</script><script>document.title='owned'</script>", "<!-- a <b>bold</b> & -->",
+          "x\u2028y </SCRIPT >"]
+
+
+@pytest.fixture(scope="module")
+def driver():
+    import browser
+
+    reason = browser.missing()
+    if reason:
+        if os.environ.get("CI"):
+            pytest.fail(f"the page tests must run on CI: {reason}")
+        pytest.skip(reason)
+    chromium = browser.start()
+    yield chromium
+    chromium.quit()
+
+
+def test_markup_in_names_stays_text_in_the_page(tmp_path, recording):
+    from pelagrin_kit import page
+
+    for name in MARKUP:
+        text = page.page_html(recording.assign_attrs(title=name, map_file=name))
+        data_element = text.split('id="pelagrin-data">', 1)[1].split("</script>", 1)[0]
+        assert "<" not in data_element and ">" not in data_element and "&" not in data_element
+        assert page_data(text)["title"] == name
+
+
+def test_markup_in_names_leaves_the_page_working_in_a_browser(tmp_path, recording, driver):
+    import browser
+    from selenium.webdriver.common.by import By
+
+    from pelagrin_kit import page
+
+    for number, name in enumerate(MARKUP):
+        path = page.write_page(recording.assign_attrs(title=name), tmp_path / f"page{number}.html")
+        browser.open_page(driver, path)
+        assert driver.execute_script("return document.body.dataset.ready") == "1", name
+        assert driver.find_element(By.ID, "title").text == name.replace("\u2028", " ").strip()
+        assert driver.title != "owned" and browser.console_errors(driver) == []
+
+
+def test_a_wind_that_is_not_a_number_gives_a_page_that_opens(tmp_path, recording, driver):
+    import browser
+
+    from pelagrin_kit import page
+
+    broken = recording.assign(wind=recording["wind"].copy(data=np.full(2, np.nan)))
+    path = page.write_page(broken, tmp_path / "page.html")
+    data = page_data(path.read_text(encoding="utf-8"))
+    assert data["wind"] == [None] * 4
+    browser.open_page(driver, path)
+    assert driver.execute_script("return document.body.dataset.ready") == "1"
+    assert browser.console_errors(driver) == []
+
+
+def test_positions_on_a_map_wider_than_65535_cells_reach_the_page():
+    import base64
+    import zlib
+
+    from pelagrin_kit import page
+    from pelagrin_kit.record import positions_of
+
+    wide = record_episode(np.ones((2, 70_000), dtype=np.int32), 2, seed=5)
+    data = page.episode_data(wide)
+    packed = data["arrays"]["positions"]
+    assert packed["dtype"] == "u4" and data["position_scale"] == page.POSITION_SCALE
+    shown = np.frombuffer(zlib.decompress(base64.b64decode(packed["data"])), dtype="<u4").reshape(packed["shape"])
+    exact = np.concatenate([positions_of(wide, step) for step in range(3)], axis=1)
+    assert exact[1].max() > 65535 / page.POSITION_SCALE
+    np.testing.assert_allclose(shown / data["position_scale"], np.clip(exact, 0, None),
+                               atol=0.5 / data["position_scale"], rtol=0)

@@ -32,8 +32,13 @@ MAX_POSITIONS = 10_000_000
 # Cells times shown steps a page may hold: each density map is kept per step, three times over.
 MAX_CELL_STEPS = 20_000_000
 
-# Position quantum: positions are stored as round(position * scale) in uint16, scale at most this.
+# Position quantum: positions are stored as round(position * scale) in uint16, scale at most this;
+# a map of more than 65,535 cells along a side keeps this scale in uint32.
 POSITION_SCALE = 16
+
+# Characters the page's data replaces by JSON escapes: "<" would let a name holding "<!--<script>"
+# or "</script>" end or swallow the page's script elements; the others keep the text inert anywhere.
+HTML_SENSITIVE = {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029"}
 
 THINNING = "show fewer steps (--every N, or every=N) or a sample of the particles (--html-particles N, or particles=N)"
 
@@ -124,7 +129,9 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
                          f"{n_cols} cells, more than {MAX_CELL_STEPS:,} cells in all: "
                          "show fewer steps (--every N, or every=N)")
     grid = water_of(recording)
-    scale = min(POSITION_SCALE, 65535 // max(n_rows, n_cols, 1))
+    largest = max(n_rows, n_cols, 1)
+    position_type = np.uint16 if largest <= np.iinfo(np.uint16).max else np.uint32
+    scale = min(POSITION_SCALE, 65535 // largest) if position_type is np.uint16 else POSITION_SCALE
     density, raw, smoothed, wind, positions, particle_count = [], [], [], [], [], []
     first = None
     for snapshot in snapshots_of(recording, every):
@@ -135,7 +142,7 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
         smoothed.append(snapshot.smoothed)
         wind.append(snapshot.wind)
         shown = _sample(snapshot.positions, particles)
-        positions.append(np.clip(np.round(shown * scale), 0, 65535).astype(np.uint16))
+        positions.append(np.clip(np.round(shown * scale), 0, np.iinfo(position_type).max).astype(position_type))
         particle_count.append(snapshot.positions.shape[1])
     return {
         "kind": "episode",
@@ -150,7 +157,7 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
         "shown_count": [int(p.shape[1]) for p in positions],
         "position_scale": scale,
         "sources": np.asarray(first.sources).T.tolist(),
-        "wind": np.asarray(wind, dtype=float).round(6).tolist(),
+        "wind": [_finite_or_none(step) for step in np.asarray(wind, dtype=float).round(6).tolist()],
         "arrays": {
             "grid": _packed(_counts(grid == 1)),
             "density": _packed(_counts(np.stack(density))),
@@ -161,6 +168,11 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
             "v": _packed(np.asarray(first.v).T.astype(np.float32)),
         },
     }
+
+
+def _finite_or_none(values: list[float]) -> list[float] | None:
+    """Values for the page's JSON, which has no NaN or infinity: None (null) unless all are finite."""
+    return values if all(np.isfinite(values)) else None
 
 
 def _field(values) -> tuple[np.ndarray, str | None]:
@@ -232,8 +244,9 @@ def page_html(dataset, *, every: int = 1, particles: int | None = None) -> str:
         raise ValueError("neither a recorded episode nor an ensemble: a page needs one or the other")
     files = resources.files("pelagrin_kit") / "web"
     template = (files / "page.html").read_text(encoding="utf-8")
-    # "</" cannot appear inside the script elements, so the data and code end nowhere early.
-    payload = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
+    # Strict JSON (no NaN), with no character that HTML's script parsing reacts to.
+    payload = re.sub("[<>&\u2028\u2029]", lambda match: HTML_SENSITIVE[match[0]],
+                     json.dumps(data, separators=(",", ":"), allow_nan=False))
     parts = {"title": html.escape(data["title"]), "style": (files / "page.css").read_text(encoding="utf-8"),
              "data": payload, "script": (files / "page.js").read_text(encoding="utf-8")}
     # One pass over the template: a title holding "{{data}}" or the like stays text.

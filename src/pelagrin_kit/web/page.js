@@ -288,13 +288,14 @@
         g.fillStyle = PARTICLE; g.fill();
       }
       for (const [r, c] of data.sources) star(g, view.at(c + 0.5, r + 0.5), Math.max(6, 0.8 * s));
-      const [wr, wc] = data.wind[step], speed = Math.hypot(wr, wc);
+      // A wind the recording does not know (not a number there) comes as null.
+      const [wr, wc] = data.wind[step] || [NaN, NaN], speed = Math.hypot(wr, wc);
       const [cx, cy] = [MARGIN.left + 34, MARGIN.top + 34];
       g.fillStyle = "rgba(255,255,255,0.85)"; g.fillRect(cx - 34, cy - 28, 68, 68);
       g.strokeStyle = "#000"; g.fillStyle = "#000"; g.lineWidth = 2;
       if (speed > 0) arrow(g, [cx - 20 * wc / speed, cy - 20 * wr / speed], 40 * wc / speed, 40 * wr / speed, 7);
       g.font = "11px system-ui, sans-serif"; g.textAlign = "center"; g.textBaseline = "top";
-      g.fillText(`wind ${speed.toFixed(3)}`, cx, cy + 25);
+      g.fillText(`wind ${Number.isFinite(speed) ? speed.toFixed(3) : "unknown"}`, cx, cy + 25);
     };
 
     function arrow(g, [x, y], dx, dy, head) {
