@@ -21,7 +21,7 @@ import numpy as np
 
 from pelagrin_kit.diagnostics import captured
 from pelagrin_kit.files import save
-from pelagrin_kit.record import record_episode
+from pelagrin_kit.jobs import record_episode
 
 SIZE, STEPS = 50, 100
 

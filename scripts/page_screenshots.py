@@ -21,9 +21,10 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 from pelagrin_kit import read_map  # noqa: E402
 from pelagrin_kit.diagnostics import silenced_stdout  # noqa: E402
-from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble  # noqa: E402
+from pelagrin_kit.ensemble_files import ensemble_dataset  # noqa: E402
+from pelagrin_kit.ensemble import run_ensemble  # noqa: E402
 from pelagrin_kit.page import write_page  # noqa: E402
-from pelagrin_kit.record import record_episode  # noqa: E402
+from pelagrin_kit.jobs import record_episode  # noqa: E402
 
 MAP = ROOT / "data" / "prince_william_sound.csv"
 

@@ -18,7 +18,7 @@ from zarr.errors import ChunkNotFoundError
 
 from pelagrin_kit import read_map, write_map
 from pelagrin_kit.files import open_dataset, save
-from pelagrin_kit.record import record_episode
+from pelagrin_kit.jobs import record_episode
 
 CLI = [sys.executable, "-m", "pelagrin_kit"]
 # An address space limit for the child, so memory refusals do not depend on the machine's memory.

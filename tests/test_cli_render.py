@@ -5,9 +5,9 @@ import numpy as np
 import xarray as xr
 import pytest
 
-from pelagrin_kit.ensemble import write_ensemble
+from pelagrin_kit.jobs import write_ensemble
 from pelagrin_kit.files import open_dataset, save
-from pelagrin_kit.record import record_episode
+from pelagrin_kit.jobs import record_episode
 
 pytest.importorskip("matplotlib")
 from commands import coast, pelagrin_command  # noqa: E402,F401  (coast is a fixture)

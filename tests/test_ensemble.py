@@ -7,7 +7,9 @@ import numpy as np
 import pytest
 
 import pelagrin
-from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble, write_ensemble
+from pelagrin_kit.ensemble_files import ensemble_dataset
+from pelagrin_kit.ensemble import run_ensemble
+from pelagrin_kit.jobs import write_ensemble
 from pelagrin_kit.files import open_dataset
 
 SEEDS = range(40, 52)

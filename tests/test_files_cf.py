@@ -13,16 +13,8 @@ import pelagrin
 from pelagrin_kit import GeoFrame, ensemble_dataset, run_ensemble
 from pelagrin_kit.diagnostics import captured
 from pelagrin_kit.files import open_dataset, save
-from pelagrin_kit.record import (
-    checked_recording,
-    ids_of,
-    params_of,
-    positions_in_degrees,
-    positions_of,
-    record_episode,
-    rerun,
-    seed_of,
-)
+from pelagrin_kit.record import checked_recording, ids_of, params_of, positions_in_degrees, positions_of, seed_of
+from pelagrin_kit.jobs import record_episode, rerun
 
 xr = pytest.importorskip("xarray")
 

@@ -106,7 +106,7 @@ def test_functions_hand_back_the_counts_and_warn_once_per_kind(edge, capfd, capl
 def test_a_task_in_another_process_counts_its_own_lines(edge, capfd):
     # What a Dask worker runs: the chunk carries the counts home, nothing reaches the worker's output.
     from pelagrin_kit.ensemble import run_chunk
-    from pelagrin_kit.record import constructor_params
+    from pelagrin_kit.params import constructor_params
 
     params = constructor_params({})
     chunk, out = lines_printed(capfd, lambda: run_chunk(edge, [4, 5], 5, params, False, capture=True))

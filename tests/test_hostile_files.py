@@ -17,7 +17,7 @@ pytest.importorskip("zarr")
 
 from commands import pelagrin_command  # noqa: E402
 from pelagrin_kit.files import open_dataset, save  # noqa: E402
-from pelagrin_kit.record import record_episode  # noqa: E402
+from pelagrin_kit.jobs import record_episode  # noqa: E402
 
 COAST = os.path.join(os.path.dirname(__file__), "..", "data", "coast.csv")
 # Bytes that must never leave their file: 16 of them repeat to fill any array of float64.

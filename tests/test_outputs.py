@@ -91,7 +91,7 @@ def write_gif(path, through):
 
 
 def write_streamed_ensemble(path, through):
-    from pelagrin_kit import ensemble
+    from pelagrin_kit import ensemble, jobs
 
     run_chunk = ensemble.run_chunk
     chunks = iter(through(iter(range(10))))
@@ -102,8 +102,8 @@ def write_streamed_ensemble(path, through):
 
     ensemble.run_chunk, saved = counted, run_chunk
     try:
-        ensemble.write_ensemble(path, np.ones((5, 6), np.int32), range(1, 7), 3, engine="loop", chunk=2,
-                                keep_episodes=True)
+        jobs.write_ensemble(path, np.ones((5, 6), np.int32), range(1, 7), 3, engine="loop", chunk=2,
+                            keep_episodes=True)
     finally:
         ensemble.run_chunk = saved
 

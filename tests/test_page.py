@@ -14,9 +14,11 @@ pytest.importorskip("matplotlib")
 
 import browser  # noqa: E402
 from pelagrin_kit import page  # noqa: E402
-from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble  # noqa: E402
+from pelagrin_kit.ensemble_files import ensemble_dataset  # noqa: E402
+from pelagrin_kit.ensemble import run_ensemble  # noqa: E402
 from pelagrin_kit.maps import read_map  # noqa: E402
-from pelagrin_kit.record import frame_of, positions_of, record_episode  # noqa: E402
+from pelagrin_kit.record import frame_of, positions_of  # noqa: E402
+from pelagrin_kit.jobs import record_episode  # noqa: E402
 
 DEMO_MAP = os.path.join(os.path.dirname(__file__), "..", "data", "prince_william_sound.csv")
 DTYPES = {"u1": np.uint8, "u2": np.uint16, "u4": np.uint32, "f4": np.float32}

@@ -10,7 +10,8 @@ import pytest
 import pelagrin
 from pelagrin_kit import GeoFrame, read_map
 from pelagrin_kit.files import open_dataset, save
-from pelagrin_kit.record import frame_of, params_of, positions_in_degrees, positions_of, record_episode, rerun
+from pelagrin_kit.record import frame_of, params_of, positions_in_degrees, positions_of
+from pelagrin_kit.jobs import record_episode, rerun
 
 xr = pytest.importorskip("xarray")
 
@@ -196,7 +197,7 @@ def test_bad_requests(tmp_path, call, error, message, capfd):
 
 
 def test_saving_replaces_a_store_but_never_a_folder_of_other_things(tmp_path):
-    from pelagrin_kit.ensemble import write_ensemble
+    from pelagrin_kit.jobs import write_ensemble
 
     first, second = record_episode(bay(), 1, seed=1), record_episode(bay(), 2, seed=2)
     store = tmp_path / "episode.zarr"

@@ -93,7 +93,7 @@ def test_recorded_wind_at_the_spill_follows_the_series(sea, tmp_path):
 
 
 def test_rerun_from_the_file_and_a_changed_input_is_refused(sea, tmp_path):
-    from pelagrin_kit.record import rerun
+    from pelagrin_kit.jobs import rerun
     from pelagrin_kit.scenario import ScenarioError
 
     currents = uniform_currents(tmp_path / "c.nc", 0.2, -0.1)
@@ -134,7 +134,7 @@ def test_ensemble_spreads_starts_and_gives_coast_probability(tmp_path):
     dataset = spill_ensemble(prepare(scenario), 4, workers=2)
     again = spill_ensemble(prepare(scenario), 4, workers=1)
     xr.testing.assert_identical(dataset, again)
-    from pelagrin_kit.record import rerun
+    from pelagrin_kit.jobs import rerun
 
     xr.testing.assert_identical(rerun(dataset), dataset)
     np.testing.assert_array_equal(dataset["seed"].values, [1, 2, 3, 4])

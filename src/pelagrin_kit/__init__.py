@@ -9,12 +9,14 @@ from importlib.metadata import PackageNotFoundError, version
 
 from pelagrin_kit.coast import coastline_map
 from pelagrin_kit.examples import example, examples
-from pelagrin_kit.ensemble import ensemble_dataset, run_ensemble, write_ensemble
+from pelagrin_kit.ensemble import run_ensemble
+from pelagrin_kit.ensemble_files import ensemble_dataset
 from pelagrin_kit.files import open_dataset, save
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map, write_map
 from pelagrin_kit.page import write_page
-from pelagrin_kit.record import positions_in_degrees, record_episode
+from pelagrin_kit.jobs import record_episode, rerun, write_ensemble
+from pelagrin_kit.record import positions_in_degrees
 
 try:
     __version__ = version("pelagrin")
@@ -23,4 +25,4 @@ except PackageNotFoundError:  # run from a source tree that was never installed
 
 __all__ = ["__version__", "example", "examples", "GeoFrame", "coastline_map", "read_map", "write_map",
            "record_episode", "positions_in_degrees", "save", "open_dataset", "run_ensemble", "ensemble_dataset",
-           "write_ensemble", "write_page"]
+           "write_ensemble", "write_page", "rerun"]

@@ -12,9 +12,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import math
-import os
 import threading
-from pathlib import Path
 from typing import TextIO
 
 import numpy as np
@@ -22,10 +20,7 @@ import numpy as np
 import pelagrin
 from pelagrin_kit._optional import require
 from pelagrin_kit.diagnostics import Diagnostics, captured, handled
-from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit import cf
-from pelagrin_kit.outputs import display_name, prepare, replacing
-from pelagrin_kit.record import checked_seed, common_attrs, constructor_params, grid_variables
+from pelagrin_kit.params import checked_seed, constructor_params
 
 ENGINES = ("threads", "loop", "dask")
 
@@ -218,122 +213,3 @@ def run_ensemble(
         final_density=np.concatenate(kept) if kept else None,
         diagnostics=diagnostics,
     )
-
-
-def _final_density_variable(density: np.ndarray, frame: GeoFrame | None):
-    return cf.gridded(("episode", *cf.grid_dims(frame)), density, "particles per cell at the final step", "1", frame)
-
-
-def ensemble_dataset(ensemble: Ensemble, grid, *, map_path: str | os.PathLike | None = None,
-                     frame: GeoFrame | None = None, start=None, step_seconds: float | None = None):
-    """The ensemble as an xarray.Dataset: aggregates, per-episode seeds and particle counts, the
-    map, all parameters as attributes, and the kept final densities chunked along `episode`.
-    start, step_seconds: the time of the reset and of a step, for the time coverage (see `record`)."""
-    xr = require("xarray", "io")
-    grid = np.asarray(grid, dtype=np.int32)
-    variables, coords = grid_variables(grid, frame)
-    kind = "smoothed" if ensemble.smoothed else "raw"
-    flat = cf.grid_dims(frame)
-    variables |= {
-        "probability_reached": cf.gridded(flat, ensemble.probability_reached,
-                                          "share of episodes in which a particle reached the cell", "1", frame),
-        "mean_normalized_density": cf.gridded(flat, ensemble.mean_normalized_density,
-                                              f"mean {kind} normalized density at the final step", "1", frame),
-        "seed": cf.variable(("episode",), ensemble.seeds, "seed of the episode", "1"),
-        "final_particle_count": cf.variable(("episode",), ensemble.final_particle_count,
-                                            "particles on the map at the final step", "1"),
-    }
-    if ensemble.final_density is not None:
-        variables["final_density"] = _final_density_variable(ensemble.final_density, frame)
-    name = display_name(map_path) if map_path is not None else "a given grid"
-    first, last = int(ensemble.seeds[0]), int(ensemble.seeds[-1])
-    times = cf.time_values(ensemble.steps, ensemble.params["_dt"], start, step_seconds)
-    dataset = xr.Dataset(variables, coords=coords, attrs=common_attrs(
-        title=f"pelagrin ensemble on {name}: {ensemble.seeds.size} episodes of {ensemble.steps} steps",
-        history=f"pelagrin_kit ensemble: {ensemble.seeds.size} episodes of {ensemble.steps} steps on {name}, "
-                f"seeds {first}..{last}",
-        params=ensemble.params,
-        seed_attrs={"episodes": int(ensemble.seeds.size), "steps": int(ensemble.steps),
-                    "smoothed": int(ensemble.smoothed)},
-        map_path=map_path,
-        frame=frame,
-        times=times[[0, -1]],
-    ))
-    if "final_density" in dataset:
-        dataset["final_density"].encoding["chunks"] = (ensemble.chunk, *grid.shape)
-    return dataset
-
-
-def upgraded_ensemble(dataset, grid, frame: GeoFrame | None, params: dict, attrs: dict):
-    """An ensemble file of the older layout (``map`` on ``row``/``column``) in the present one."""
-    from pelagrin_kit.record import attribute_as
-
-    steps = attribute_as(attrs.get("steps"), int, "steps")
-    smoothed = attribute_as(attrs.get("smoothed"), bool, "smoothed")
-    final = dataset["final_density"].values if "final_density" in dataset.variables else None
-    seeds = dataset["seed"].values
-    ensemble = Ensemble(seeds=seeds, steps=steps, params=params, smoothed=smoothed,
-                        chunk=final.shape[0] if final is not None else seeds.size,
-                        probability_reached=dataset["probability_reached"].values,
-                        mean_normalized_density=dataset["mean_normalized_density"].values,
-                        final_particle_count=dataset["final_particle_count"].values, final_density=final)
-    if final is not None and dataset["final_density"].encoding.get("chunksizes"):
-        ensemble.chunk = dataset["final_density"].encoding["chunksizes"][0]
-    upgraded = ensemble_dataset(ensemble, grid, frame=frame)
-    upgraded.attrs = attrs | {key: upgraded.attrs[key] for key in upgraded.attrs if key not in attrs}
-    upgraded.attrs["Conventions"] = cf.CONVENTIONS
-    return upgraded
-
-
-class _ZarrEpisodes:
-    """Appends each chunk's final densities to a Zarr store as it arrives, one Zarr chunk per task."""
-
-    def __init__(self, path: Path, frame: GeoFrame | None):
-        self.path = path
-        self.frame = frame
-
-    def append(self, start: int, chunk: Chunk) -> None:
-        from pelagrin_kit.files import consolidated_metadata_allowed
-
-        xr = require("xarray", "io")
-        part = xr.Dataset({"final_density": _final_density_variable(chunk.density, self.frame)})
-        with consolidated_metadata_allowed():
-            if start == 0:
-                encoding = {"final_density": {"chunks": chunk.density.shape, "_FillValue": None}}
-                part.to_zarr(self.path, mode="w", encoding=encoding)
-            else:
-                part.to_zarr(self.path, append_dim="episode")
-
-    def finish(self, dataset) -> None:
-        """Adds everything else; the attributes replace the store's."""
-        from pelagrin_kit.files import consolidated_metadata_allowed, encoding_for
-
-        with consolidated_metadata_allowed():
-            dataset.to_zarr(self.path, mode="a", encoding=encoding_for(dataset, "zarr"))
-
-
-def write_ensemble(path: str | os.PathLike, grid, seeds, steps: int, params: dict | None = None,
-                   engine: str = "threads", *, keep_episodes: bool = False,
-                   map_path: str | os.PathLike | None = None, frame: GeoFrame | None = None,
-                   **options) -> Ensemble:
-    """Runs an ensemble (see `run_ensemble`) and saves it as `ensemble_dataset` to `path`.
-
-    With `keep_episodes` and a ``.zarr`` path the final densities go to the store chunk by chunk
-    as they are added up, so the ensemble never holds them all in memory.
-    """
-    from pelagrin_kit.files import check_replaceable, file_kind, save
-
-    check_replaceable(path)
-    kind = file_kind(path)
-    path = prepare(path, folder=kind == "zarr")
-    if not (keep_episodes and kind == "zarr"):
-        ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=keep_episodes, **options)
-        save(ensemble_dataset(ensemble, grid, map_path=map_path, frame=frame), path)
-        return ensemble
-    # Streamed into a store beside the target, which takes its place only once complete.
-    with replacing(path) as partial:
-        writer = _ZarrEpisodes(partial, frame)
-        ensemble = run_ensemble(grid, seeds, steps, params, engine, keep_episodes=True, on_chunk=writer.append,
-                                **options)
-        writer.finish(ensemble_dataset(ensemble, grid, map_path=map_path, frame=frame))
-    return ensemble

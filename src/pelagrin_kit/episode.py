@@ -12,8 +12,10 @@ import numpy as np
 from pelagrin_kit.budget import Budget
 from pelagrin_kit.diagnostics import Diagnostics, captured
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.pictures import Snapshot, particle_ids_of, snapshot_of
-from pelagrin_kit.record import constructor_params, keeping_ids
+from pelagrin_kit.pictures import Snapshot, snapshot_of
+from pelagrin_kit.record import particle_ids_of
+from pelagrin_kit.params import constructor_params
+from pelagrin_kit.record import keeping_ids
 
 if TYPE_CHECKING:
     from pelagrin_kit.scenario import Prepared

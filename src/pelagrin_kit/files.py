@@ -411,7 +411,8 @@ class StreamedRecording(Recorder):
     def __init__(self, path: str | os.PathLike, grid, steps: int, *, seed: int, params: dict, frame=None,
                  map_path=None, start=None, step_seconds: float | None = None):
         from pelagrin_kit import cf
-        from pelagrin_kit.record import constructor_params, episode_attrs
+        from pelagrin_kit.params import constructor_params
+        from pelagrin_kit.record import episode_attrs
 
         self.kind = file_kind(path)
         check_replaceable(path)

@@ -16,6 +16,7 @@ import numpy as np
 from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame, wrap_longitude
 from pelagrin_kit.outputs import prepare, replacing
+from pelagrin_kit.record import particle_ids_of
 
 # Colours told apart with every common colour-vision deficiency (Okabe and Ito's palette for
 # the marks; land and water differ in lightness, not only in hue).
@@ -58,14 +59,6 @@ class Snapshot:
                 raise ValueError(f"{name} must have two rows (row, column), not shape {np.shape(getattr(self, name))}")
         if self.frame is not None and (self.frame.rows, self.frame.cols) != shape:
             raise ValueError(f"the frame is one of {self.frame.rows} x {self.frame.cols} cells, the grid {shape}")
-
-
-def particle_ids_of(simulator) -> np.ndarray | None:
-    """A copy of the identities of the simulator's particles, or None where it keeps none."""
-    if not hasattr(simulator, "keep_particle_ids"):
-        return None
-    ids = np.array(simulator.particle_id, dtype=np.int64)
-    return ids if ids.shape == (simulator.contamination_position.shape[1],) else None
 
 
 def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Snapshot:

@@ -19,15 +19,9 @@ import numpy as np
 import pelagrin
 from pelagrin_kit import cf
 from pelagrin_kit._optional import require
-from pelagrin_kit.cli.options import SIMULATOR_OPTIONS
-from pelagrin_kit.diagnostics import Diagnostics, handled
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.maps import read_map
 from pelagrin_kit.outputs import display_name
-from pelagrin_kit.pictures import particle_ids_of
-
-# Constructor keyword -> default; the attribute of a parameter is its keyword without the underscore.
-CONSTRUCTOR_DEFAULTS = {keyword: default for _, keyword, _, default, _ in SIMULATOR_OPTIONS} | {"_triangular": False}
+from pelagrin_kit.params import CONSTRUCTOR_DEFAULTS, checked_seed, constructor_params
 
 CONVENTIONS = cf.CONVENTIONS
 
@@ -44,28 +38,20 @@ def keeping_ids(simulator):
     return simulator
 
 
+def particle_ids_of(simulator) -> np.ndarray | None:
+    """A copy of the identities of the simulator's particles, or None where it keeps none."""
+    if not hasattr(simulator, "keep_particle_ids"):
+        return None
+    ids = np.array(simulator.particle_id, dtype=np.int64)
+    return ids if ids.shape == (simulator.contamination_position.shape[1],) else None
+
+
 def file_sha256(path: str | os.PathLike) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as stream:
         for block in iter(lambda: stream.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
-
-
-def constructor_params(params: dict) -> dict:
-    """Every constructor keyword other than the map and the seed, defaults filled in."""
-    unknown = sorted(set(params) - set(CONSTRUCTOR_DEFAULTS))
-    if unknown:
-        raise TypeError(f"unknown simulator parameter {unknown[0]!r}; known: {', '.join(CONSTRUCTOR_DEFAULTS)}")
-    return CONSTRUCTOR_DEFAULTS | params
-
-
-def checked_seed(seed) -> int:
-    """A seed that selects one episode: 0 .. 2**31-1 (the module takes -1 for a random one)."""
-    seed = int(seed)
-    if not 0 <= seed < 2**31:
-        raise ValueError(f"a seed is 0 .. 2**31-1, not {seed}")
-    return seed
 
 
 def params_as_attrs(params: dict) -> dict:
@@ -308,97 +294,6 @@ def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, tim
     )
 
 
-def record_episode(
-    map,
-    steps: int,
-    *,
-    seed: int,
-    simulator: pelagrin.pelagrin | None = None,
-    frame: GeoFrame | None = None,
-    progress: bool = False,
-    start=None,
-    step_seconds: float | None = None,
-    quiet: bool = False,
-    let_through=False,
-    **params,
-):
-    """Runs one seeded episode and returns it as an xarray.Dataset.
-
-    map: the path of a map file (its frame, ``NAME.geo.json`` beside it, is read too) or an int32
-    grid. params: the constructor's keywords (``_dt=2.0`` ...), the defaults filling the rest.
-    The simulator is built from the map, params and ``_random_seed=seed`` and reset; or pass
-    `simulator`, one built that way and freshly reset: it is recorded as it steps, and refused
-    (ValueError) as soon as its state leaves the episode that `seed` and params make, so that the
-    file always says how to make its run again.
-    Records the state after the reset and after each of `steps` steps. start, step_seconds: the
-    time of the reset's state and of one step (default 2000-01-01 00:00 UTC and `_dt` seconds).
-    The module's diagnostic lines are counted into the attributes ``diagnostics_KIND`` (kinds in
-    `pelagrin_kit.diagnostics.KINDS`) and told as one `logging` warning per kind (none when
-    `quiet`); `let_through` (True for standard output, or a text stream) passes them on there
-    instead.
-    """
-    require("xarray", "io")
-    from tqdm import tqdm
-
-    map_path = None
-    if isinstance(map, (str, bytes, os.PathLike)):
-        map_path = map
-        grid, file_frame = read_map(map_path, with_frame=True)
-        frame = frame or file_frame
-    else:
-        grid = np.array(map, dtype=np.int32, ndmin=2)
-    if frame is not None and (frame.rows, frame.cols) != grid.shape:
-        raise ValueError(f"the frame covers {frame.rows} x {frame.cols} cells, the map is {grid.shape[0]} x {grid.shape[1]}")
-    steps = int(steps)
-    if steps < 0:
-        raise ValueError(f"steps must be zero or more, not {steps}")
-    params = constructor_params(params)
-    seed = checked_seed(seed)
-    given = simulator
-    if given is not None:
-        if given.density.size == 0 and grid.size:
-            raise ValueError("the simulator given was never reset: call its reset() first")
-        if given.density.shape != grid.shape:
-            raise ValueError(f"the simulator's map is {given.density.shape}, the map given {grid.shape}")
-
-    diagnostics = Diagnostics()
-
-    def counted(call, counts=diagnostics):
-        # Each call's lines are claimed as it returns, so the twin's (which repeat the given
-        # simulator's) can be dropped without taking the given simulator's with them.
-        with handled(counts, let_through=let_through, quiet=True):
-            return call()
-
-    twin_counts = diagnostics if given is None else Diagnostics()
-    own = counted(lambda: keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed)), twin_counts)
-    counted(own.reset, twin_counts)
-    recorder = Recorder(grid, steps)
-    for step in tqdm(range(steps + 1), unit="step", disable=None if progress else True):
-        if step:
-            counted(own.step, twin_counts)
-        if given is not None:
-            if step:
-                counted(given.step)
-            # The file must say how to make the run again: the simulator given has to be the
-            # episode that these parameters and this seed make, from its reset on.
-            _check_same_state(given, own, step, seed)
-        recorder.add_simulator(own if given is None else given, step)
-    if not quiet and not let_through:
-        diagnostics.log()
-    return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path, start=start,
-                            step_seconds=step_seconds, diagnostics=diagnostics)
-
-
-def _check_same_state(given, own, step: int, seed: int) -> None:
-    names = ("density", "contamination_position") + (("source_points", "wind_speed", "u", "v") if step == 0 else ())
-    for name in names:
-        if not np.array_equal(getattr(given, name), getattr(own, name)):
-            start = ("is not at a fresh reset of" if step == 0 else
-                     f"left, at step {step}, the episode of")
-            raise ValueError(f"the simulator given {start} seed {seed} with the parameters given ({name} differs): "
-                             "pass the seed and parameters it was built with, reset it, or leave simulator out")
-
-
 def water_of(dataset) -> np.ndarray:
     """The map of a recording or an ensemble (``water``; ``map`` in files of the older layout)."""
     return np.asarray(dataset["water" if "water" in dataset.variables else "map"].values, dtype=np.int32)
@@ -445,7 +340,21 @@ def checked_recording(dataset, *, positions: bool = True):
                 first = int(np.argmax(bad))
                 step = int(np.searchsorted(np.cumsum(counts), first, side="right"))
                 raise ValueError(f"{name} at step {step} is {float(values[first])!r}, off a map of {size} cells that way")
+        _check_density_of_positions(dataset, counts, n_rows, n_cols)
     return dataset
+
+
+def _check_density_of_positions(dataset, counts: np.ndarray, n_rows: int, n_cols: int) -> None:
+    """ValueError naming the first step whose density is not the count of its positions per cell
+    (the module counts a particle in the cell its position truncates to). Read a step at a time."""
+    cells = np.trunc(dataset["row_position"].values).astype(np.int64) * n_cols
+    cells += np.trunc(dataset["column_position"].values).astype(np.int64)
+    ends = np.cumsum(counts)
+    density = dataset["density"]
+    for step, end in enumerate(ends):
+        counted = np.bincount(cells[end - counts[step] : end], minlength=n_rows * n_cols)
+        if not np.array_equal(counted, np.asarray(density[step].values).reshape(-1)):
+            raise ValueError(f"density at step {step} does not count the particles' positions of that step")
 
 
 # Variable -> (dimensions, dtype kinds): "grid" stands for the grid's two dimensions.
@@ -521,24 +430,6 @@ def positions_in_degrees(dataset):
     )
 
 
-def rerun(dataset):
-    """Records the episode of a recording again from the file alone; equals the recording."""
-    if "scenario" in dataset.attrs:
-        from pelagrin_kit.spill_run import rerun_spill
-
-        return rerun_spill(dataset)
-    dataset = checked_recording(upgraded(dataset), positions=False)
-    times = dataset["time"].values
-    step_seconds = (times[1] - times[0]) / np.timedelta64(1, "s") if len(times) > 1 else None
-    again = record_episode(water_of(dataset), steps_of(dataset), seed=seed_of(dataset), frame=frame_of(dataset),
-                           start=times[0], step_seconds=step_seconds, **params_of(dataset))
-    again.attrs |= {key: dataset.attrs[key] for key in ("title", "history", "map_file", "map_sha256", "license")
-                    if key in dataset.attrs}
-    if "id" not in dataset.variables and "id" in again.variables:
-        again = again.drop_vars("id")
-    return again
-
-
 def is_old_layout(dataset) -> bool:
     """Whether `dataset` was written before the CF layout (a ``map`` variable, steps along ``step``)."""
     return "map" in dataset.variables and "water" not in dataset.variables
@@ -561,6 +452,6 @@ def upgraded(dataset):
         fixed = {name: dataset[name].values for name in ("u", "v", "wind", "sources")}
         attrs = plain | {"Conventions": CONVENTIONS} | cf.discovery_attrs(frame, times, plain.get("license"))
         return recording_dataset(grid, frame, states, fixed, times, attrs)
-    from pelagrin_kit.ensemble import upgraded_ensemble
+    from pelagrin_kit.ensemble_files import upgraded_ensemble
 
     return upgraded_ensemble(dataset, grid, frame, params, plain)

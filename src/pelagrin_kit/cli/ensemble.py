@@ -31,7 +31,9 @@ from pelagrin_kit.cli.options import (
     writable_path,
     write_html,
 )
-from pelagrin_kit.ensemble import ENGINES, ensemble_dataset, run_ensemble, write_ensemble
+from pelagrin_kit.ensemble import ENGINES, run_ensemble
+from pelagrin_kit.ensemble_files import ensemble_dataset
+from pelagrin_kit.jobs import write_ensemble
 
 EXAMPLES = """examples:
   pelagrin ensemble example:coast --episodes 200 --steps 100 --png risk.png

@@ -10,6 +10,8 @@ import sys
 import time
 from pathlib import Path
 
+from pelagrin_kit.params import PARAMETERS
+
 INT32_MAX = 2**31 - 1
 
 
@@ -106,15 +108,19 @@ def dataset_path(text: str) -> str:
 
 
 # The constructor's parameters with its defaults: (option, keyword, type, default, help).
-SIMULATOR_OPTIONS = (
-    ("--dt", "_dt", positive_float, 10.0, "time step"),
-    ("--kw", "_kw", finite_float, 0.5, "wind coefficient"),
-    ("--kc", "_kc", finite_float, 1.0, "flow coefficient"),
-    ("--gamma", "_gamma", finite_float, 1.0, "scale of the random spread"),
-    ("--flow", "_flow", positive_float, 50.0, "emission rate: credit per source and step"),
-    ("--sources", "_number_of_sources", positive_int, 3, "number of source cells"),
-    ("--cap", "_max_contamination_value", positive_int, 5, "particles per cell before newcomers are diverted"),
-    ("--fuel", "_source_fuel", positive_int, 1000, "particles the sources may emit in all"),
+# Option -> (constructor keyword, type); defaults and help come with the parameters themselves.
+SIMULATOR_OPTIONS = tuple(
+    (option, keyword, kind, *PARAMETERS[keyword])
+    for option, keyword, kind in (
+        ("--dt", "_dt", positive_float),
+        ("--kw", "_kw", finite_float),
+        ("--kc", "_kc", finite_float),
+        ("--gamma", "_gamma", finite_float),
+        ("--flow", "_flow", positive_float),
+        ("--sources", "_number_of_sources", positive_int),
+        ("--cap", "_max_contamination_value", positive_int),
+        ("--fuel", "_source_fuel", positive_int),
+    )
 )
 
 
@@ -125,7 +131,7 @@ def add_simulator_options(parser: argparse.ArgumentParser) -> None:
                            metavar="N" if isinstance(default, int) else "X",
                            help=f"{help_text} (default {default})")
     group.add_argument("--triangular", dest="_triangular", action="store_true",
-                       help="flow radiating from the first source instead of a smooth random field")
+                       help=PARAMETERS["_triangular"][1])
 
 
 def simulator_params(args: argparse.Namespace) -> dict:
