@@ -290,69 +290,78 @@ def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,
     return int(rows[nearest]), int(cols[nearest])
 
 
-def _rings(geometry) -> list[np.ndarray]:
-    kind = geometry.get("type")
-    if kind == "Polygon":
-        return [np.asarray(ring, dtype=float)[:, :2] for ring in geometry["coordinates"]]
-    if kind == "MultiPolygon":
-        return [np.asarray(ring, dtype=float)[:, :2] for polygon in geometry["coordinates"] for ring in polygon]
-    raise ScenarioError(f"a spill area is a Polygon or MultiPolygon, not {kind!r}")
-
-
 def read_polygon_rings(path: str | Path) -> list[np.ndarray]:
-    """The rings (lon, lat arrays) of the polygons of a GeoJSON file: a geometry, a Feature or a
-    FeatureCollection."""
-    import json
+    """The rings (lon, lat arrays) of the polygons of an outline file: GeoJSON (a geometry, a
+    Feature or a FeatureCollection), Shapefile, KML/KMZ or GML (see `pelagrin_kit.outlines`)."""
+    from pelagrin_kit.outlines import read_outline
 
-    try:
-        document = json.loads(Path(path).read_text())
-    except OSError as error:
-        raise ScenarioError(f"cannot read spill area {str(path)!r}: {error.strerror or error}") from None
-    except json.JSONDecodeError as error:
-        raise ScenarioError(f"spill area {str(path)!r} is not JSON: {error}") from None
-    try:
-        if document.get("type") == "FeatureCollection":
-            geometries = [feature["geometry"] for feature in document["features"]]
-        elif document.get("type") == "Feature":
-            geometries = [document["geometry"]]
-        else:
-            geometries = [document]
-        rings = [ring for geometry in geometries for ring in _rings(geometry)]
-    except (AttributeError, KeyError, TypeError, IndexError, ValueError) as error:
-        if isinstance(error, ScenarioError):
-            raise ScenarioError(f"spill area {str(path)!r}: {error}") from None
-        raise ScenarioError(f"spill area {str(path)!r} is not a GeoJSON polygon") from None
-    if not rings:
-        raise ScenarioError(f"spill area {str(path)!r} holds no polygon")
-    return rings
+    return read_outline(path).rings
 
 
-def inside_rings(rings: list[np.ndarray], lon: np.ndarray, lat: np.ndarray) -> np.ndarray:
-    """Whether each point lies inside the rings by the even-odd rule (holes come out as holes)."""
-    inside = np.zeros(np.shape(lon), dtype=bool)
+def _crossings(rings: list[np.ndarray], lon: np.ndarray, lat: np.ndarray) -> tuple[int, np.ndarray]:
+    """The even-odd rule on the grid of sorted longitudes `lon` and sorted latitudes `lat`, row by
+    row: (first row, rows x columns bool) covering the rows the rings' edges cross.
+
+    A point (lon[c], lat[r]) is inside where an odd number of edges cross its latitude east of it:
+    an edge (a, b) crosses the rows with min(ay, by) <= lat < max(ay, by), at the longitude
+    ax + (lat - ay) * (bx - ax) / (by - ay), and counts for the columns with lon below that."""
+    rows, xs = [], []
     for ring in rings:
-        x0, y0 = ring[:, 0], ring[:, 1]
-        x1, y1 = np.roll(x0, -1), np.roll(y0, -1)
-        for ax, ay, bx, by in zip(x0, y0, x1, y1, strict=True):
-            crosses = (ay > lat) != (by > lat)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                x_cross = ax + (lat - ay) * (bx - ax) / (by - ay)
-            inside ^= crosses & (lon < x_cross)
+        ax, ay = ring[:, 0], ring[:, 1]
+        bx, by = np.roll(ax, -1), np.roll(ay, -1)
+        first = np.searchsorted(lat, np.minimum(ay, by), side="left")
+        counts = np.searchsorted(lat, np.maximum(ay, by), side="left") - first
+        edge = np.repeat(np.arange(ax.size), counts)
+        row = np.arange(edge.size) - np.repeat(np.cumsum(counts) - counts, counts) + first[edge]
+        y = lat[row]
+        rows.append(row)
+        # The same arithmetic, in the same order, as the test of one point against one edge.
+        xs.append(ax[edge] + (y - ay[edge]) * (bx[edge] - ax[edge]) / (by[edge] - ay[edge]))
+    row = np.concatenate(rows)
+    if row.size == 0:
+        return 0, np.zeros((0, lon.size), dtype=bool)
+    top, bottom = int(row.min()), int(row.max()) + 1
+    # Each crossing counts for the columns before the first whose longitude reaches it.
+    column = np.searchsorted(lon, np.concatenate(xs), side="left")
+    width = lon.size + 1
+    counts = np.bincount((row - top) * width + column, minlength=(bottom - top) * width).reshape(-1, width)
+    east = np.cumsum(counts[:, ::-1], axis=1)[:, ::-1]  # crossings at or east of each column boundary
+    return top, (east[:, 1:] % 2).astype(bool)
+
+
+def inside_polygons(polygons, lon: np.ndarray, lat: np.ndarray) -> np.ndarray:
+    """len(lat) x len(lon) bool: whether the point (lon[c], lat[r]) lies inside any of the polygons,
+    each a sequence of rings (lon, lat arrays) read by the even-odd rule, so holes come out as
+    holes and polygons that overlap stay inside. Points are tested row by row against the edges
+    that cross the row, so the work grows with the edges and the cells, not with their product."""
+    lon, lat = np.asarray(lon, dtype=float), np.asarray(lat, dtype=float)
+    column_order, row_order = np.argsort(lon, kind="stable"), np.argsort(lat, kind="stable")
+    sorted_lon, sorted_lat = lon[column_order], lat[row_order]
+    ordered = np.zeros((lat.size, lon.size), dtype=bool)
+    for polygon in polygons:
+        top, block = _crossings(list(polygon), sorted_lon, sorted_lat)
+        ordered[top:top + block.shape[0]] |= block
+    inside = np.empty_like(ordered)
+    inside[np.ix_(row_order, column_order)] = ordered
     return inside
 
 
 def area_sources(grid: np.ndarray, frame: GeoFrame, path: str | Path) -> list[tuple[int, int]]:
-    """The water cells whose centres lie inside the GeoJSON polygon(s) of `path`."""
-    lon, lat = np.meshgrid(frame.lon, frame.lat)
-    rings = read_polygon_rings(path)
+    """The water cells whose centres lie inside the polygon(s) of the outline file `path`: inside
+    a polygon's outer ring and outside its holes, in any of its polygons."""
+    from pelagrin_kit.outlines import read_outline
+
+    lon = frame.lon
+    polygons = read_outline(path).polygons
     if frame.west > frame.east:
         # Across 180° the cells' longitudes jump from 180 to -180: compare in degrees east of the
         # meridian opposite the map's middle, where the map and the polygons near it are all in
         # one piece, whether a file gives 0 .. 360 longitudes or splits its rings at 180.
         origin = frame.opposite_meridian
         lon = east_of(lon, origin)
-        rings = [np.column_stack((east_of(ring[:, 0], origin), ring[:, 1])) for ring in rings]
-    inside = inside_rings(rings, lon, lat) & (grid == 1)
+        polygons = [[np.column_stack((east_of(ring[:, 0], origin), ring[:, 1])) for ring in polygon]
+                    for polygon in polygons]
+    inside = inside_polygons(polygons, lon, frame.lat) & (grid == 1)
     if not inside.any():
         raise ScenarioError(f"spill area {str(path)!r} holds no water cell of the map")
     return [(int(r), int(c)) for r, c in zip(*np.nonzero(inside), strict=True)]
