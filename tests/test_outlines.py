@@ -17,7 +17,7 @@ from pelagrin_kit import outlines
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import write_map
 from pelagrin_kit.outlines import read_outline
-from pelagrin_kit.scenario import ScenarioError, area_sources, inside_polygons
+from pelagrin_kit.scenario import FROM_OUTLINE, Scenario, ScenarioError, area_sources, inside_polygons
 
 # Two polygons, the first with a hole: lon, lat corners, each ring closed.
 SQUARE = [[10.0, 50.0], [11.0, 50.0], [11.0, 51.0], [10.0, 51.0], [10.0, 50.0]]
@@ -337,3 +337,26 @@ def test_a_spill_area_refusal_is_one_line_and_exit_status_2(tmp_path):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 2
     assert result.stderr.count("\n") == 1 and "is nested too deeply to be GeoJSON" in result.stderr
+
+
+def test_the_start_from_outline_is_the_time_the_file_states(tmp_path):
+    kml = write(tmp_path / "slick.kml", kml_text([[SQUARE]], time="2026-03-24T08:15:00+02:00"))
+    scenario = Scenario(map="bay.csv", start=FROM_OUTLINE, spill_area=str(kml))
+    assert scenario.start == "2026-03-24T06:15:00Z"
+    # A scenario file may ask for it too; the recorded scenario then holds the time itself.
+    (tmp_path / "s.toml").write_text('map = "bay.csv"\nstart = "from-outline"\n[spill]\narea = "slick.kml"\n')
+    from_file = Scenario.from_toml(tmp_path / "s.toml")
+    assert from_file.start == scenario.start and 'start = "2026-03-24T06:15:00Z"' in from_file.to_toml()
+
+
+@pytest.mark.parametrize(
+    ("area", "message"),
+    [(None, "a start 'from-outline' needs a spill area"),
+     ("untimed.geojson", "states no time; give --start ISO")],
+    ids=["no-area", "no-time"],
+)
+def test_a_start_from_an_outline_without_its_time_is_refused(tmp_path, area, message):
+    if area is not None:
+        area = str(geojson(tmp_path / area, [[SQUARE]], time=None))
+    with pytest.raises(ScenarioError, match=message):
+        Scenario(map="bay.csv", start=FROM_OUTLINE, spill=((10.5, 50.5),), spill_area=area)

@@ -40,6 +40,9 @@ DEFAULT_WINDAGE = 0.03
 DEFAULT_DIFFUSIVITY = 10.0
 DEFAULT_PARTICLES = 1000
 
+# The start that is the time the spill area's outline states it was seen.
+FROM_OUTLINE = "from-outline"
+
 # The file inputs of a scenario, by field name.
 FILE_FIELDS = ("map", "spill_area", "wind_file", "currents")
 
@@ -63,8 +66,10 @@ def _finite(name: str, value, low: float | None = None, strict: bool = False) ->
 class Scenario:
     """The inputs of a spill run. Paths are kept as given; times are UTC.
 
+    start: ISO 8601, or "from-outline": the one time the spill area's file states it was seen.
     spill: (longitude, latitude) points, each becoming its nearest water cell; spill_area: a
-    GeoJSON polygon file whose water cells become the sources (one of the two, or both).
+    slick outline file (see `pelagrin_kit.outlines`) whose water cells become the sources (one of
+    the two, or both).
     particles: released in all, over release_hours (0: all at the start). wind: (speed m/s,
     direction it blows from in degrees) or wind_file (CSV or CF NetCDF); windage: the share of
     the wind that moves the pollutant. currents: a CF NetCDF of surface currents. diffusivity:
@@ -93,6 +98,8 @@ class Scenario:
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
+        if self.start == FROM_OUTLINE:
+            set_("start", outline_start(self.spill_area))
         try:
             set_("start", iso(utc(self.start)))
         except ValueError as error:
@@ -288,6 +295,16 @@ def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,
         raise ScenarioError(f"spill point ({lon:g}, {lat:g}) is on land and no water cell lies within "
                             f"{snap_m / 1000:g} km (the nearest is {distance[nearest] / 1000:.1f} km away)")
     return int(rows[nearest]), int(cols[nearest])
+
+
+def outline_start(spill_area: str | Path | None) -> np.datetime64:
+    """The time the outline file `spill_area` says it was seen, the start `from-outline` stands
+    for; ScenarioError when there is no area or its file states no single time."""
+    from pelagrin_kit.outlines import read_outline
+
+    if spill_area is None:
+        raise ScenarioError(f"a start {FROM_OUTLINE!r} needs a spill area (--spill-area FILE) whose outline states its time")
+    return read_outline(spill_area).start()
 
 
 def read_polygon_rings(path: str | Path) -> list[np.ndarray]:
