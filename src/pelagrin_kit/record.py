@@ -332,28 +332,54 @@ def checked_recording(dataset, *, positions: bool = True):
         raise ValueError(f"id has dimensions {dataset['id'].dims}, not ('obs',)")
     if positions:
         n_rows, n_cols = water_of(dataset).shape
+        labels = _step_labels(dataset)
+        values = {}
         for name, size in (("row_position", n_rows), ("column_position", n_cols)):
-            values = dataset[name].values
+            values[name] = dataset[name].values
             # The module keeps a particle while its position truncates to a cell: -1 < position < size.
-            bad = ~(np.isfinite(values) & (values > -1) & (values < size))
+            bad = ~(np.isfinite(values[name]) & (values[name] > -1) & (values[name] < size))
             if bad.any():
                 first = int(np.argmax(bad))
                 step = int(np.searchsorted(np.cumsum(counts), first, side="right"))
-                raise ValueError(f"{name} at step {step} is {float(values[first])!r}, off a map of {size} cells that way")
-        _check_density_of_positions(dataset, counts, n_rows, n_cols)
+                raise ValueError(f"{name} at step {labels[step]} is {float(values[name][first])!r}, "
+                                 f"off a map of {size} cells that way")
+        _check_density_of_positions(dataset["density"], counts, values["row_position"], values["column_position"],
+                                    (n_rows, n_cols), labels)
     return dataset
 
 
-def _check_density_of_positions(dataset, counts: np.ndarray, n_rows: int, n_cols: int) -> None:
-    """ValueError naming the first step whose density is not the count of its positions per cell
-    (the module counts a particle in the cell its position truncates to). Read a step at a time."""
-    cells = np.trunc(dataset["row_position"].values).astype(np.int64) * n_cols
-    cells += np.trunc(dataset["column_position"].values).astype(np.int64)
+def _step_labels(dataset) -> np.ndarray:
+    """The step of each recorded time: the ``step`` coordinate where there is one (a recording may
+    keep only some steps), else its index."""
+    if "step" in dataset.variables and dataset["step"].dims == ("time",):
+        return np.asarray(dataset["step"].values)
+    return np.arange(dataset.sizes["time"])
+
+
+# Cells counted at once when a recording's densities are checked against its positions: a few
+# tens of MiB whatever the map, while a small map's steps are still checked many at a time.
+DENSITY_CHECK_CELLS = 1 << 22
+
+
+def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, columns: np.ndarray,
+                                shape: tuple[int, int], labels: np.ndarray) -> None:
+    """ValueError naming the first recorded step whose density is not the count of that step's
+    positions per cell (the module counts a particle in the cell its position truncates to).
+    Positions must lie on the map. Steps are counted in blocks by one bincount each, and the
+    stored densities read a block at a time, so a recording is read once."""
+    cells = shape[0] * shape[1]
+    index = np.trunc(rows).astype(np.int64) * shape[1] + np.trunc(columns).astype(np.int64)
     ends = np.cumsum(counts)
-    density = dataset["density"]
-    for step, end in enumerate(ends):
-        counted = np.bincount(cells[end - counts[step] : end], minlength=n_rows * n_cols)
-        if not np.array_equal(counted, np.asarray(density[step].values).reshape(-1)):
+    starts = ends - counts
+    block = max(1, DENSITY_CHECK_CELLS // max(cells, 1))
+    for first in range(0, len(counts), block):
+        last = min(len(counts), first + block)
+        owner = np.repeat(np.arange(last - first, dtype=np.int64), counts[first:last])
+        counted = np.bincount(owner * cells + index[starts[first] : ends[last - 1]], minlength=(last - first) * cells)
+        stored = np.asarray(density[first:last].values).reshape(last - first, cells)
+        differs = (counted.reshape(last - first, cells) != stored).any(axis=1)
+        if differs.any():
+            step = labels[first + int(np.argmax(differs))]
             raise ValueError(f"density at step {step} does not count the particles' positions of that step")
 
 
