@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from pelagrin_kit.frame import GeoFrame
+from pelagrin_kit.frame import METRES_PER_DEGREE, GeoFrame
 
 
 def coastal_cells(grid: np.ndarray) -> np.ndarray:
@@ -27,20 +27,12 @@ def coastal_cells(grid: np.ndarray) -> np.ndarray:
     return water & near_land
 
 
-class FirstArrival:
-    """Follows one run step by step: the first step at which each cell held a particle."""
-
-    def __init__(self, shape):
-        self.step = np.full(shape, -1, dtype=np.int64)
-
-    def add(self, step: int, density: np.ndarray) -> None:
-        self.step[(self.step < 0) & (np.asarray(density) > 0)] = step
-
-    def hours(self, grid: np.ndarray, step_seconds: float) -> np.ndarray:
-        """n_rows x n_cols: hours after the start of the first arrival at each coastal cell; NaN
-        for a coastal cell never reached and for every other cell."""
-        hours = np.where(self.step >= 0, self.step * (step_seconds / 3600.0), np.nan)
-        return np.where(coastal_cells(grid), hours, np.nan)
+def first_arrival_hours(first_step: np.ndarray, grid: np.ndarray, step_seconds: float) -> np.ndarray:
+    """n_rows x n_cols: hours after the start of the first arrival at each coastal cell, from the
+    first step at which each cell held a particle (-1: never); NaN for a coastal cell never
+    reached and for every other cell."""
+    hours = np.where(first_step >= 0, first_step * (step_seconds / 3600.0), np.nan)
+    return np.where(coastal_cells(grid), hours, np.nan)
 
 
 def ensemble_risk(first_hours: np.ndarray, grid: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -66,13 +58,26 @@ class Stretch:
     probability: float  # highest probability on the stretch (1 for a single run)
     lon: float  # centre of the stretch's cells
     lat: float
+    shore_km: float = float("nan")  # length of the shore the cells face (NaN without a map and frame)
+
+
+def shore_km(grid: np.ndarray, frame: GeoFrame, rows: np.ndarray, cols: np.ndarray) -> float:
+    """The length in km of the shore that cells (rows, cols) face on the map: the sides they share
+    with cells that are not water (the map's edge is open sea), a side running east-west as wide
+    as a cell at its latitude, one running north-south a cell high."""
+    land = np.pad(np.asarray(grid) != 1, 1, constant_values=False)
+    north_south = land[rows, cols + 1].astype(int) + land[rows + 2, cols + 1]
+    east_west = land[rows + 1, cols].astype(int) + land[rows + 1, cols + 2]
+    width = frame.dlon * METRES_PER_DEGREE * np.cos(np.radians(frame.lat[rows]))
+    return float((north_south * width).sum() + east_west.sum() * frame.dlat * METRES_PER_DEGREE) / 1000
 
 
 def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np.ndarray | None = None,
-              limit: int = 5, max_cells: int = 8) -> list[Stretch]:
+              limit: int = 5, max_cells: int = 8, grid: np.ndarray | None = None) -> list[Stretch]:
     """The reached coastal cells grouped into stretches of up to `max_cells` touching cells, the
     most exposed first (highest probability, then earliest arrival): each stretch grows from the
-    most exposed cell not yet taken. Needs a frame for lon/lat (NaN without)."""
+    most exposed cell not yet taken. Needs a frame for lon/lat (NaN without), and the map's
+    `grid` too for the length of shore (`shore_km`, NaN without)."""
     from collections import deque
 
     reached = np.isfinite(reached_hours)
@@ -101,12 +106,16 @@ def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np
         for r, c in queue:  # reached but beyond this stretch's size: left for the next one
             taken[r, c] = False
         member_rows, member_cols = np.array(members).T
-        if frame is None:
-            lon = lat = float("nan")
-        else:
-            lon, lat = float(frame.lon[member_cols].mean()), float(frame.lat[member_rows].mean())
+        lon = lat = length = float("nan")
+        if frame is not None:
+            # The centre of the columns, not the mean of their longitudes: across 180° those jump
+            # from 180 to -180 and average near 0.
+            lon = float(frame.to_degrees(0.0, member_cols.mean() + 0.5)[0])
+            lat = float(frame.lat[member_rows].mean())
+            if grid is not None:
+                length = shore_km(grid, frame, member_rows, member_cols)
         found.append(Stretch(len(members), float(reached_hours[member_rows, member_cols].min()),
-                             float(chance[member_rows, member_cols].max()), lon, lat))
+                             float(chance[member_rows, member_cols].max()), lon, lat, length))
     return found
 
 
