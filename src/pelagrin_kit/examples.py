@@ -44,3 +44,42 @@ def example_path(text: str | os.PathLike) -> str | os.PathLike:
     if isinstance(text, str) and text.startswith(PREFIX):
         return str(example(text[len(PREFIX):]))
     return text
+
+
+class ExampleFile(str):
+    """The path of an example file, which keeps the ``example:NAME`` it was given by in `name`.
+
+    It is the path for every file operation (open, Path, os.fspath, str); formatted into text
+    (summaries, titles, a scenario's TOML) it shows as its name, which works from any install."""
+
+    name: str
+
+    def __new__(cls, path: str, name: str):
+        self = super().__new__(cls, path)
+        self.name = name
+        return self
+
+    def __format__(self, spec: str) -> str:
+        return format(self.name, spec)
+
+    def __reduce__(self):
+        return ExampleFile, (str.__str__(self), self.name)
+
+
+def example_file(text: str | os.PathLike) -> str | os.PathLike:
+    """`text` itself, or an `ExampleFile` when it names an example as ``example:NAME`` or is the
+    path of an installed example's file; KeyError for an unknown example name."""
+    if isinstance(text, ExampleFile):
+        return text
+    if isinstance(text, str) and text.startswith(PREFIX):
+        return ExampleFile(str(example(text[len(PREFIX):])), text)
+    if isinstance(text, (str, os.PathLike)):
+        path = Path(text)
+        try:
+            if path.parent.resolve() == _folder().resolve() and path.is_file():
+                name = path.name.split(".", 1)[0]
+                if example(name).resolve() == path.resolve():
+                    return ExampleFile(os.fspath(text), PREFIX + name)
+        except (OSError, KeyError, ValueError):
+            pass
+    return text

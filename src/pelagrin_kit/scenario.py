@@ -11,7 +11,10 @@ A scenario is written into a file's attributes (`scenario_attrs`) and read back 
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import math
+import os
+import stat
 import tomllib
 from dataclasses import dataclass
 from pathlib import Path
@@ -62,6 +65,50 @@ def _finite(name: str, value, low: float | None = None, strict: bool = False) ->
     return value
 
 
+def _shown(value, limit: int = 40) -> str:
+    """A value for a message: its repr, cut short (a file's value may be any length)."""
+    text = repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float, np.number)) and not isinstance(value, (bool, np.bool_))
+
+
+def _pairs(name: str, items) -> tuple:
+    """`items` as a tuple of (number, number) pairs; one line naming `name` for anything else."""
+    if isinstance(items, np.ndarray):
+        items = items.tolist()
+    ok = isinstance(items, (list, tuple)) and all(
+        isinstance(item, (list, tuple)) and len(item) == 2 and all(_is_number(part) for part in item)
+        for item in items)
+    if not ok:
+        if name.endswith("points"):
+            raise ScenarioError(f"{name} are a list of [longitude, latitude] pairs, not {_shown(items)}")
+        raise ScenarioError(f"{name} is a pair of numbers, not {_shown(items[0])}")
+    return tuple(tuple(item) for item in items)
+
+
+def _file_name(field: str, value):
+    """A file input's name: text (or a path), without NUL and encodable as UTF-8, so that it can
+    be written into a recording's attributes and read back (a file system may hold names that
+    are not UTF-8: they are refused before the run, not after it)."""
+    if value is None:
+        return None
+    what = field.replace("_", " ")
+    if isinstance(value, os.PathLike) and not isinstance(value, str):
+        value = os.fspath(value)
+    if not isinstance(value, str):
+        raise ScenarioError(f"{what} must be a file name in quotes, not {_shown(value)}")
+    if not value or "\0" in value:
+        raise ScenarioError(f"{what} file name {_shown(value)} is not a usable file name")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ScenarioError(f"{what} file name {_shown(value)} is not UTF-8 text: rename the file") from None
+    return value
+
+
 @dataclass(frozen=True)
 class Scenario:
     """The inputs of a spill run. Paths are kept as given; times are UTC.
@@ -98,13 +145,20 @@ class Scenario:
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
+        for name in FILE_FIELDS:
+            set_(name, _file_name(name, getattr(self, name)))
+        if isinstance(self.start, datetime.datetime):  # a TOML date-time written without quotes
+            set_("start", self.start.isoformat())
+        if not isinstance(self.start, (str, np.datetime64)):
+            raise ScenarioError(f"start must be an ISO 8601 time, not {_shown(self.start)}")
         if self.start == FROM_OUTLINE:
             set_("start", outline_start(self.spill_area))
         try:
             set_("start", iso(utc(self.start)))
         except ValueError as error:
             raise ScenarioError(f"start: {error}") from None
-        points = tuple((_finite("spill longitude", lon), _finite("spill latitude", lat)) for lon, lat in self.spill)
+        points = tuple((_finite("spill longitude", lon), _finite("spill latitude", lat))
+                       for lon, lat in _pairs("spill points", self.spill))
         for lon, lat in points:
             if not (-180 <= lon <= 360 and -90 <= lat <= 90):
                 raise ScenarioError(f"spill point ({lon:g}, {lat:g}) is not a longitude, latitude pair")
@@ -124,7 +178,7 @@ class Scenario:
                 raise ScenarioError(f"{name} must be a whole number from {least} up to {2**31 - 1}, not {value!r}")
             set_(name, int(value))
         if self.wind is not None:
-            speed, direction = self.wind
+            ((speed, direction),) = _pairs("wind (speed, from)", (self.wind,))
             set_("wind", (_finite("wind speed", speed, 0), _finite("wind direction", direction) % 360.0))
         if self.wind is not None and self.wind_file is not None:
             raise ScenarioError("give the wind as a speed and direction or as a file, not both")
@@ -153,64 +207,63 @@ class Scenario:
 
     @classmethod
     def from_dict(cls, table: dict, base: str | Path | None = None, **given) -> Scenario:
-        """A scenario from the tables of a scenario file, its relative paths taken from `base`;
-        `given` fields (None skipped), already resolved, win over the tables'."""
+        """A scenario from the tables of a scenario file, its relative paths taken from `base` and
+        ``example:NAME`` naming an installed example; `given` fields (None skipped), already
+        resolved, win over the tables'. Every value of the wrong kind is one ScenarioError."""
+        if not isinstance(table, dict):
+            raise ScenarioError("a scenario is a table of keys")
         table = dict(table)
-        flat = {key: table.pop(key) for key in list(table) if not isinstance(table[key], dict)}
-        sections: dict[str, dict[str, str | None]] = {"spill": {"points": "spill", "area": "spill_area", "particles": "particles",
-                              "release_hours": "release_hours"},
-                    "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
-                    "currents": {"file": "currents", "diffusivity": "diffusivity"}}
-        for section, keys in sections.items():
+        flat = {key: table.pop(key) for key in list(table)
+                if key not in SECTIONS or (key == "spill" and not isinstance(table[key], dict))}
+        for section, keys in SECTIONS.items():
             values = table.pop(section, {})
+            if not isinstance(values, dict):
+                form = "a list of tables ([[" + section + "]])" if isinstance(values, list) else _shown(values)
+                raise ScenarioError(f"{section} is a table ([{section}] followed by its keys), not {form}")
             unknown = sorted(set(values) - set(keys))
             if unknown:
-                raise ScenarioError(f"unknown key {unknown[0]!r} in [{section}]; known: {', '.join(keys)}")
+                raise ScenarioError(f"unknown key {_shown(unknown[0])} in [{section}]; known: {', '.join(keys)}")
             flat |= {field: values[key] for key, field in keys.items() if field and key in values}
             if section == "wind" and ("speed" in values or "from" in values):
                 if not ("speed" in values and "from" in values):
                     raise ScenarioError("[wind] needs both speed and from")
                 flat["wind"] = (values["speed"], values["from"])
-        if table:
-            raise ScenarioError(f"unknown table [{sorted(table)[0]}]")
         fields = {field.name for field in dataclasses.fields(cls)}
         unknown = sorted(set(flat) - fields)
         if unknown:
-            raise ScenarioError(f"unknown scenario key {unknown[0]!r}")
-        if "spill" in flat:
-            try:
-                flat["spill"] = tuple((lon, lat) for lon, lat in flat["spill"])
-            except (TypeError, ValueError):
-                raise ScenarioError("spill points are a list of [longitude, latitude] pairs") from None
+            raise ScenarioError(f"unknown scenario key {_shown(unknown[0])}")
         for name in FILE_FIELDS:
-            if flat.get(name) is not None and base is not None:
-                flat[name] = str(Path(base) / flat[name]) if not Path(flat[name]).is_absolute() else flat[name]
+            if name in flat:
+                flat[name] = _resolved(name, flat[name], base)
         flat |= {key: value for key, value in given.items() if value is not None}
         if "map" not in flat or "start" not in flat:
             raise ScenarioError("a scenario needs a map and a start time")
         try:
             return cls(**flat)
-        except TypeError as error:
-            raise ScenarioError(str(error)) from None
+        except (TypeError, ValueError, OverflowError) as error:
+            if isinstance(error, ScenarioError):
+                raise
+            raise ScenarioError(f"not a scenario: {error}") from None
 
     @classmethod
-    def from_toml(cls, path: str | Path, **given) -> Scenario:
-        """The scenario of a TOML file; `given` fields (None skipped) win over the file's."""
-        path = Path(path)
+    def from_toml(cls, path: str | os.PathLike, **given) -> Scenario:
+        """The scenario of a TOML file; `given` fields (None skipped) win over the file's. Errors
+        (ScenarioError) name the file: one that is not a regular file, not UTF-8 or not TOML."""
+        text = read_scenario_text(path)
+        what = f"scenario file {_shown(os.fspath(path), 200)}"
+        table = _toml_table(text, what)
         try:
-            table = tomllib.loads(path.read_text())
-        except OSError as error:
-            raise ScenarioError(f"cannot read scenario file {str(path)!r}: {error.strerror or error}") from None
-        except tomllib.TOMLDecodeError as error:
-            raise ScenarioError(f"scenario file {str(path)!r}: {error}") from None
-        return cls.from_dict(table, path.parent, **given)
+            return cls.from_dict(table, Path(path).parent, **given)
+        except ScenarioError as error:
+            raise ScenarioError(f"{what}: {error}") from None
 
     def to_toml(self) -> str:
-        """The scenario as a TOML file that `from_toml` reads back to an equal scenario."""
+        """The scenario as a TOML file that `from_toml` reads back to an equal scenario; example
+        files are written as ``example:NAME``."""
 
         def value(item) -> str:
             if isinstance(item, str):
-                return '"' + item.replace("\\", "\\\\").replace('"', '\\"') + '"'
+                return _toml_string(getattr(item, "name", item))
             if isinstance(item, (tuple, list)):
                 return "[" + ", ".join(value(part) for part in item) + "]"
             return repr(item)
@@ -228,11 +281,121 @@ class Scenario:
         return "\n".join(lines) + "\n"
 
 
-def scenario_attrs(scenario: Scenario) -> dict:
-    """File attributes of a scenario: its TOML text, its start and step, each input file's SHA-256."""
+# Section -> (key -> Scenario field); None: read by from_dict itself.
+SECTIONS: dict[str, dict[str, str | None]] = {
+    "spill": {"points": "spill", "area": "spill_area", "particles": "particles", "release_hours": "release_hours"},
+    "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
+    "currents": {"file": "currents", "diffusivity": "diffusivity"},
+}
+
+# A scenario file is a few hundred bytes; anything far larger is not one.
+SCENARIO_FILE_LIMIT = 1 << 20
+
+
+def _toml_string(text: str) -> str:
+    """A TOML basic string: quotes, backslashes and every control character escaped, so that a
+    file name holding a newline or an escape character reads back as it was."""
+    out = []
+    for char in text:
+        if char in '"\\':
+            out.append("\\" + char)
+        elif ord(char) < 0x20 or ord(char) == 0x7F:
+            out.append(f"\\u{ord(char):04X}")
+        else:
+            out.append(char)
+    return '"' + "".join(out) + '"'
+
+
+def _toml_table(text: str, what: str) -> dict:
+    try:
+        return tomllib.loads(text)
+    except tomllib.TOMLDecodeError as error:
+        raise ScenarioError(f"{what} is not TOML: {error}") from None
+    except RecursionError:
+        raise ScenarioError(f"{what} is not TOML: its arrays or tables are nested too deep") from None
+
+
+def read_scenario_text(path: str | os.PathLike) -> str:
+    """The text of a scenario file: a regular file of at most SCENARIO_FILE_LIMIT bytes, in
+    UTF-8 (ScenarioError naming the file otherwise, never quoting it)."""
+    shown = _shown(os.fspath(path), 200)
+    try:
+        with open(path, "rb") as stream:
+            if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+                raise ScenarioError(f"scenario file {shown} is not a regular file")
+            data = stream.read(SCENARIO_FILE_LIMIT + 1)
+    except OSError as error:
+        raise ScenarioError(f"cannot read scenario file {shown}: {error.strerror or error}") from None
+    if len(data) > SCENARIO_FILE_LIMIT:
+        raise ScenarioError(f"scenario file {shown} is larger than {SCENARIO_FILE_LIMIT >> 20} MiB: not a scenario")
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        raise ScenarioError(f"scenario file {shown} is not UTF-8 text (byte {error.start + 1})") from None
+
+
+def _resolved(field: str, value, base):
+    """A file field of a scenario file: ``example:NAME`` as that example's file, a relative path
+    from `base`."""
+    from pelagrin_kit.examples import example_file
+
+    value = _file_name(field, value)
+    if value is None:
+        return None
+    try:
+        value = example_file(value)
+    except KeyError as error:
+        raise ScenarioError(f"{field.replace('_', ' ')}: {error.args[0]}") from None
+    if base is not None and not Path(value).is_absolute():
+        value = example_file(str(Path(base) / value))
+    return value
+
+
+def check_input_files(scenario: Scenario, hashes: dict | None = None) -> None:
+    """ScenarioError unless each file a scenario reads is a regular file (a device or a pipe is
+    read without end); with `hashes` (field -> SHA-256, as `scenario_attrs` stores them), unless
+    each also carries its hash and still has it. Errors name the file, never its contents."""
     from pelagrin_kit.record import file_sha256
 
-    attrs = {"scenario": scenario.to_toml(), "start_time": scenario.start, "step_seconds": scenario.step_seconds}
+    for name in FILE_FIELDS:
+        path = getattr(scenario, name)
+        if path is None:
+            continue
+        what = f"the {name.replace('_', ' ')} file {_shown(str.__str__(path), 200)}"
+        try:
+            mode = os.stat(path).st_mode
+        except OSError as error:
+            missing = "is missing" if isinstance(error, FileNotFoundError) else f"cannot be read: {error.strerror}"
+            raise ScenarioError(f"{what} {missing}") from None
+        if stat.S_ISDIR(mode):
+            raise ScenarioError(f"{what} is a folder, not a file")
+        if not stat.S_ISREG(mode):
+            raise ScenarioError(f"{what} is not a regular file")
+        if hashes is None:
+            continue
+        expected = hashes.get(name)
+        if not isinstance(expected, str) or len(expected) != 64:
+            raise ScenarioError(f"{what} is named without its SHA-256 ({name}_sha256): not read, since nothing "
+                                "says it is the file the run used")
+        try:
+            actual = file_sha256(path)
+        except OSError as error:
+            raise ScenarioError(f"{what} cannot be read: {error.strerror or error}") from None
+        if actual != expected:
+            raise ScenarioError(f"{what} differs from the one this run used")
+
+
+def scenario_attrs(scenario: Scenario) -> dict:
+    """File attributes of a scenario: its TOML text, its start and step, each input file's SHA-256.
+    Paths are stored absolute (examples as ``example:NAME``), so `scenario_of` finds the files
+    from whatever folder it runs in."""
+    from pelagrin_kit.examples import ExampleFile
+    from pelagrin_kit.record import file_sha256
+
+    absolute = {name: os.path.abspath(path) for name in FILE_FIELDS
+                if (path := getattr(scenario, name)) is not None and not isinstance(path, ExampleFile)}
+    attrs = {"scenario": scenario.replace(**absolute).to_toml(), "start_time": scenario.start,
+             "step_seconds": scenario.step_seconds}
     for name in FILE_FIELDS:
         path = getattr(scenario, name)
         if path is not None:
@@ -241,22 +404,21 @@ def scenario_attrs(scenario: Scenario) -> dict:
 
 
 def scenario_of(dataset) -> Scenario | None:
-    """The scenario a file was made from, or None; ScenarioError when an input file has changed."""
-    from pelagrin_kit.record import file_sha256
-
+    """The scenario a file was made from, or None; ScenarioError when the stored scenario is not
+    one, or when a file it names is missing, not a regular file, stored without its hash or
+    changed since (see `check_input_files`). A rerun calls this before it reads any input."""
     text = dataset.attrs.get("scenario")
     if text is None:
         return None
-    scenario = Scenario.from_dict(tomllib.loads(text))
-    for name in FILE_FIELDS:
-        path = getattr(scenario, name)
-        expected = dataset.attrs.get(f"{name}_sha256")
-        if path is None or expected is None:
-            continue
-        if not Path(path).is_file():
-            raise ScenarioError(f"the {name.replace('_', ' ')} file {path!r} of this run is missing")
-        if file_sha256(path) != expected:
-            raise ScenarioError(f"the {name.replace('_', ' ')} file {path!r} differs from the one this run used")
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    if not isinstance(text, str):
+        raise ScenarioError("the attribute 'scenario' is not text")
+    try:
+        scenario = Scenario.from_dict(_toml_table(text, "the attribute 'scenario'"))
+    except ScenarioError as error:
+        raise ScenarioError(f"the attribute 'scenario': {error}") from None
+    check_input_files(scenario, {name: dataset.attrs.get(f"{name}_sha256") for name in FILE_FIELDS})
     return scenario
 
 
