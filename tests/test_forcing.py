@@ -300,3 +300,40 @@ def test_a_file_that_covers_the_map_in_its_own_longitudes_gives_its_values_to_th
     map_lon = np.where(FRAME.lon < 0, FRAME.lon + 360, FRAME.lon) if offset else FRAME.lon
     expected = xr.open_dataset(tmp_path / "c.nc", engine="h5netcdf")["uo"].interp(lon=map_lon, lat=FRAME.lat).values
     np.testing.assert_array_equal(east_at, expected)
+
+
+def _old_at(field, time):
+    """`at` as it was written before weights existed: the runner's per-step flow must keep its bits."""
+    after = min(int(np.searchsorted(field.times, time, side="right")), len(field.times) - 1)
+    before = after - 1
+    weight = float((time - field.times[before]).astype(float)) / float((field.times[after] - field.times[before]).astype(float))
+    return (1 - weight) * field.east[before] + weight * field.east[after]
+
+
+def test_weights_are_the_arithmetic_of_at_to_the_last_bit():
+    from pelagrin_kit.forcing import CurrentField
+
+    rng = np.random.default_rng(3)
+    times = START + np.array([0, 3600, 5400, 9000, 20000], dtype="timedelta64[s]")
+    field = CurrentField(times, rng.normal(size=(5, 3, 4)), rng.normal(size=(5, 3, 4)), "f")
+    asked = START + np.array([0, 1, 1799, 3600, 3601, 7777, 19999, 20000], dtype="timedelta64[s]")
+    before, weight = field.weights(asked)
+    assert before.dtype == np.int64 and weight.dtype == np.float64
+    for time, b, w in zip(asked, before, weight):
+        expected = _old_at(field, time)
+        assert np.array_equal(field.at(time)[0], expected)
+        assert np.array_equal((1 - w) * field.east[b] + w * field.east[b + 1], expected)
+    assert before[-1] == 3 and weight[-1] == 1.0  # the last record is reached from the span before it
+    with pytest.raises(ForcingError, match="no current at"):
+        field.weights(START - np.timedelta64(1, "s"))
+
+
+@pytest.mark.parametrize("times", [None, np.array([START])], ids=["constant", "one-record"])
+def test_a_field_constant_in_time_weighs_record_0(times):
+    from pelagrin_kit.forcing import CurrentField
+
+    east = np.arange(6.0).reshape(1, 2, 3)
+    field = CurrentField(times, east, -east, "f")
+    before, weight = field.weights(START + np.arange(3) * np.timedelta64(1, "h"))
+    assert before.tolist() == [0, 0, 0] and weight.tolist() == [0.0, 0.0, 0.0]
+    assert np.array_equal(field.at(START + np.timedelta64(9, "h"))[0], east[0])

@@ -284,20 +284,30 @@ class CurrentField:
     north: np.ndarray
     source: str
 
+    def weights(self, times) -> tuple[np.ndarray, np.ndarray]:
+        """(before, weight) for each of `times`: the value at a time is (1 - weight) * record[before]
+        + weight * record[before + 1]. A field constant in time, or of one record, gives 0 and 0."""
+        times = np.atleast_1d(np.asarray(times, dtype="datetime64[s]"))
+        count = 0 if self.times is None else len(self.times)
+        if count <= 1:
+            return np.zeros(times.shape, dtype=np.int64), np.zeros(times.shape, dtype=np.float64)
+        outside = (times < self.times[0]) | (times > self.times[-1])
+        if outside.any():
+            raise ForcingError(f"{self.source}: no current at {iso(times[outside][0])} (records "
+                               f"{iso(self.times[0])} .. {iso(self.times[-1])})")
+        after = np.minimum(np.searchsorted(self.times, times, side="right"), count - 1)
+        before = (after - 1).astype(np.int64)
+        span = (self.times[before + 1] - self.times[before]).astype(np.float64)
+        return before, (times - self.times[before]).astype(np.float64) / span
+
     def at(self, time: np.datetime64) -> tuple[np.ndarray, np.ndarray]:
         """(east, north), each n_rows x n_cols m/s, at `time`."""
         if self.times is None or len(self.times) == 1:
             return self.east[0], self.north[0]
-        time = np.datetime64(time, "s")
-        if not self.times[0] <= time <= self.times[-1]:
-            raise ForcingError(f"{self.source}: no current at {iso(time)} (records {iso(self.times[0])} .. "
-                               f"{iso(self.times[-1])})")
-        after = min(int(np.searchsorted(self.times, time, side="right")), len(self.times) - 1)
-        before = after - 1
-        span = float((self.times[after] - self.times[before]).astype(float))
-        weight = float((time - self.times[before]).astype(float)) / span
-        return ((1 - weight) * self.east[before] + weight * self.east[after],
-                (1 - weight) * self.north[before] + weight * self.north[after])
+        before, weight = self.weights(time)
+        before, weight = int(before[0]), float(weight[0])
+        return ((1 - weight) * self.east[before] + weight * self.east[before + 1],
+                (1 - weight) * self.north[before] + weight * self.north[before + 1])
 
 
 def read_currents(path: str | Path, frame: GeoFrame, start: np.datetime64, end: np.datetime64) -> CurrentField:

@@ -609,17 +609,45 @@ class Prepared:
                 "_number_of_sources": int(self.sources.shape[1]), "_max_contamination_value": self.scenario.cell_cap,
                 "_source_fuel": self.release.fuel, "_triangular": False}
 
+    def drift_layers(self) -> list:
+        """The gridded fields that move the pollutant, as (field, scale), in the order `drift_ms`
+        adds them: the currents (1), then a wind given on a grid (the windage). A wind at the spill
+        (a WindSeries) is not a layer: it is added last, the same on every cell."""
+        layers = []
+        if self.currents is not None:
+            layers.append((self.currents, 1.0))
+        if self.wind is not None and not isinstance(self.wind, WindSeries):
+            layers.append((self.wind, self.scenario.windage))
+        return layers
+
     def drift_ms(self, time: np.datetime64) -> tuple[np.ndarray, np.ndarray]:
         """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind."""
         shape = self.grid.shape
         east, north = np.zeros(shape), np.zeros(shape)
-        if self.currents is not None:
-            current_east, current_north = self.currents.at(time)
-            east, north = east + current_east, north + current_north
-        if self.wind is not None:
+        for field, scale in self.drift_layers():
+            field_east, field_north = field.at(time)
+            # 1.0 * x is x to the last bit, so a run with currents alone keeps its flow.
+            east, north = east + scale * field_east, north + scale * field_north
+        if isinstance(self.wind, WindSeries):
             wind_east, wind_north = self.wind.at(time)
             east, north = east + self.scenario.windage * wind_east, north + self.scenario.windage * wind_north
         return east, north
+
+    def wind_at_spill(self, times) -> np.ndarray | None:
+        """(len(times), 2) east and north m/s of the wind at the spill at `times`, None without wind;
+        a wind on a grid is taken at the spill's cell."""
+        if self.wind is None:
+            return None
+        times = np.atleast_1d(np.asarray(times, dtype="datetime64[s]"))
+        if isinstance(self.wind, WindSeries):
+            return np.array([self.wind.at(time) for time in times], dtype=np.float64).reshape(-1, 2)
+        row, col = int(self.sources[0, 0]), int(self.sources[1, 0])
+        before, weight = self.wind.weights(times)
+        last = len(self.wind.east) - 1
+        after = np.minimum(before + 1, last)
+        east = (1 - weight) * self.wind.east[before, row, col] + weight * self.wind.east[after, row, col]
+        north = (1 - weight) * self.wind.north[before, row, col] + weight * self.wind.north[after, row, col]
+        return np.stack([east, north], axis=1)
 
     def drift(self, step: int, start_offset_s: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
         """The module's flow (u, v) for the move of step `step` (from step - 1 to step): each
