@@ -54,7 +54,7 @@ def dask_client():
     distributed = pytest.importorskip("distributed")
     # Worker processes, so the episodes really run where the module is imported afresh.
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as client:
         yield client
 

@@ -13,7 +13,6 @@ import pytest
 import pelagrin
 import pelagrin_kit
 from pelagrin_kit import example, examples, read_map
-from pelagrin_kit.budget import Budget
 from pelagrin_kit.diagnostics import Diagnostics, captured, describe
 from pelagrin_kit.ensemble import run_ensemble
 from pelagrin_kit.episode import run_episode
@@ -106,11 +105,11 @@ def test_functions_hand_back_the_counts_and_warn_once_per_kind(edge, capfd, capl
 def test_a_task_in_another_process_counts_its_own_lines(edge, capfd):
     # What a Dask worker runs: the chunk carries the counts home, nothing reaches the worker's output.
     from pelagrin_kit.ensemble import run_chunk
-    from pelagrin_kit.params import constructor_params
+    from pelagrin_kit.episode import Run
 
-    params = constructor_params({})
-    chunk, out = lines_printed(capfd, lambda: run_chunk(edge, [4, 5], 5, params, False, capture=True))
-    plain, printed = lines_printed(capfd, lambda: run_chunk(edge, [4, 5], 5, params, False))
+    run = Run.of_map(edge, 5)
+    chunk, out = lines_printed(capfd, lambda: run_chunk(run, [4, 5], [0.0, 0.0], False, capture=True))
+    plain, printed = lines_printed(capfd, lambda: run_chunk(run, [4, 5], [0.0, 0.0], False))
     expected = Diagnostics()
     assert out == "" and expected.add_text(printed) == "" and chunk.diagnostics == expected and expected
     assert plain.diagnostics is None and np.array_equal(chunk.normalized, plain.normalized)
@@ -142,7 +141,7 @@ def test_budget_matches_the_particles_when_none_can_leave(flow, dt, fuel):
     episode = run_episode(grid, 25, seed=3, params=params, quiet=True)
     counts = [snapshot.positions.shape[1] for snapshot in episode]
     budget = episode.budget
-    assert budget.exact and budget.gone == 0
+    assert budget.gone == 0
     assert budget.released == budget.on_map == counts[-1]
     assert budget.fuel_left == fuel - budget.emitted >= 0
 
@@ -156,24 +155,25 @@ def test_budget_counts_particles_gone_across_the_border(edge):
     assert budget.released <= 3 + 1000 and budget.fuel_left == 1000 - budget.emitted
 
 
-def test_budget_keeps_the_module_credit_in_single_precision():
-    # 0.1 is not exact in float32: the credit after many additions differs from the double sum.
-    budget = Budget(sources=1, dt=10.0, flow=0.1, fuel_left=10**6)
+def test_budget_follows_the_module_single_precision_credit():
+    # 0.1 is not exact in float32: the credit after many additions differs from the double sum,
+    # and the budget, read from the module's fuel, must follow the float32 arithmetic step by step.
+    grid = np.ones((40, 40), dtype=np.int32)
+    params = dict(_kw=0.0, _kc=0.0, _gamma=0.0, _flow=0.1, _dt=10.0, _number_of_sources=1)
+    episode = run_episode(grid, 30, seed=2, params=params, quiet=True)
     emitted = []
-    for _ in range(30):
-        before = budget.emitted
-        budget.step(misses=0, on_map=0)
-        emitted.append(budget.emitted - before)
+    for snapshot in episode:
+        emitted.append(episode.budget.emitted)
     credit = np.float32(0.0)
-    expected = []
+    expected = [0]
     for _ in range(30):
         credit = np.float32(float(credit) + 0.1)
         n = 0
         while float(credit) * 10.0 > 1.0:
             credit = credit - np.float32(1.0)
             n += 1
-        expected.append(n)
-    assert emitted == expected and sum(expected) > 0
+        expected.append(expected[-1] + n)
+    assert emitted == expected and expected[-1] > 0
 
 
 def test_plumes_are_separate_and_centred_on_water():

@@ -5,7 +5,7 @@ import json
 import numpy as np
 import pytest
 
-from pelagrin_kit.coast_risk import FirstArrival, coastal_cells, ensemble_risk, stretches
+from pelagrin_kit.coast_risk import coastal_cells, ensemble_risk, first_arrival_hours, stretches
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import write_map
 from pelagrin_kit.scenario import Release, Scenario, ScenarioError, area_sources, point_source, prepare
@@ -226,12 +226,10 @@ def test_coastal_cells_and_first_arrivals():
     grid[3, 4] = 2  # not water: its neighbours are coast too
     coast = coastal_cells(grid)
     np.testing.assert_array_equal(coast, [[0, 1, 0, 0, 0], [0, 1, 0, 0, 0], [0, 1, 0, 1, 1], [0, 1, 0, 1, 0]])
-    arrival = FirstArrival(grid.shape)
-    density = np.zeros(grid.shape, dtype=np.int32)
-    for step, cell in enumerate([(0, 2), (1, 1), (2, 4), (1, 1)]):
-        density[cell] += 1
-        arrival.add(step, density)
-    hours = arrival.hours(grid, 1800.0)
+    first_step = np.full(grid.shape, -1, dtype=np.int32)
+    for step, cell in enumerate([(0, 2), (1, 1), (2, 4)]):
+        first_step[cell] = step
+    hours = first_arrival_hours(first_step, grid, 1800.0)
     assert hours[1, 1] == 0.5 and hours[2, 4] == 1.0
     assert np.isnan(hours[0, 2])  # reached, but not coast
     assert np.count_nonzero(np.isfinite(hours)) == 2

@@ -181,7 +181,7 @@ def test_cli_refusals_are_one_line_and_status_2(command, args, message):
     assert last.startswith(f"pelagrin {command}: error:") and message in last
 
 
-@pytest.mark.parametrize("option", [["--png", "risk.png"], ["--html", "risk.html"], ["--keep-episodes"]])
+@pytest.mark.parametrize("option", [["--png", "risk.png"], ["--html", "risk.html"]])
 def test_cli_spill_ensemble_refuses_what_it_would_ignore(tmp_path, option):
     result = pelagrin_cli("ensemble", "--scenario", "data/valdez.toml", "--episodes", "2", "--steps", "2", *option,
                           "--output", str(tmp_path / "risk.nc"))

@@ -1,10 +1,11 @@
-"""Ensembles: many seeded episodes of one map, aggregated into a contamination risk map.
+"""Ensembles: many episodes of one run, over seeds and start times, aggregated into risk maps.
 
 Per cell: the share of episodes in which a particle ever reached it (density > 0 at any step,
-the sources after the reset included) and the mean normalised density at the final step.
-Episodes run in chunks (a chunk is one task: a loop iteration, a thread's job or a Dask task)
-and are added up in seed order whatever order the chunks finish in, so every engine gives
-bit-identical results.
+the sources after the reset included) and the mean normalised density at the final step; for a
+spill, each episode's first arrival too. Episodes run in chunks (a chunk is one task: a loop
+iteration, a thread's job or a Dask task), each episode in a few module calls with the
+interpreter lock released, and are added up in seed order whatever order the chunks finish in,
+so every engine, number of workers and chunk size gives bit-identical results.
 """
 
 from __future__ import annotations
@@ -13,19 +14,27 @@ import concurrent.futures
 import dataclasses
 import math
 import threading
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 import numpy as np
 
-import pelagrin
 from pelagrin_kit._optional import require
 from pelagrin_kit.diagnostics import Diagnostics, captured, handled
-from pelagrin_kit.params import checked_seed, constructor_params
+from pelagrin_kit.episode import Run
+from pelagrin_kit.params import checked_seed
+
+if TYPE_CHECKING:
+    from pelagrin_kit.scenario import Prepared
 
 ENGINES = ("threads", "loop", "dask")
 
 # At most this many bytes of final densities per chunk, so a Zarr chunk stays a sensible size.
 CHUNK_BYTES = 16 << 20
+# Tasks an ensemble is cut into at most (fewer when its episodes are fewer): enough for every
+# worker of a large machine to stay busy to the end, few enough to keep a task's overhead small.
+TASKS = 64
+# Steps per module call: a stopped ensemble ends its running episodes after at most this many.
+PIECE_STEPS = 64
 
 
 @dataclasses.dataclass
@@ -36,6 +45,7 @@ class Chunk:
     normalized: np.ndarray  # episodes x n_rows x n_cols: final normalised density of each episode
     density: np.ndarray  # episodes x n_rows x n_cols int32: final particles per cell
     particle_count: np.ndarray  # (episodes,) int64: particles left at the end
+    first_arrival: np.ndarray | None = None  # episodes x n_rows x n_cols int32 step, -1 never (spills)
     diagnostics: Diagnostics | None = None  # the module's lines, when the task caught them itself
 
 
@@ -51,68 +61,70 @@ class Ensemble:
     final_particle_count: np.ndarray  # (episodes,) int64
     final_density: np.ndarray | None = None  # episodes x n_rows x n_cols int32, when kept in memory
     diagnostics: Diagnostics = dataclasses.field(default_factory=Diagnostics)  # the module's lines by kind
+    start_offsets: np.ndarray | None = None  # (episodes,) seconds after the start of each episode's own (spills)
+    first_arrival: np.ndarray | None = None  # episodes x n_rows x n_cols int32 first step with a particle (spills)
 
 
-def run_chunk(grid: np.ndarray, seeds, steps: int, params: dict, smoothed: bool,
-              stop: threading.Event | None = None, capture: bool = False) -> Chunk:
-    """Runs one episode per seed; builds its own simulators, so it can run in any thread or process.
+def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Event | None = None,
+              capture: bool = False) -> Chunk:
+    """Runs one episode per seed (and start offset, in seconds); builds its own simulators, so it
+    can run in any thread or process.
 
-    stop: once set, the chunk ends at the next step and its result is incomplete (an interrupted
-    ensemble drops it). capture: count the module's lines into the chunk (in a process whose
-    caller cannot catch them).
+    stop: once set, the chunk ends within a few steps and its result is incomplete (an
+    interrupted ensemble drops it). capture: count the module's lines into the chunk (in a
+    process whose caller cannot catch them).
     """
     if capture:
         with captured(relay=lambda text: None) as diagnostics:
-            chunk = run_chunk(grid, seeds, steps, params, smoothed, stop)
+            chunk = run_chunk(run, seeds, start_offsets, smoothed, stop)
         chunk.diagnostics = diagnostics
         return chunk
     n = len(seeds)
-    reached_count = np.zeros(grid.shape, dtype=np.int64)
-    normalized = np.empty((n, *grid.shape))
-    density = np.empty((n, *grid.shape), dtype=np.int32)
-    particle_count = np.empty(n, dtype=np.int64)
-    for k, seed in enumerate(seeds):
-        simulator = pelagrin.pelagrin(grid, **params, _random_seed=int(seed))
-        simulator.reset()
-        reached = simulator.density > 0
-        for _ in range(steps):
+    shape = run.grid.shape
+    chunk = Chunk(np.zeros(shape, dtype=np.int64), np.empty((n, *shape)), np.empty((n, *shape), dtype=np.int32),
+                  np.empty(n, dtype=np.int64), None if run.prepared is None else np.empty((n, *shape), dtype=np.int32))
+    for k, (seed, offset) in enumerate(zip(seeds, start_offsets, strict=True)):
+        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True)
+        for done in range(0, run.steps, PIECE_STEPS):
             if stop is not None and stop.is_set():
-                return Chunk(reached_count, normalized, density, particle_count)
-            simulator.step()
-            reached |= simulator.density > 0
-        reached_count += reached
-        normalized[k] = simulator.get_normalized_density(smoothed)
-        density[k] = simulator.density
-        particle_count[k] = simulator.contamination_position.shape[1]
-    return Chunk(reached_count, normalized, density, particle_count)
+                return chunk
+            simulator.advance(min(PIECE_STEPS, run.steps - done))
+        first = simulator.first_arrival
+        chunk.reached += first >= 0
+        chunk.normalized[k] = simulator.get_normalized_density(smoothed)
+        chunk.density[k] = simulator.density
+        chunk.particle_count[k] = simulator.contamination_position.shape[1]
+        if chunk.first_arrival is not None:
+            chunk.first_arrival[k] = first
+    return chunk
 
 
 def default_chunk(episodes: int, grid_shape) -> int:
-    """Episodes per task: about eight tasks, each under CHUNK_BYTES of final densities.
+    """Episodes per task: about TASKS tasks, each under CHUNK_BYTES of final densities.
 
     Depends only on the ensemble, never on the engine or the workers, so files come out the same.
     """
     per_episode = max(1, 4 * math.prod(grid_shape))
-    return max(1, min(math.ceil(episodes / 8), CHUNK_BYTES // per_episode))
+    return max(1, min(math.ceil(episodes / TASKS), CHUNK_BYTES // per_episode))
 
 
-def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client):
+def _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, client):
     """Yields (first episode index, Chunk) pairs as the tasks finish."""
     starts = range(0, len(seeds), chunk)
-    task = (lambda start: (grid, seeds[start : start + chunk], steps, params, smoothed))
+    task = (lambda start: (seeds[start : start + chunk], offsets[start : start + chunk], smoothed))
     if engine == "loop":
         for start in starts:
-            yield start, run_chunk(*task(start))
+            yield start, run_chunk(run, *task(start))
     elif engine == "threads":
         stop = threading.Event()
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {pool.submit(run_chunk, *task(start), stop): start for start in starts}
+            futures = {pool.submit(run_chunk, run, *task(start), stop): start for start in starts}
             try:
                 for future in concurrent.futures.as_completed(list(futures)):
                     yield futures.pop(future), future.result()
             finally:
                 # Stopped early (an error, an interrupt): tasks not started yet are dropped and
-                # running ones end at their next step, so the pool's shutdown does not wait long.
+                # running ones end within a few steps, so the pool's shutdown does not wait long.
                 stop.set()
                 for future in futures:
                     future.cancel()
@@ -120,9 +132,10 @@ def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, wo
         distributed = require("distributed", "dask")
         if client is None:
             client = distributed.get_client()
-        [shared_grid] = client.scatter([grid], broadcast=True)
+        # The map and a spill's forcing go to every worker once.
+        [shared_run] = client.scatter([run], broadcast=True)
         futures = {
-            client.submit(run_chunk, shared_grid, *task(start)[1:], capture=True, pure=False): start
+            client.submit(run_chunk, shared_run, *task(start), capture=True, pure=False): start
             for start in starts
         }
         try:
@@ -136,10 +149,12 @@ def _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, wo
 def run_ensemble(
     grid,
     seeds,
-    steps: int,
+    steps: int | None = None,
     params: dict | None = None,
     engine: str = "threads",
     *,
+    prepared: Prepared | None = None,
+    start_offsets=None,
     smoothed: bool = False,
     workers: int | None = None,
     client=None,
@@ -154,8 +169,11 @@ def run_ensemble(
 
     engine: "loop" (this thread), "threads" (a pool of `workers` threads; the module releases
     the interpreter lock while it simulates) or "dask" (tasks on `client`, by default the
-    current Dask client; the map is sent to every worker once). params: constructor keywords
-    other than the map and `_random_seed`. chunk: episodes per task (default `default_chunk`).
+    current Dask client; the run is sent to every worker once). params: constructor keywords
+    other than the map and `_random_seed`. prepared: a spill scenario on `grid` (`scenario.prepare`),
+    in place of `steps` and `params`: its episodes start `start_offsets` seconds (one per seed,
+    default 0) after its start, and each one's first arrival per cell is kept.
+    chunk: episodes per task (default `default_chunk`).
     keep_episodes: keep every episode's final density; with `on_chunk(start, chunk)` each chunk
     is handed over in seed order instead (to write it out) and not kept in memory.
     The module's diagnostic lines are counted in the result's `diagnostics` and told as one
@@ -166,45 +184,57 @@ def run_ensemble(
 
     if engine not in ENGINES:
         raise ValueError(f"unknown engine {engine!r}: use one of {', '.join(ENGINES)}")
-    grid = np.ascontiguousarray(grid, dtype=np.int32)
     seeds = np.asarray([checked_seed(seed) for seed in seeds], dtype=np.int64)
     if not seeds.size:
         raise ValueError("an ensemble needs at least one seed")
-    if steps < 0:
-        raise ValueError(f"steps must be zero or more, not {steps}")
+    if prepared is None:
+        if steps is None:
+            raise TypeError("run_ensemble needs steps (or a prepared spill)")
+        run = Run.of_map(grid, steps, params)
+    else:
+        if steps is not None or params:
+            raise TypeError("a prepared spill brings its own steps and parameters: give neither")
+        run = Run.of_spill(prepared)
+    offsets = np.zeros(seeds.size) if start_offsets is None else np.asarray(start_offsets, dtype=float)
+    if offsets.shape != seeds.shape:
+        raise ValueError(f"give one start offset per seed: {offsets.size} for {seeds.size} seeds")
     if chunk is not None and (isinstance(chunk, bool) or int(chunk) != chunk or chunk < 1):
         raise ValueError(f"chunk must be a whole number of episodes from 1, not {chunk!r}")
-    params = constructor_params(params or {})
-    chunk = min(chunk or default_chunk(seeds.size, grid.shape), seeds.size)
-    reached_count = np.zeros(grid.shape, dtype=np.int64)
-    density_sum = np.zeros(grid.shape)
+    shape = run.grid.shape
+    chunk = min(chunk or default_chunk(seeds.size, shape), seeds.size)
+    reached_count = np.zeros(shape, dtype=np.int64)
+    density_sum = np.zeros(shape)
     particle_count = np.empty(seeds.size, dtype=np.int64)
+    first_arrival = None if prepared is None else np.empty((seeds.size, *shape), dtype=np.int32)
     kept = []
     waiting, next_start = {}, 0
     diagnostics = Diagnostics()
     # File descriptor 1 belongs to the whole process: caught once around every thread's episodes.
     with handled(diagnostics, let_through=let_through, quiet=quiet):
-        results = _chunks_as_completed(grid, seeds, steps, params, smoothed, engine, chunk, workers, client)
+        results = _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, client)
         with tqdm(total=seeds.size, unit="episode", disable=None if progress else True) as bar:
             for start, result in results:
                 waiting[start] = result
                 while next_start in waiting:
                     done = waiting.pop(next_start)
+                    end = next_start + len(done.particle_count)
                     reached_count += done.reached
                     for normalized in done.normalized:
                         density_sum += normalized
-                    particle_count[next_start : next_start + len(done.particle_count)] = done.particle_count
+                    particle_count[next_start:end] = done.particle_count
+                    if first_arrival is not None:
+                        first_arrival[next_start:end] = done.first_arrival
                     diagnostics.update(done.diagnostics or {})
                     if on_chunk is not None:
                         on_chunk(next_start, done)
                     elif keep_episodes:
                         kept.append(done.density)
-                    next_start += len(done.particle_count)
+                    next_start = end
                 bar.update(len(result.particle_count))
     return Ensemble(
         seeds=seeds,
-        steps=steps,
-        params=params,
+        steps=run.steps,
+        params=run.params,
         smoothed=smoothed,
         chunk=chunk,
         probability_reached=reached_count / seeds.size,
@@ -212,4 +242,6 @@ def run_ensemble(
         final_particle_count=particle_count,
         final_density=np.concatenate(kept) if kept else None,
         diagnostics=diagnostics,
+        start_offsets=None if prepared is None else offsets,
+        first_arrival=first_arrival,
     )

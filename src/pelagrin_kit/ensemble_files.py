@@ -104,3 +104,45 @@ class ZarrEpisodes:
 
         with consolidated_metadata_allowed():
             dataset.to_zarr(self.path, mode="a", encoding=encoding_for(dataset, "zarr"))
+
+
+def on_grid(variables: dict, frame) -> dict:
+    """Map-shaped variables given on (row, column) moved onto the grid's dimensions (see `cf`)."""
+    moved = {}
+    for name, (_, values, attrs) in variables.items():
+        attrs = dict(attrs)
+        moved[name] = cf.gridded(cf.grid_dims(frame), values, attrs.pop("long_name"), attrs.pop("units", None),
+                                 frame, **attrs)
+    return moved
+
+
+def spill_ensemble_dataset(ensemble: Ensemble, prepared):
+    """A spill ensemble (`run_ensemble` of a prepared scenario) as a dataset: per cell the share
+    of episodes that reached it, per coastal cell the probability and median first arrival, per
+    episode its seed, start time and particles left, and the kept final densities."""
+    from pelagrin_kit.coast_risk import ensemble_risk, ensemble_risk_variables, first_arrival_hours
+    from pelagrin_kit.scenario import scenario_attrs
+
+    xr = require("xarray", "io")
+    scenario = prepared.scenario
+    episodes = ensemble.seeds.size
+    first = np.stack([first_arrival_hours(step, prepared.grid, scenario.step_seconds)
+                      for step in ensemble.first_arrival])
+    probability, median = ensemble_risk(first, prepared.grid)
+    variables, coords = grid_variables(prepared.grid, prepared.frame)
+    variables |= on_grid(ensemble_risk_variables(probability, median), prepared.frame)
+    variables |= on_grid({"probability_reached": (("row", "column"), ensemble.probability_reached,
+                                                  {"long_name": "share of episodes in which a particle reached the cell",
+                                                   "units": "1"})}, prepared.frame)
+    variables["seed"] = ("episode", ensemble.seeds, {"long_name": "seed of the episode", "units": "1"})
+    variables["final_particle_count"] = ("episode", ensemble.final_particle_count,
+                                         {"long_name": "particles on the map at the last step", "units": "particles"})
+    if ensemble.final_density is not None:
+        variables["final_density"] = _final_density_variable(ensemble.final_density, prepared.frame)
+    starts = np.array([scenario.start_time + np.timedelta64(int(offset), "s") for offset in ensemble.start_offsets])
+    coords["start_time"] = ("episode", starts.astype("datetime64[ns]"),
+                            {"long_name": "start of the episode", "standard_name": "time"})
+    dataset = xr.Dataset(variables, coords=coords)
+    dataset.attrs |= {"Conventions": "CF-1.10", "title": f"pelagrin spill ensemble of {episodes} episodes",
+                      "steps": scenario.steps} | scenario_attrs(scenario)
+    return dataset

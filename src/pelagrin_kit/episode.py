@@ -1,4 +1,11 @@
-"""One seeded episode of the simulator, seen as a sequence of snapshots."""
+"""One episode runner for every kind of run: the module's own random episode or a spill.
+
+A `Run` says what an episode runs (a map, its steps and the module's parameters, or a prepared
+spill scenario); `run_episode` steps one episode of it and yields its recorded states. Steps go
+to the module many at a time (`advance`), with the interpreter lock released: a spill's drift is
+loaded into the module once (`drift.load_drift`), so nothing is left to do in Python between the
+recorded states.
+"""
 
 from __future__ import annotations
 
@@ -12,45 +19,106 @@ import numpy as np
 from pelagrin_kit.budget import Budget
 from pelagrin_kit.diagnostics import Diagnostics, captured
 from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.pictures import Snapshot, snapshot_of
-from pelagrin_kit.record import particle_ids_of
 from pelagrin_kit.params import constructor_params
-from pelagrin_kit.record import keeping_ids
+from pelagrin_kit.pictures import Snapshot, snapshot_of
+from pelagrin_kit.record import keeping_ids, particle_ids_of
 
 if TYPE_CHECKING:
     from pelagrin_kit.scenario import Prepared
 
 DEFAULT_SEED = 1
 
+# Steps per module call between two recorded states: the progress bar and an interrupt wait at
+# most this many steps.
+PIECE_STEPS = 32
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class Run:
+    """What one episode runs, whatever its seed and start: sent whole to every worker of an ensemble.
+
+    grid: n_rows x n_cols int32 map; params: every constructor keyword but the map and the seed;
+    prepared: a spill scenario on `grid`, whose sources, release and drift replace the module's
+    own draw of sources, wind and flow.
+    """
+
+    grid: np.ndarray
+    steps: int
+    params: dict
+    frame: GeoFrame | None = None
+    prepared: Prepared | None = None
+
+    @classmethod
+    def of_map(cls, grid, steps: int, params: dict | None = None, frame: GeoFrame | None = None) -> Run:
+        """The module's own episodes on `grid` (its sources, wind and flow drawn from the seed)."""
+        steps = int(steps)
+        if steps < 0:
+            raise ValueError(f"steps must be zero or more, not {steps}")
+        grid = np.ascontiguousarray(grid, dtype=np.int32)
+        return cls(grid, steps, constructor_params(params or {}), frame)
+
+    @classmethod
+    def of_spill(cls, prepared: Prepared) -> Run:
+        """The episodes of a prepared spill scenario."""
+        return cls(np.ascontiguousarray(prepared.grid, dtype=np.int32), prepared.scenario.steps,
+                   constructor_params(prepared.params), prepared.frame, prepared)
+
+    @property
+    def step_seconds(self) -> float:
+        return self.params["_dt"] if self.prepared is None else self.prepared.scenario.step_seconds
+
+    def start(self, seed: int, start_offset_s: float = 0.0, *, ids: bool = True, first_arrival: bool = False):
+        """A simulator of the episode `seed` selects, reset and ready for `advance`; a spill's
+        forcing taken from its start + `start_offset_s` seconds. ids: number the particles (no
+        draw changes); first_arrival: keep per cell the first step it held a particle."""
+        import pelagrin
+
+        simulator = pelagrin.pelagrin(self.grid, **self.params, _random_seed=int(seed))
+        if ids:
+            keeping_ids(simulator)
+        if first_arrival:
+            simulator.keep_first_arrival(True)
+        if self.prepared is None:
+            simulator.reset()
+            return simulator
+        from pelagrin_kit.drift import load_drift
+
+        prepared = self.prepared
+        simulator.reset_with_sources(prepared.sources)
+        if hasattr(prepared, "configure"):
+            prepared.configure(simulator)
+        # The module's own wind stays at zero: the wind is part of the drift, converted cell by cell.
+        simulator.set_wind(np.zeros(2))
+        simulator.set_flow(*prepared.drift(1, start_offset_s))
+        load_drift(simulator, prepared, self.steps, start_offset_s)
+        return simulator
+
+
+def recorded_steps(steps: int, every: int) -> list[int]:
+    """The steps an episode yields: 0, every multiple of `every`, and the last."""
+    kept = list(range(0, steps + 1, every))
+    if kept[-1] != steps:
+        kept.append(steps)
+    return kept
+
 
 class Episode:
     """The snapshots of one episode, made as they are taken. So far (complete once the snapshots
     are exhausted): `diagnostics` counts the module's diagnostic lines by kind, `budget` holds
-    the particles released, on the map, gone across the border and the fuel left."""
+    the particles released, on the map, gone across the border and the fuel left, and for a
+    spill `first_arrival` the first step at which each cell held a particle (-1: never)."""
 
-    def __init__(self, snapshots: Iterator[Snapshot], diagnostics: Diagnostics, budget: Budget):
-        self._snapshots = snapshots
+    def __init__(self, diagnostics: Diagnostics, budget: Budget):
+        self._snapshots: Iterator[Snapshot] = iter(())
         self.diagnostics = diagnostics
         self.budget = budget
+        self.first_arrival: np.ndarray | None = None
 
     def __iter__(self) -> Episode:
         return self
 
     def __next__(self) -> Snapshot:
         return next(self._snapshots)
-
-
-def start_spill(prepared: Prepared, seed: int, start_offset_s: float = 0.0):
-    """A simulator of a spill scenario, reset on its sources, with the flow of its first move set
-    (the module's own wind at zero: the wind is part of the drift, converted cell by cell).
-    Before each later step `k`, set ``prepared.drift(k, start_offset_s)`` as its flow."""
-    import pelagrin
-
-    simulator = pelagrin.pelagrin(prepared.grid, **prepared.params, _random_seed=seed)
-    simulator.reset_with_sources(prepared.sources)
-    simulator.set_wind(np.zeros(2))
-    simulator.set_flow(*prepared.drift(1, start_offset_s))
-    return simulator
 
 
 def run_episode(
@@ -78,58 +146,63 @@ def run_episode(
     terminal).
     prepared: a spill scenario on `grid` (`scenario.prepare`): its sources replace the drawn ones,
     its parameters `params`, and its drift, from the forcing at start + `start_offset_s` seconds,
-    is set as the flow before every step (with the module's own wind at zero).
+    is the flow of every step (with the module's own wind at zero).
     """
     if steps < 0 or every < 1:
         raise ValueError(f"steps must be 0 or more and every 1 or more, not {steps} and {every}")
-    params = params or {}
+    if prepared is None:
+        run = Run.of_map(grid, steps, params, frame)
+    else:
+        run = dataclasses.replace(Run.of_spill(prepared), steps=int(steps), frame=frame)
     diagnostics = Diagnostics()
-    all_params = constructor_params(params if prepared is None else prepared.params)
-    budget = Budget.of(all_params, all_params["_number_of_sources"])
+    budget = Budget.of(run.params, int(run.params["_number_of_sources"]))
     stream = (sys.stdout if let_through is True else let_through) or None
-    snapshots = _snapshots(np.asarray(grid, dtype=np.int32), steps, seed, params, frame, every, diagnostics, budget,
-                           stream, quiet or stream is not None, progress, prepared, start_offset_s)
-    return Episode(snapshots, diagnostics, budget)
+    episode = Episode(diagnostics, budget)
+    episode._snapshots = _snapshots(run, seed, start_offset_s, every, episode, stream, quiet or stream is not None,
+                                    progress)
+    return episode
 
 
-def _snapshots(grid, steps, seed, params, frame, every, diagnostics, budget, stream, quiet, progress, prepared,
-               start_offset_s):
-    import pelagrin
+def _snapshots(run: Run, seed, start_offset_s, every, episode: Episode, stream, quiet, progress):
     from tqdm import tqdm
 
-    with tqdm(total=steps, unit="step", disable=None if progress else True, leave=False) as bar:
+    diagnostics, budget = episode.diagnostics, episode.budget
+    spill = run.prepared is not None
+    with tqdm(total=run.steps, unit="step", disable=None if progress else True, leave=False) as bar:
         relay = None if stream is None else (lambda text: bar.write(text, end="", file=stream))
         with captured(diagnostics, relay=relay):
-            if prepared is None:
-                # Identities change no draw, and let a recording follow each particle.
-                simulator = keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed))
-                simulator.reset()
-            else:
-                simulator = start_spill(prepared, seed, start_offset_s)
-        # The map, the sources, the wind and the flow stay as the reset made them: copied once and
-        # shared, read-only, by every snapshot; only the per-step state is copied each time.
-        first = snapshot_of(simulator, grid, 0, frame)
+            simulator = run.start(seed, start_offset_s, first_arrival=spill)
+        # The map, the sources and the wind stay as the reset made them (and the flow, but for a
+        # spill): copied once and shared, read-only, by every snapshot.
+        first = snapshot_of(simulator, run.grid, 0, run.frame)
         for fixed in (first.grid, first.sources, first.wind, first.u, first.v):
             fixed.setflags(write=False)
-        for step in range(steps + 1):
-            if step > 0:
-                if prepared is not None and step > 1:
-                    simulator.set_flow(*prepared.drift(step, start_offset_s))
-                misses = diagnostics["spawn_off_map"]
+        budget.update(simulator)
+        if spill:
+            episode.first_arrival = np.array(simulator.first_arrival)
+        done = 0
+        for step in recorded_steps(run.steps, every):
+            while done < step:
+                count = min(PIECE_STEPS, step - done)
                 with captured(diagnostics, relay=relay):
-                    simulator.step()
-                budget.step(diagnostics["spawn_off_map"] - misses, simulator.contamination_position.shape[1])
-                bar.update()
-            if step % every == 0 or step == steps:
-                yield first if step == 0 else dataclasses.replace(
-                    first,
-                    step=step,
-                    density=simulator.density.copy(),
-                    normalized=simulator.get_normalized_density(False),
-                    smoothed=simulator.get_normalized_density(True),
-                    positions=simulator.contamination_position.copy(),
-                    particle_id=particle_ids_of(simulator),
-                    **({} if prepared is None else {"u": simulator.u.copy(), "v": simulator.v.copy()}),
-                )
+                    simulator.advance(count)
+                done += count
+                bar.update(count)
+            if step == 0:
+                yield first
+                continue
+            budget.update(simulator)
+            if spill:
+                episode.first_arrival = np.array(simulator.first_arrival)
+            yield dataclasses.replace(
+                first,
+                step=step,
+                density=simulator.density.copy(),
+                normalized=simulator.get_normalized_density(False),
+                smoothed=simulator.get_normalized_density(True),
+                positions=simulator.contamination_position.copy(),
+                particle_id=particle_ids_of(simulator),
+                **({"u": simulator.u.copy(), "v": simulator.v.copy()} if spill else {}),
+            )
     if not quiet:
         diagnostics.log()

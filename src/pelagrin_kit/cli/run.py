@@ -147,7 +147,7 @@ def print_summary(args: argparse.Namespace, grid: np.ndarray, final, episode) ->
         ("steps", str(final.step)),
         ("sources (row, column)", cut(sources, 5) or "none"),
         ("wind (row, column)", f"{final.wind[0]:.3f}, {final.wind[1]:.3f}"),
-        ("particles", particles if budget.exact else f"{budget.on_map:,} on the map"),
+        ("particles", particles),
         ("cells reached", str(np.count_nonzero(final.density))),
         ("cells at the cap", f"{np.count_nonzero(final.normalized >= 1.0)} (cap {args._max_contamination_value} particles)"),
         ("max density, raw", max_density(final, args._max_contamination_value)),

@@ -82,7 +82,7 @@ def _given(args: argparse.Namespace, dest: str, always: bool = False):
     """The option's value; None when it is the option's default and there is a scenario file (or
     `always`: the option's default is not the scenario's)."""
     value = getattr(args, dest)
-    default = value == args.spill_parser.get_default(dest)
+    default = dest not in getattr(args, "given_options", ())
     return None if default and (always or args.scenario is not None) else value
 
 
@@ -92,6 +92,7 @@ def scenario_from_args(args: argparse.Namespace):
     from pelagrin_kit.cli import UsageError
     from pelagrin_kit.scenario import Scenario, ScenarioError
 
+    checks.spill_options(args)
     given = {
         "map": args.map,
         "start": args.start,
@@ -130,6 +131,7 @@ def prepared_or_usage_error(scenario):
     from pelagrin_kit.cli import UsageError
     from pelagrin_kit.scenario import prepare
 
+    checks.spill_inputs(scenario)
     try:
         return prepare(scenario)
     except ValueError as error:
@@ -141,12 +143,12 @@ def handle_run(args: argparse.Namespace) -> int:
     import collections
 
     from pelagrin_kit._optional import require
-    from pelagrin_kit.coast_risk import FirstArrival
+    from pelagrin_kit.coast_risk import first_arrival_hours
     from pelagrin_kit.files import save
     from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
     from pelagrin_kit.cli.options import write_html
     from pelagrin_kit.record import Recorder
-    from pelagrin_kit.spill_run import spill_dataset, spill_snapshots, tracking
+    from pelagrin_kit.spill_run import spill_dataset, spill_snapshots
 
     scenario = scenario_from_args(args)
     drawing = bool(args.gif or args.png)
@@ -159,14 +161,10 @@ def handle_run(args: argparse.Namespace) -> int:
     if args.html:
         require("matplotlib", "plot")
     prepared = prepared_or_usage_error(scenario)
-    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
-    arrival = FirstArrival(prepared.grid.shape)
+    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=checks.inputs_of(args, scenario))
     recorder = Recorder(prepared.grid, scenario.steps) if recording_wanted else None
-    snapshots = tracking(spill_snapshots(prepared, quiet=args.quiet, progress=True), arrival)
-    if recorder is not None:
-        snapshots = recorder.passing(snapshots, args.every)
-    else:
-        snapshots = (s for s in snapshots if s.step % args.every == 0 or s.step == scenario.steps)
+    episode = spill_snapshots(prepared, quiet=args.quiet, progress=True, every=1 if recorder else args.every)
+    snapshots = episode if recorder is None else recorder.passing(episode, args.every)
     tail = collections.deque(maxlen=1)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
@@ -175,14 +173,15 @@ def handle_run(args: argparse.Namespace) -> int:
                                  clock=(scenario.start, scenario.step_seconds))
     else:
         tail.extend(remembered)
-    print_spill_summary(prepared, tail[0], arrival)
+    first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
+    print_spill_summary(prepared, tail[0], first)
     if args.coast_png:
         written.append(write_coast_risk_picture(
-            prepared.grid, arrival.hours(prepared.grid, scenario.step_seconds), args.coast_png, frame=prepared.frame,
+            prepared.grid, first, args.coast_png, frame=prepared.frame,
             title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
             sources=prepared.sources))
     if recorder is not None:
-        recording = spill_dataset(recorder, prepared, arrival)
+        recording = spill_dataset(recorder, prepared, episode.first_arrival)
         if args.output:
             written.append(save(recording, args.output))
         if args.html:
@@ -200,7 +199,8 @@ def _wind_text(scenario) -> str:
     return "none"
 
 
-def print_spill_summary(prepared, final, arrival) -> None:
+def print_spill_summary(prepared, final, first) -> None:
+    """The run's table; `first`: hours of the first arrival at each coastal cell (NaN: never)."""
     from pelagrin_kit.cli.options import print_rows
     from pelagrin_kit.coast_risk import stretches
     from pelagrin_kit.pictures import degrees
@@ -211,7 +211,6 @@ def print_spill_summary(prepared, final, arrival) -> None:
     lon, lat = frame.to_degrees(*prepared.sources.astype(float) + 0.5)
     where = "; ".join(f"{degrees(y, 'N', 'S')} {degrees(x, 'E', 'W')}" for x, y in list(zip(lon, lat))[:3])
     more = f" and {len(lon) - 3} more cells" if len(lon) > 3 else ""
-    first = arrival.hours(prepared.grid, scenario.step_seconds)
     reached = np.isfinite(first)
     rows = [
         ("map", f"{scenario.map}: {prepared.grid.shape[0]} x {prepared.grid.shape[1]} cells"),
@@ -252,11 +251,12 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     from pelagrin_kit.cli.options import print_rows
     from pelagrin_kit.coast_risk import stretches
     from pelagrin_kit.files import save
+    from pelagrin_kit.cli.ensemble import check, dask_client
     from pelagrin_kit.spill_run import spill_ensemble
 
-    if args.engine == "dask" or args.scheduler or args.keep_episodes or args.html or args.png:
-        raise UsageError("a spill ensemble runs on threads and draws its coast with --coast-png: --engine dask, "
-                         "--scheduler, --keep-episodes, --html and --png do not apply")
+    if args.html or args.png:
+        raise UsageError("a spill ensemble draws its coast with --coast-png: --html and --png do not apply")
+    engine = check(args)
     require("xarray", "io")
     if args.coast_png:
         require("matplotlib", "plot")
@@ -264,9 +264,10 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     if scenario.seed + args.episodes > 2**31:
         raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
     prepared = prepared_or_usage_error(scenario)
-    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=[scenario.map] if scenario.map else [])
-    workers = 1 if args.engine == "loop" else args.workers
-    dataset = spill_ensemble(prepared, args.episodes, workers=workers, progress=True)
+    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=checks.inputs_of(args, scenario))
+    with dask_client(args, engine) as client:
+        dataset = spill_ensemble(prepared, args.episodes, engine=engine, workers=args.workers, client=client,
+                                 keep_episodes=args.keep_episodes, progress=True)
     probability = dataset["coast_probability"].values
     coast = np.isfinite(probability)
     rows = [

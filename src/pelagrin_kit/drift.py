@@ -1,0 +1,96 @@
+"""A spill's drift handed to the module once per episode instead of once per step.
+
+The forcing fields' records, already on the map's cells, go into the module as flow records; each
+step's record and weight in time, the point wind's term and the cells' sizes go in as its flow
+schedule. The module then sums them per cell in the order `Prepared.drift_ms` does, so every step's
+flow is `Prepared.drift` to the bit, and an episode runs many steps per call with the interpreter
+lock released.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from pelagrin_kit.forcing import ForcingError, WindSeries, cell_size_m, iso
+
+if TYPE_CHECKING:
+    from pelagrin_kit.scenario import Prepared
+
+
+def move_times(prepared: Prepared, steps: int, start_offset_s: float) -> np.ndarray:
+    """datetime64[s] of the forcing for the moves of steps 1 .. `steps`: each move's start, the
+    scenario's `time_of(step - 1)` shifted by `start_offset_s`, as `Prepared.drift` takes it."""
+    scenario = prepared.scenario
+    milliseconds = np.round(np.arange(steps, dtype=float) * scenario.step_seconds * 1000).astype(np.int64)
+    times = scenario.start_time + milliseconds.astype("timedelta64[ms]") + np.timedelta64(round(start_offset_s), "s")
+    return times.astype("datetime64[s]")
+
+
+def layers_of(prepared: Prepared) -> list:
+    """(field, scale) of each gridded field of the drift, in the order the drift adds them."""
+    if hasattr(prepared, "drift_layers"):
+        return list(prepared.drift_layers())
+    return [] if prepared.currents is None else [(prepared.currents, 1.0)]
+
+
+def record_weights(field, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(record before, weight of the record after) of `field` at each of `times`."""
+    if hasattr(field, "weights"):
+        return field.weights(times)
+    count = 0 if field.times is None else len(field.times)
+    if count <= 1:
+        return np.zeros(len(times), dtype=np.int64), np.zeros(len(times))
+    if times.size and not (field.times[0] <= times.min() and times.max() <= field.times[-1]):
+        outside = times[(times < field.times[0]) | (times > field.times[-1])][0]
+        raise ForcingError(f"{field.source}: no current at {iso(outside)} (records {iso(field.times[0])} .. "
+                           f"{iso(field.times[-1])})")
+    after = np.minimum(np.searchsorted(field.times, times, side="right"), count - 1)
+    before = after - 1
+    span = (field.times[after] - field.times[before]).astype(float)
+    return before.astype(np.int64), (times - field.times[before]).astype(float) / span
+
+
+def point_wind_terms(prepared: Prepared, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The windage times the wind at the spill at each of `times` (east, north m/s), or two empty
+    arrays when the drift has no point wind."""
+    wind = prepared.wind
+    if not isinstance(wind, WindSeries):
+        return np.empty(0), np.empty(0)
+    if len(wind.times) == 1:
+        east, north = np.full(len(times), wind.east[0]), np.full(len(times), wind.north[0])
+    else:
+        wind.check_covers(times.min(), times.max())
+        seconds = (wind.times - wind.times[0]).astype(float)
+        at = (times - wind.times[0]).astype(float)
+        east, north = np.interp(at, seconds, wind.east), np.interp(at, seconds, wind.north)
+    windage = prepared.scenario.windage
+    return windage * east, windage * north
+
+
+def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float = 0.0) -> None:
+    """Gives `simulator` (freshly reset) the flow of the moves of steps 1 .. `steps`, each the one
+    `prepared.drift(step, start_offset_s)` gives."""
+    times = move_times(prepared, steps, start_offset_s)
+    simulator.clear_flow_records()
+    records, weights = [], []
+    for field, scale in layers_of(prepared):
+        before, weight = record_weights(field, times)
+        # Only the records the episode's moves read go into the module.
+        first = int(before.min()) if before.size else 0
+        last = min(int(before.max()) + 2 if before.size else 1, len(field.east))
+        simulator.add_flow_records(field.east[first:last], field.north[first:last], scale)
+        records.append(before - first)
+        weights.append(weight)
+    east, north = point_wind_terms(prepared, times)
+    frame = prepared.frame
+    width, height = cell_size_m(frame, frame.lat[:, None])
+    shape = (frame.rows, 1)
+    simulator.set_flow_schedule(
+        np.stack(records, axis=1) if records else np.zeros((steps, 0), dtype=np.int64),
+        np.stack(weights, axis=1) if weights else np.zeros((steps, 0)),
+        east, north,
+        np.broadcast_to(width, shape).ravel(), np.broadcast_to(height, shape).ravel(),
+        prepared.scenario.step_seconds,
+    )
