@@ -17,7 +17,8 @@ import pelagrin
 
 Simulator = pelagrin.pelagrin
 
-PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed")
+PROPERTIES = ("source_points", "contamination_position", "density", "x", "y", "u", "v", "wind_speed",
+              "particle_state")
 
 
 def run_child(code):
@@ -56,7 +57,8 @@ seen = {}
 for way in ("__new__", "before", "inside", "no overload"):
     self = instance(way)
     calls = {"step": lambda: self.step(), "reset": lambda: self.reset(3),
-             "get_normalized_density": lambda: self.get_normalized_density(False)}
+             "get_normalized_density": lambda: self.get_normalized_density(False),
+             "set_stranding": lambda: self.set_stranding(True, 0.5)}
     calls |= {name: (lambda name=name: getattr(self, name)) for name in %r}
     for name, call in calls.items():
         try:
@@ -79,7 +81,7 @@ def test_uninitialised_instances_raise_type_error():
     assert seen.pop("late __init__") == [3, 3]
     for way, type_name in [("__new__", "pelagrin.pelagrin"), ("before", "Failing"), ("inside", "Failing"),
                            ("no overload", "Failing")]:
-        for operation in ("step", "reset", "get_normalized_density") + PROPERTIES:
+        for operation in ("step", "reset", "get_normalized_density", "set_stranding") + PROPERTIES:
             assert seen.pop(f"{way} {operation}") == [
                 "TypeError",
                 f"{type_name} object is not initialised: pelagrin.__init__ did not complete",
@@ -89,7 +91,7 @@ def test_uninitialised_instances_raise_type_error():
 
 # --- one simulator, several threads -----------------------------------------------------------------
 
-OVERLAP = r"^pelagrin simulator is already running (step|advance|reset|reset_with_sources|set_wind|set_flow|keep_particle_ids|keep_first_arrival|get_normalized_density|a property read) in another thread; calls on one simulator must not overlap$"
+OVERLAP = r"^pelagrin simulator is already running (step|advance|reset|reset_with_sources|set_wind|set_flow|keep_particle_ids|keep_first_arrival|set_stranding|get_normalized_density|a property read) in another thread; calls on one simulator must not overlap$"
 
 HAMMER_ONE_SIMULATOR = """
 import json, re, sys, threading, time, numpy as np, pelagrin
@@ -115,7 +117,8 @@ def work(k):
              lambda: simulator.set_wind([0.1 * k, -0.2]), lambda: simulator.set_flow(flow_u, flow_v),
              lambda: simulator.reset_with_sources([[5, 250], [5, 250]], -1) if k == 2 else None,
              lambda: simulator.keep_particle_ids(k != 1), lambda: simulator.advance(2),
-             lambda: simulator.keep_first_arrival(k != 0), lambda: simulator.first_arrival]
+             lambda: simulator.keep_first_arrival(k != 0), lambda: simulator.first_arrival,
+             lambda: simulator.set_stranding(k != 1, 0.2 * k), lambda: simulator.particle_state]
     start.wait()
     deadline = time.monotonic() + 1.0
     while time.monotonic() < deadline:
@@ -147,6 +150,8 @@ def recount():
     assert np.array_equal(simulator.density, counts), "density differs from a recount of the positions"
     ids = np.array(simulator.particle_id)
     assert ids.size in (0, position.shape[1]) and np.all(np.diff(ids) > 0), "identities out of step"
+    states = np.array(simulator.particle_state)
+    assert states.size in (0, position.shape[1]) and np.all(states <= 1), "states out of step"
 
 recount()
 for _ in range(3):

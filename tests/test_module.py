@@ -68,6 +68,8 @@ def test_class_surface_in_registration_order():
         "set_flow_schedule",
         "first_arrival",
         "fuel_left",
+        "set_stranding",
+        "particle_state",
     ]
 
 

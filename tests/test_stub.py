@@ -35,6 +35,7 @@ RESULT_TYPES = {
     "numpy.ndarray[numpy.float64[m, n]]": "NDArray[np.float64]",
     "numpy.ndarray[numpy.float64[m, 1]]": "NDArray[np.float64]",
     "numpy.ndarray[numpy.int64[m, 1]]": "NDArray[np.int64]",
+    "numpy.ndarray[numpy.uint8[m, 1]]": "NDArray[np.uint8]",
 }
 
 
@@ -60,7 +61,7 @@ def runtime_surface():
             signatures = [("fget", member.fget.__doc__)]
         elif name in ("__init__", "step", "reset", "get_normalized_density", "reset_with_sources", "set_wind",
                       "set_flow", "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records",
-                      "clear_flow_records", "set_flow_schedule"):
+                      "clear_flow_records", "set_flow_schedule", "set_stranding"):
             signatures = [(name, line) for line in member.__doc__.splitlines()]
         else:
             continue
@@ -159,6 +160,8 @@ sim.reset_with_sources(np.array([[0, 3], [1, 4]]), 3)
 sim.set_wind([0.5, -0.25])
 sim.set_flow(np.zeros((5, 4)), [[0.0] * 4] * 5)
 ids: NDArray[np.int64] = sim.particle_id
+sim.set_stranding(True, 0.25)
+states: NDArray[np.uint8] = sim.particle_state
 sim.set_wind(0.5)  # error
 sim.reset(seed=3)  # error
 sim.density = counts  # error

@@ -23,6 +23,8 @@ using SourceCells = Eigen::Matrix<int64_t, 2, Eigen::Dynamic>;  // (row; column)
 // A flow component as a caller holds it: n_cols x n_rows, element (c, r) for cell (r, c), any strides.
 using FlowInput = Eigen::Map<const RealMatrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 
+struct PassCells;
+
 /// One pollutant simulation on one map: parameters, random generator and episode state.
 class SIMULATOR {
 public:
@@ -70,6 +72,12 @@ public:
                            std::vector<double> cell_height, double seconds);
     /// Whether the episodes from the next reset on keep first_arrival.
     void keep_first_arrival(bool keep) { first_arrival_requested = keep; }
+    /// Switches stranding on or off, for the present episode and the later ones: with it on, a
+    /// particle whose move would end on land strands where it is and no longer moves, and each
+    /// stranded particle refloats with refloat_probability per step (a canonical real drawn at its
+    /// turn, only when the probability is above 0); particle_state keeps each particle's state.
+    /// Throws std::invalid_argument, changing nothing, when the probability is not in [0, 1].
+    void set_stranding(bool on, double refloat_probability);
     /// Counts of the water cells divided by the cap, optionally Gaussian-smoothed.
     RealMatrix get_normalized_density(bool gaussian) const;
     /// A free water cell on the nearest ring around position, shifted by its integer offset;
@@ -133,6 +141,9 @@ public:
     // One per column of contamination_position when the episode keeps identities, else empty:
     // particles numbered in the order they appeared in the episode.
     ParticleIds particle_id;
+    // One per column of contamination_position while stranding is on, else empty: 0 moving,
+    // 1 stranded.
+    ParticleStates particle_state;
     // n_rows x n_cols, once an episode kept it (0 x 0 before): the first step since the reset at
     // which the cell held a particle (0: the reset's), -1 where none has been. Its storage is kept
     // from then on, since Python may view it.
@@ -156,6 +167,17 @@ private:
     /// inlined into reset's unwinding path, GCC 12 at -O3 lost the store to the particle count.)
     void drop_episode();
     void move_particles();
+    /// move_particles with stranding on: one particle at a time on every path.
+    void move_particles_stranding();
+    /// A particle of cell `cell`, at (p0, p1), leaves the map: its count and the free cells follow.
+    /// Inline (water_move.hpp), like move_into_water.
+    void leave_map(const PassCells& cells, int64_t cell, double p0, double p1);
+    /// A particle of cell `cell`, at (p0, p1), moves into the water cell target_cell at (q0, q1):
+    /// the counts and the free cells follow, and a full target diverts it through the search,
+    /// which rewrites (q0, q1). Returns whether it searched. Inline (water_move.hpp): it lies on
+    /// the step's path.
+    bool move_into_water(const PassCells& cells, int64_t cell, int64_t target_cell, double p0, double p1, double& q0,
+                         double& q1);
     void emit_particles();
     /// Sets first_arrival to step_count in the cells of the particles that have none yet.
     void mark_first_arrivals();
@@ -192,6 +214,8 @@ private:
     bool ids_kept = false;       // whether this episode keeps particle_id
     bool first_arrival_requested = false;  // what keep_first_arrival asked for the next episodes
     bool first_arrival_kept = false;       // whether this episode keeps first_arrival
+    bool stranding = false;                // whether particles strand on the shore (set_stranding)
+    double refloat_probability = 0.0;      // per stranded particle and step
     FlowSchedule flow_schedule;
     int64_t next_particle_id = 0;
     bool sources_viewed = false;           // whether Python may hold a view of source_points

@@ -38,3 +38,4 @@ void ParticleColumns<Scalar, Rows>::reserve(Eigen::Index columns) {
 
 template class ParticleColumns<double, 2>;
 template class ParticleColumns<int64_t, 1>;
+template class ParticleColumns<uint8_t, 1>;

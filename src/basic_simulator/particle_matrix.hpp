@@ -75,6 +75,11 @@ private:
 using ParticleMatrix = ParticleColumns<double, 2>;
 /// Particle identities: 1 x K, one per column of the positions.
 using ParticleIds = ParticleColumns<int64_t, 1>;
+/// Particle states (0 moving, 1 stranded): 1 x K, one per column of the positions.
+using ParticleStates = ParticleColumns<uint8_t, 1>;
+constexpr uint8_t particle_moving = 0;
+constexpr uint8_t particle_stranded = 1;
 
 extern template class ParticleColumns<double, 2>;
 extern template class ParticleColumns<int64_t, 1>;
+extern template class ParticleColumns<uint8_t, 1>;

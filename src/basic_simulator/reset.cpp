@@ -55,6 +55,13 @@ void SIMULATOR::start_episode(int32_t seed, const SourceCells* given) {
             particle_id.append(next_particle_id++);
         }
     }
+    particle_state.truncate(0);
+    if (stranding) {
+        particle_state.make_room(source_points.cols());
+        for (Eigen::Index k = 0; k < source_points.cols(); ++k) {
+            particle_state.append(particle_moving);
+        }
+    }
 
     if (triangular) {
         build_triangular_field();
@@ -217,6 +224,7 @@ void SIMULATOR::count_particles() {
 void SIMULATOR::drop_episode() {
     contamination_position.truncate(0);
     particle_id.truncate(0);
+    particle_state.truncate(0);
     std::fill_n(density.data(), density.size(), 0);
     free_cells.clear_counts(max_contamination_value);
 }

@@ -2,11 +2,11 @@
 #include "basic_simulator/cells.hpp"
 #include "basic_simulator/drift_block.hpp"
 #include "basic_simulator/on_exception.hpp"
+#include "basic_simulator/water_move.hpp"
 #include "diagnostics/diagnostic_line.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 
@@ -111,14 +111,6 @@ __attribute__((noinline)) Eigen::Index settle_plain_moves(const DriftBlock& bloc
     return k;
 }
 
-void report_negative_count(const char* direction, const char* separator, int32_t step_count, double row,
-                           double column) {
-    std::ostringstream line;
-    line << "something weird happened, erased particle where should be none, move " << direction << " at "
-         << step_count << separator << Eigen::RowVector2d(row, column);
-    write_diagnostic_line(line.str());
-}
-
 }  // namespace
 
 void SIMULATOR::step() {
@@ -132,7 +124,11 @@ void SIMULATOR::step() {
     if (flow_schedule.covers(next_step)) {
         flow_schedule.write(next_step, map.n_rows, map.n_cols, u.data(), v.data());
     }
-    move_particles();
+    if (stranding) {
+        move_particles_stranding();
+    } else {
+        move_particles();
+    }
     emit_particles();
     step_count = static_cast<int32_t>(static_cast<uint32_t>(step_count) + 1u);
     if (first_arrival_kept) {
@@ -191,15 +187,10 @@ void SIMULATOR::move_particles() {
     // Settles particle j, whose cell is `cell` (column * n_rows + row), at its target (q0, q1),
     // whose cell is target_cell when on_map; advances j past it (and past its successor when it
     // is removed).
+    const PassCells cells{counts, values, n_rows, cap, fills};
     const auto settle = [&](double q0, double q1, bool on_map, int64_t cell, int64_t target_cell) {
         if (!on_map) {
-            // A count falling to cap - 1 (from the cap) frees its cell; no other fall changes it.
-            if (--counts[cell] < 0) {
-                report_negative_count("out", "", step_count, positions[2 * j], positions[2 * j + 1]);
-            }
-            if (counts[cell] == fills) {
-                free_cells.update(static_cast<std::size_t>(cell), values, counts);
-            }
+            leave_map(cells, cell, positions[2 * j], positions[2 * j + 1]);
             if (j + 1 < count) {
                 positions[2 * kept] = positions[2 * (j + 1)];
                 positions[2 * kept + 1] = positions[2 * (j + 1) + 1];
@@ -213,23 +204,9 @@ void SIMULATOR::move_particles() {
         }
         Settled settled = Settled::in_step;
         if (values[target_cell] == 1) {
-            if (--counts[cell] < 0) {
-                report_negative_count("in", "  ", step_count, positions[2 * j], positions[2 * j + 1]);
-                counts[cell] = 0;
-            }
-            // Before the search: the cell just left may be the free cell it finds. Updated
-            // whether or not it freed: in a plume at the cap, a branch on it is a coin toss.
-            free_cells.update(static_cast<std::size_t>(cell), values, counts);
-            int64_t moved_cell = target_cell;
-            if (counts[target_cell] >= cap) {
-                const Position diverted = get_closest_neighbourgh(Position(q0, q1));
-                q0 = diverted(0);
-                q1 = diverted(1);
-                moved_cell = int64_t{static_cast<int32_t>(q1)} * n_rows + static_cast<int32_t>(q0);
+            if (move_into_water(cells, cell, target_cell, positions[2 * j], positions[2 * j + 1], q0, q1)) {
                 settled = Settled::searched;
             }
-            ++counts[moved_cell];
-            free_cells.update(static_cast<std::size_t>(moved_cell), values, counts);
         } else {
             q0 = positions[2 * j];
             q1 = positions[2 * j + 1];
@@ -358,6 +335,7 @@ void SIMULATOR::emit_particles() {
     int32_t* const counts = density.data();
     const int32_t* const values = map.values();
     const bool ids = ids_kept;
+    const bool states = stranding;
     const auto count_of = [counts, n_rows](double row, double column) -> int32_t& {
         return count_at(counts, n_rows, static_cast<int32_t>(row), static_cast<int32_t>(column));
     };
@@ -400,12 +378,18 @@ void SIMULATOR::emit_particles() {
             // Read before the appends, which the compiler cannot tell from the counts. A count rising to
             // the cap fills its cell.
             const int32_t spawned = *spawn_count + 1;
+            if (states) {
+                particle_state.make_room(1);  // so that the state's append below cannot fail
+            }
             if (ids) {
                 particle_id.make_room(1);  // so that the identity's append below cannot fail
                 contamination_position.append(spawn_row, spawn_column);
                 particle_id.append(next_particle_id++);
             } else {
                 contamination_position.append(spawn_row, spawn_column);
+            }
+            if (states) {
+                particle_state.append(particle_moving);  // released afloat, also beside a shore
             }
             *spawn_count = spawned;
             if (spawned == cap) {

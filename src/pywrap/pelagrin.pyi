@@ -82,6 +82,9 @@ class pelagrin:
         _seconds: float,
     ) -> None:
         """From the next step on, one step per row of _record (steps x layers): the flow from the records."""
+    def set_stranding(self, _on: bool = True, _refloat_probability: float = 0.0) -> None:
+        """Strand particles whose move would end on land (now and in later episodes), each
+        refloating with _refloat_probability per step; ValueError outside [0, 1]."""
     def get_normalized_density(self, gaussian: bool = True) -> NDArray[np.float64]:
         """n_rows x n_cols, a new writeable array owned by the caller."""
     # Read-only views of the simulator's storage (not writeable; they keep the simulator alive).
@@ -115,6 +118,9 @@ class pelagrin:
     @property
     def first_arrival(self) -> NDArray[np.int32]:
         """n_rows x n_cols once kept: the first step a particle was in the cell (0: the reset), -1 never."""
+    @property
+    def particle_state(self) -> NDArray[np.uint8]:
+        """One per particle while stranding is on (0 moving, 1 stranded); else empty."""
     @property
     def fuel_left(self) -> int:
         """Particles the sources have still to emit."""

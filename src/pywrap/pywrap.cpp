@@ -458,6 +458,17 @@ PYBIND11_MODULE(pelagrin, m) {
         const auto hold = self.simulator.hold("a property read");
         return self.simulator.source_fuel;
     });
+    simulator.def(
+        "set_stranding",
+        [](Initialised self, bool on, double refloat_probability) {
+            const auto hold = self.simulator.hold("set_stranding");
+            self.simulator.set_stranding(on, refloat_probability);
+        },
+        py::arg("_on") = true, py::arg("_refloat_probability") = 0.0);
+    view("particle_state", [](SIMULATOR& s) {
+        s.particle_state.pin();
+        return ReadOnlyView<uint8_t, true>{s.particle_state.data(), s.particle_state.cols(), 1};
+    });
 
     m.attr("__version__") = "0.0.1";
 }
