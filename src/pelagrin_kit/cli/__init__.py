@@ -38,9 +38,49 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = build_parser()
+class _Default:
+    """An option's default while parsing, so that a value given equal to it is still told apart."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self) -> str:
+        return repr(self.value)
+
+    def __str__(self) -> str:
+        return str(self.value)
+
+
+def _parsers(parser: argparse.ArgumentParser):
+    yield parser
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in dict.fromkeys(action.choices.values()):
+                yield from _parsers(sub)
+
+
+def parse(argv: list[str] | None = None, parser: argparse.ArgumentParser | None = None) -> argparse.Namespace:
+    """The arguments, with `given_options`: the destinations of the options the user gave, so a
+    command can let them win over a file even where their value is the option's default."""
+    parser = parser or build_parser()
+    for each in _parsers(parser):
+        for action in each._actions:
+            if type(action) is argparse._StoreAction and action.default not in (None, argparse.SUPPRESS):
+                if not isinstance(action.default, _Default):
+                    action.default = _Default(action.default)
     args = parser.parse_args(argv)
+    given = set()
+    for dest, value in vars(args).items():
+        if isinstance(value, _Default):
+            setattr(args, dest, value.value)
+        elif value is not None and value is not False:
+            given.add(dest)
+    args.given_options = frozenset(given)
+    return args
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse(argv)
     try:
         with outputs.watch_interrupts():
             status = args.handler(args) or 0

@@ -183,6 +183,51 @@ def scheduler_answers(address: str, timeout: float) -> None:
         raise UsageError(f"{address} does not answer as a Dask scheduler does (it announces a message of {size} bytes)")
 
 
+# The simulator options a spill sets itself, and the spill option that says the same in the world's units.
+SET_BY_A_SPILL = {
+    "_dt": ("--dt", "--step-seconds"),
+    "_kw": ("--kw", "--windage"),
+    "_kc": ("--kc", "--currents"),
+    "_gamma": ("--gamma", "--diffusivity"),
+    "_flow": ("--flow", "--release-hours"),
+    "_number_of_sources": ("--sources", "--spill or --spill-area"),
+    "_source_fuel": ("--fuel", "--particles"),
+    "_triangular": ("--triangular", "--wind and --currents"),
+}
+
+
+def spill_options(args) -> None:
+    """Refuses a simulator option that a spill run would set itself, and so ignore."""
+    given = getattr(args, "given_options", ())
+    for dest, (option, instead) in SET_BY_A_SPILL.items():
+        if dest in given:
+            raise UsageError(f"{option} does not apply to a spill, which sets it from its own inputs: give {instead}")
+
+
+def spill_inputs(scenario) -> None:
+    """Refuses a spill whose input files are not all regular files (a device is read without end)."""
+    from pelagrin_kit.scenario import ScenarioError, check_input_files
+
+    try:
+        check_input_files(scenario)
+    except ScenarioError as error:
+        raise UsageError(str(error)) from None
+
+
+def inputs_of(args, scenario=None) -> list[str]:
+    """Every file a command reads: its map and the map's frame, its recording, and a spill's
+    scenario file, spill area, wind and currents files. No output may be written over one."""
+    from pelagrin_kit.frame import GeoFrame
+    from pelagrin_kit.scenario import FILE_FIELDS
+
+    found = [getattr(args, name, None) for name in ("map", "file", "scenario")]
+    if scenario is not None:
+        found += [getattr(scenario, name) for name in FILE_FIELDS]
+    maps = [getattr(args, "map", None)] + ([scenario.map] if scenario is not None else [])
+    found += [GeoFrame.path_beside(path) for path in maps if path is not None]
+    return [path for path in found if path is not None]
+
+
 # One function per command, called first thing by its handler (after the map is read, where the
 # estimates need its size).
 
@@ -191,7 +236,7 @@ def before_run(args, grid) -> None:
     from pelagrin_kit.cli.options import simulator_params
 
     simulator_memory(simulator_params(args))
-    run_outputs(args, grid.shape, args.steps, inputs=[args.map])
+    run_outputs(args, grid.shape, args.steps, inputs=inputs_of(args))
 
 
 def before_ensemble(args, grid, engine: str) -> None:
@@ -199,12 +244,13 @@ def before_ensemble(args, grid, engine: str) -> None:
     from pelagrin_kit.ensemble import default_chunk
 
     simulator_memory(simulator_params(args))
+    inputs = inputs_of(args)
     if args.png:  # an ensemble's --png is one picture, not a folder of frames
-        args.png = picture_output(args.png, inputs=[args.map])
+        args.png = picture_output(args.png, inputs=inputs)
     if args.html:
-        output_file(args.html, inputs=[args.map])
+        output_file(args.html, inputs=inputs)
     if args.output:
-        dataset_output(args.output, inputs=[args.map])
+        dataset_output(args.output, inputs=inputs)
     chunk = min(args.chunk or default_chunk(args.episodes, grid.shape), args.episodes)
     workers = 1 if engine == "loop" else args.workers
     keep_in_memory = bool(args.keep_episodes and args.output and not args.output.lower().endswith(".zarr"))
@@ -212,12 +258,17 @@ def before_ensemble(args, grid, engine: str) -> None:
 
 
 def before_render(args) -> None:
-    pictures(args, inputs=[args.file])
+    pictures(args, inputs=inputs_of(args))
 
 
 def before_map_show(args) -> Path:
     """Returns the picture's real path (the map's name with .png by default)."""
-    return picture_output(args.output or Path(args.map).with_suffix(".png"), inputs=[args.map])
+    from pelagrin_kit.examples import ExampleFile
+
+    default = Path(args.map).with_suffix(".png")
+    if isinstance(args.map, ExampleFile):  # the installed package is no place for the user's pictures
+        default = Path(default.name)
+    return picture_output(args.output or default, inputs=inputs_of(args))
 
 
 def before_map_coastline(args) -> None:
