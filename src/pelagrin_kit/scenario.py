@@ -361,7 +361,7 @@ def check_input_files(scenario: Scenario, hashes: dict | None = None) -> None:
         path = getattr(scenario, name)
         if path is None:
             continue
-        what = f"the {name.replace('_', ' ')} file {_shown(str.__str__(path), 200)}"
+        what = f"the {name.removesuffix('_file').replace('_', ' ')} file {_shown(str.__str__(path), 200)}"
         try:
             mode = os.stat(path).st_mode
         except OSError as error:
