@@ -49,3 +49,48 @@ def test_render_refuses_what_it_cannot_draw(tmp_path):
         assert result.returncode == 2, case
         assert "Traceback" not in result.stderr and message in result.stderr.splitlines()[-1], (case, result.stderr)
     assert not (tmp_path / "out").exists()
+
+
+PWS = ("data/prince_william_sound.csv",)
+
+
+@pytest.fixture(scope="module")
+def spill_files(tmp_path_factory):
+    """A spill run with a steady wind (so its flow is the same at every step) recorded, with its
+    pictures, and a spill ensemble's file."""
+    import pathlib
+
+    root = pathlib.Path(__file__).resolve().parents[1]
+    folder = tmp_path_factory.mktemp("spill")
+    spill = [root / PWS[0], "--spill", -146.39, 61.086, "--start", "2026-03-24T06:00Z", "--steps", 4,
+             "--step-seconds", 1800, "--particles", 200, "--wind", 8, 270]
+    run = pelagrin_command("run", *spill, "--png", folder / "ran", "--every", 2, "--output", folder / "spill.nc",
+                           "--quiet")
+    assert run.returncode == 0, run.stderr
+    ensemble = pelagrin_command("ensemble", *spill, "--episodes", 3, "--output", folder / "risk.nc")
+    assert ensemble.returncode == 0, ensemble.stderr
+    return folder
+
+
+def test_render_of_a_spill_recording_draws_the_runs_pictures_with_their_times(spill_files, tmp_path):
+    render = pelagrin_command("render", spill_files / "spill.nc", "--png", tmp_path, "--every", 2)
+    assert render.returncode == 0, render.stderr
+    names = sorted(path.name for path in (spill_files / "ran").iterdir())
+    assert names == ["step_0000.png", "step_0002.png", "step_0004.png"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == names
+    for name in names:
+        assert (tmp_path / name).read_bytes() == (spill_files / "ran" / name).read_bytes(), name
+
+
+def test_render_draws_and_exports_a_spill_ensemble(spill_files, tmp_path):
+    from PIL import Image
+
+    out = tmp_path / "out"
+    render = pelagrin_command("render", spill_files / "risk.nc", "--png", out / "risk.png", "--html",
+                              out / "risk.html", "--export", out / "risk.kmz")
+    assert render.returncode == 0, render.stderr
+    assert render.stdout.splitlines() == [f"wrote {out / name}" for name in ("risk.png", "risk.html", "risk.kmz")]
+    with Image.open(out / "risk.png") as picture:
+        assert picture.format == "PNG" and picture.width > 600
+    refused = pelagrin_command("render", spill_files / "risk.nc", "--gif", out / "risk.gif")
+    assert refused.returncode == 2 and "is an ensemble" in refused.stderr.splitlines()[-1]

@@ -38,10 +38,12 @@ def ensemble():
 
 
 @pytest.fixture(scope="module")
-def pages(tmp_path_factory, recording, ensemble):
+def pages(tmp_path_factory, recording, ensemble, spill, spill_risk):
     folder = tmp_path_factory.mktemp("pages")
     return {"episode": page.write_page(recording, folder / "episode.html"),
-            "ensemble": page.write_page(ensemble, folder / "ensemble.html")}
+            "ensemble": page.write_page(ensemble, folder / "ensemble.html"),
+            "spill": page.write_page(spill, folder / "spill.html"),
+            "spill ensemble": page.write_page(spill_risk, folder / "spill_risk.html")}
 
 
 def embedded(text: str) -> dict:
@@ -166,6 +168,63 @@ def test_a_dataset_of_neither_kind_is_refused(recording):
         page.page_html(recording[["water"]])
 
 
+SPILL = {"spill": ((-146.39, 61.086),), "start": "2026-03-24T06:00Z", "steps": 4, "step_seconds": 1800.0,
+         "particles": 200, "wind": (8.0, 270.0)}
+
+
+@pytest.fixture(scope="module")
+def spill():
+    from pelagrin_kit.scenario import Scenario
+    from pelagrin_kit.spill_run import record_spill
+
+    return record_spill(Scenario(map=DEMO_MAP, **SPILL))
+
+
+@pytest.fixture(scope="module")
+def spill_risk():
+    from pelagrin_kit.scenario import Scenario, prepare
+    from pelagrin_kit.spill_run import spill_ensemble
+
+    return spill_ensemble(prepare(Scenario(map=DEMO_MAP, **SPILL, start_window_hours=2.0)), 3)
+
+
+def test_a_spill_page_names_the_spill_and_shows_its_wind_and_oil(spill):
+    data = embedded(page.page_html(spill))
+    assert data["parameters"] == ["spill at 61.086°N 146.39°W", "start 2026-03-24 06:00:00Z, 4 steps of 1800 s (2 h)",
+                                  "200 particles at once", "wind 8 m/s from 270° (windage 0.03)", "no currents",
+                                  "diffusivity 10 m²/s", "seed 1"]
+    # The wind at the spill, in m/s, as a push on (row, column): from the west, it pushes east.
+    assert data["wind_units"] == "m/s"
+    np.testing.assert_allclose(data["wind"], [[0.0, 8.0]] * 5, atol=1e-3)
+    # Oil per cell in particles, not divided by a cap of all the particles.
+    assert data["density_units"] == "particles per cell"
+    np.testing.assert_array_equal(data["arrays"]["raw"], spill["density"].values.astype(np.float32))
+    cap = spill.attrs["max_contamination_value"]
+    np.testing.assert_allclose(data["arrays"]["smoothed"], spill["smoothed_density"].values * cap, rtol=1e-6)
+
+
+def test_a_spill_page_without_wind_has_none_to_show(spill):
+    calm = spill.drop_vars(["spill_eastward_wind", "spill_northward_wind"])
+    assert embedded(page.page_html(calm))["wind"] == [None] * 5
+
+
+def test_a_spill_ensemble_page_names_the_spill_and_its_starts(spill_risk):
+    data = embedded(page.page_html(spill_risk))
+    assert data["parameters"] == ["spill at 61.086°N 146.39°W", "starts 2026-03-24 06:00Z .. 2026-03-24 07:20Z",
+                                  "200 particles at once", "wind 8 m/s from 270° (windage 0.03)", "no currents",
+                                  "diffusivity 10 m²/s", "seeds 1..3", "episodes 3", "steps 4"]
+    assert {"probability_reached", "coast_probability", "coast_median_first_arrival"} <= {
+        panel["name"] for panel in data["panels"]}
+    frame = read_map(DEMO_MAP, with_frame=True)[1]
+    assert data["frame"] == pytest.approx({"west": frame.west, "south": frame.south, "east": frame.east,
+                                           "north": frame.north})
+
+
+def test_a_scenario_attribute_that_is_no_scenario_is_refused(spill):
+    with pytest.raises(ValueError, match="'scenario' is not a spill scenario"):
+        page.page_html(spill.assign_attrs(scenario="start = [1"))
+
+
 # --- the page in a browser ----------------------------------------------------------------------------
 
 
@@ -199,7 +258,7 @@ def hover(driver, view: int, row: int, column: int) -> dict:
             for dd in driver.find_elements(By.CSS_SELECTOR, "#readout dd")}
 
 
-@pytest.mark.parametrize("kind", ["episode", "ensemble"])
+@pytest.mark.parametrize("kind", ["episode", "ensemble", "spill", "spill ensemble"])
 def test_page_opens_with_no_error_and_no_request(driver, pages, kind):
     browser.open_page(driver, pages[kind])
     assert driver.execute_script("return document.body.dataset.ready") == "1"
@@ -302,3 +361,12 @@ def test_particles_are_drawn_where_the_recording_has_them(driver, pages, recordi
              "return Array.from(view.context.getImageData(Math.floor(x * ratio), Math.floor(y * ratio), 1, 1).data);")
     for k in far[:: max(1, len(far) // 8)]:
         assert driver.execute_script(pixel, *positions[:, k].tolist()) == [0xD8, 0x1B, 0x60, 255]
+
+
+def test_the_spill_page_reads_out_the_wind_at_the_spill(driver, pages, spill):
+    browser.open_page(driver, pages["spill"])
+    cell = busiest(spill, 0)
+    shown = hover(driver, 0, *cell)
+    assert shown["wind at the spill"][0] == "8.0 m/s from 270°"
+    assert shown["particles in the cell"][0] == str(spill["density"].values[0][cell])
+    assert browser.console_errors(driver) == []

@@ -112,3 +112,41 @@ def test_axes_are_in_degrees_when_the_frame_is_known():
         assert ticks(geographic.get_yticks(), geographic.get_yticklabels()) == {10: "42°N", 6: "42.1°N", 2: "42.2°N"}
     finally:
         plt.close(fig)
+
+
+@pytest.mark.parametrize("cap", [5, 40], ids=["cap 5", "cap of the total"])
+def test_density_panels_show_particles_per_cell_up_to_the_densest(lagoon, cap):
+    from pelagrin_kit.pictures import EpisodeFigure, particles_per_cell
+
+    snapshots = list(run_episode(lagoon, 3, seed=5, params=PARAMS | {"_max_contamination_value": cap}))
+    last = snapshots[-1]
+    counted, smoothed = particles_per_cell(last)
+    np.testing.assert_array_equal(counted, last.density)
+    np.testing.assert_allclose(smoothed, last.smoothed * cap, rtol=1e-12)
+    figure = EpisodeFigure(snapshots[0], "", 40)
+    try:
+        figure.update(last)
+        for image, values in zip(figure.densities, (counted, smoothed)):
+            assert image.get_clim() == (0, last.density.max())
+            np.testing.assert_allclose(image.get_array().filled(0), np.where(values > 0, values, 0))
+    finally:
+        figure.close()
+
+
+def test_no_flow_arrow_on_land_and_no_wind_box_without_wind(lagoon):
+    import dataclasses
+
+    from pelagrin_kit.pictures import EpisodeFigure
+
+    windy = next(iter(run_episode(lagoon, 0, seed=5, params=PARAMS)))
+    assert np.any(windy.wind != 0)
+    calm = dataclasses.replace(windy, wind=np.zeros(2))
+    figure = EpisodeFigure(windy, "", 40)
+    try:
+        picked = (lagoon == 1)[figure.pick]
+        for snapshot, box in ((windy, True), (calm, False)):
+            figure.update(snapshot)
+            assert figure.wind_ax.get_visible() is box
+            assert np.array_equal(np.broadcast_to(figure.flow.Umask, figure.flow.U.shape).reshape(picked.shape), ~picked)
+    finally:
+        figure.close()

@@ -23,8 +23,10 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.outputs import prepare, replacing
-from pelagrin_kit.record import frame_of, params_of, snapshots_of, steps_of, water_of
+from pelagrin_kit.frame import GeoFrame, wrap_longitude
+from pelagrin_kit.outputs import display_name, prepare, replacing
+from pelagrin_kit.pictures import degrees, particles_per_cell
+from pelagrin_kit.record import frame_of, params_of, snapshots_of, water_of
 
 # Particle positions a page may hold: beyond this the file grows past what a browser opens quickly.
 MAX_POSITIONS = 10_000_000
@@ -73,25 +75,100 @@ def _grid_name(dataset) -> str:
     return "water" if "water" in dataset.variables else "map"
 
 
-def _frame(dataset) -> dict | None:
+def grid_frame(dataset) -> GeoFrame | None:
+    """The geographic frame of a dataset: its own, or the one its cell bounds describe (a spill
+    ensemble keeps only those); None when it has neither or they are not a regular frame."""
     frame = frame_of(dataset)
+    if frame is not None or not {"lat_bnds", "lon_bnds"} <= set(dataset.variables):
+        return frame
+    lat, lon = dataset["lat_bnds"].values, dataset["lon_bnds"].values
+    rows, cols = water_of(dataset).shape
+    if lat.shape != (rows, 2) or lon.shape != (cols, 2) or lat.dtype.kind != "f" or lon.dtype.kind != "f":
+        return None
+    try:
+        return GeoFrame(west=float(wrap_longitude(lon[0, 0])), south=float(lat[-1, 1]),
+                        east=float(wrap_longitude(lon[-1, 1])), north=float(lat[0, 0]), rows=rows, cols=cols)
+    except ValueError:
+        return None
+
+
+def _frame(dataset) -> dict | None:
+    frame = grid_frame(dataset)
     if frame is None:
         return None
     return {"west": frame.west, "south": frame.south, "east": frame.east, "north": frame.north}
 
 
-def _step_labels(dataset, steps: list[int]) -> list[str]:
-    """What the page calls each shown step: its time when the dataset has one, else its number."""
+def is_spill(dataset) -> bool:
+    """Whether a recording or an ensemble is of a spill scenario (it keeps the scenario's text)."""
+    return isinstance(dataset.attrs.get("scenario"), str)
+
+
+def _place(lon, lat) -> str:
+    return f"{degrees(round(float(lat), 4), 'N', 'S')} {degrees(round(float(lon), 4), 'E', 'W')}"
+
+
+def spill_header(dataset) -> list[str]:
+    """What a page's header says of a spill: where, when, the release, the wind, the currents and
+    the seed, from the scenario the file keeps (files by name only). ValueError when that text is
+    not a scenario."""
+    import tomllib
+
+    try:
+        table = tomllib.loads(dataset.attrs["scenario"])
+        spill, wind, currents = (table.get(name, {}) for name in ("spill", "wind", "currents"))
+        where = [_place(lon, lat) for lon, lat in spill.get("points", [])][:3]
+        if len(spill.get("points", [])) > 3:
+            where.append(f"{len(spill['points']) - 3} more points")
+        if spill.get("area"):
+            where.append(f"the area {display_name(spill['area'])}")
+        step_seconds = float(table["step_seconds"])
+        hours = int(table["steps"]) * step_seconds / 3600
+        start = str(table["start"]).replace("T", " ")
+        release = float(spill.get("release_hours", 0.0))
+        if "file" in wind:
+            blowing = f"wind {display_name(wind['file'])}"
+        elif "speed" in wind:
+            blowing = f"wind {float(wind['speed']):g} m/s from {float(wind['from']):g}°"
+        else:
+            blowing = "no wind"
+        header = [
+            f"spill at {' and '.join(where) or 'no point'}",
+            f"start {start}, {int(table['steps'])} steps of {step_seconds:g} s ({hours:g} h)",
+            f"{int(spill.get('particles', 0))} particles" + (f" over {release:g} h" if release else " at once"),
+            blowing + (f" (windage {float(wind['windage']):g})" if "windage" in wind else ""),
+            f"currents {display_name(currents['file'])}" if "file" in currents else "no currents",
+        ]
+        if "diffusivity" in currents:
+            header.append(f"diffusivity {float(currents['diffusivity']):g} m²/s")
+        header.append(f"seed {int(table['seed'])}" if "seed" in table else "")
+    except (tomllib.TOMLDecodeError, KeyError, TypeError, ValueError, AttributeError):
+        raise ValueError("the attribute 'scenario' is not a spill scenario") from None
+    return [part for part in header if part]
+
+
+def _spill_wind(recording, shown: list[int]) -> list | None:
+    """The wind at the spill at each shown state, in m/s as a push on (row, column), rows growing
+    southwards; None when the recording holds none."""
+    names = ("spill_eastward_wind", "spill_northward_wind")
+    if not all(name in recording.variables and recording[name].dims == ("time",) for name in names):
+        return None
+    east, north = (np.asarray(recording[name].values, dtype=float)[shown] for name in names)
+    return [_finite_or_none(pair) for pair in np.column_stack([-north, east]).round(3).tolist()]
+
+
+def _step_labels(dataset, states: list[int], steps: list[int]) -> list[str]:
+    """What the page calls each shown state: its time when the dataset has one, else its step."""
     if "time" not in dataset.variables or dataset["time"].dims not in (("step",), ("time",)):
-        return [f"step {step}" for step in steps]
-    times = np.asarray(dataset["time"].values)[steps]
+        return [f"step {steps[k]}" for k in states]
+    times = np.asarray(dataset["time"].values)[states]
     if np.issubdtype(times.dtype, np.datetime64):
         # Minutes, unless the steps are shorter (a run without a scenario steps dt seconds).
         unit = "m" if np.all(times.astype("datetime64[s]") == times.astype("datetime64[m]")) else "s"
-        return [f"{np.datetime_as_string(time, unit=unit).replace('T', ' ')} (step {step})"
-                for time, step in zip(times, steps)]
+        return [f"{np.datetime_as_string(time, unit=unit).replace('T', ' ')} (step {steps[k]})"
+                for time, k in zip(times, states)]
     units = dataset["time"].attrs.get("units", "")
-    return [f"{time:g} {units} (step {step})".replace("  ", " ") for time, step in zip(times, steps)]
+    return [f"{time:g} {units} (step {steps[k]})".replace("  ", " ") for time, k in zip(times, states)]
 
 
 def _parameters(dataset) -> list[str]:
@@ -106,58 +183,71 @@ def _sample(positions: np.ndarray, particles: int | None) -> np.ndarray:
     return positions[:, np.linspace(0, positions.shape[1] - 1, particles).round().astype(np.int64)]
 
 
-def _shown_steps(last: int, every: int) -> list[int]:
-    return [step for step in range(last + 1) if step % every == 0 or step == last]
-
-
 def episode_data(recording, *, every: int = 1, particles: int | None = None) -> dict:
-    """What the page of a recording shows: step 0, every `every`-th step and the last, with at most
-    `particles` particles per step. ValueError when the page would hold more than MAX_POSITIONS
-    particle positions or MAX_CELL_STEPS cells over all its steps."""
+    """What the page of a recording shows: the first state, every state whose step is a multiple
+    of `every` and the last, with at most `particles` particles per step. ValueError when the page
+    would hold more than MAX_POSITIONS particle positions or MAX_CELL_STEPS cells over all its steps."""
+    from pelagrin_kit.exports import exported_states, recorded_steps
+
     if every < 1 or (particles is not None and particles < 1):
         raise ValueError(f"every and particles must be 1 or more, not {every} and {particles}")
-    steps = _shown_steps(steps_of(recording), every)
-    counts = np.asarray(recording["particle_count"].values)[steps]
+    states = exported_states(recording, every)
+    counts = np.asarray(recording["particle_count"].values)[states]
     kept = np.minimum(counts, particles) if particles is not None else counts
     if int(kept.sum()) > MAX_POSITIONS:
         raise ValueError(f"the page would hold {int(kept.sum()):,} particle positions, more than {MAX_POSITIONS:,}: "
                          f"{THINNING}")
     n_rows, n_cols = recording[_grid_name(recording)].shape
-    cell_steps = n_rows * n_cols * len(steps)
+    cell_steps = n_rows * n_cols * len(states)
     if cell_steps > MAX_CELL_STEPS:
-        raise ValueError(f"the page would hold {len(steps)} steps of {n_rows} x "
+        raise ValueError(f"the page would hold {len(states)} steps of {n_rows} x "
                          f"{n_cols} cells, more than {MAX_CELL_STEPS:,} cells in all: "
                          "show fewer steps (--every N, or every=N)")
+    spill = is_spill(recording)
+    header = spill_header(recording) if spill else [f"seed {recording.attrs['seed']}", *_parameters(recording)]
     grid = water_of(recording)
+    recorded = recorded_steps(recording).tolist()
     largest = max(n_rows, n_cols, 1)
     position_type = np.uint16 if largest <= np.iinfo(np.uint16).max else np.uint32
     scale = min(POSITION_SCALE, 65535 // largest) if position_type is np.uint16 else POSITION_SCALE
-    density, raw, smoothed, wind, positions, particle_count = [], [], [], [], [], []
+    density, raw, smoothed, wind, positions, particle_count, shown_states = [], [], [], [], [], [], []
     first = None
     for snapshot in snapshots_of(recording, every):
         if first is None:
             first = snapshot
+        shown_states.append(recorded.index(snapshot.step) if snapshot.step in recorded else len(shown_states))
         density.append(snapshot.density)
-        raw.append(snapshot.normalized)
-        smoothed.append(snapshot.smoothed)
+        # A spill's cap is its particle total, so its normalised density is pale: show particles per cell.
+        counted, smooth = particles_per_cell(snapshot) if spill else (snapshot.normalized, snapshot.smoothed)
+        raw.append(counted)
+        smoothed.append(smooth)
         wind.append(snapshot.wind)
         shown = _sample(snapshot.positions, particles)
         positions.append(np.clip(np.round(shown * scale), 0, np.iinfo(position_type).max).astype(position_type))
         particle_count.append(snapshot.positions.shape[1])
+    if spill:
+        # The module's own wind is nil in a spill (the wind is in the drift): show the wind at the spill.
+        winds, wind_units = _spill_wind(recording, shown_states), "m/s"
+        winds = winds or [None] * len(shown_states)
+    else:
+        winds = [_finite_or_none(step) for step in np.asarray(wind, dtype=float).round(6).tolist()]
+        wind_units = ""
     return {
         "kind": "episode",
         "title": recording.attrs.get("title", "pelagrin episode"),
-        "parameters": [f"seed {recording.attrs['seed']}", *_parameters(recording)],
+        "parameters": header,
         "rows": n_rows,
         "cols": n_cols,
         "frame": _frame(recording),
         "viridis": _viridis(),
-        "steps": _step_labels(recording, steps),
+        "steps": _step_labels(recording, shown_states, recorded),
         "particle_count": particle_count,
         "shown_count": [int(p.shape[1]) for p in positions],
         "position_scale": scale,
         "sources": np.asarray(first.sources).T.tolist(),
-        "wind": [_finite_or_none(step) for step in np.asarray(wind, dtype=float).round(6).tolist()],
+        "wind": winds,
+        "wind_units": wind_units,
+        "density_units": "particles per cell" if spill else "",
         "arrays": {
             "grid": _packed(_counts(grid == 1)),
             "density": _packed(_counts(np.stack(density))),
@@ -210,13 +300,26 @@ def ensemble_data(ensemble) -> dict:
         arrays[name] = _packed(values)
     seeds = np.asarray(ensemble["seed"].values) if "seed" in ensemble.variables else np.zeros(0)
     described = [f"seeds {int(seeds[0])}..{int(seeds[-1])}"] if seeds.size else []
+    if "episode" in ensemble.sizes and "episodes" not in ensemble.attrs:
+        described.append(f"episodes {ensemble.sizes['episode']}")
     for key in ("episodes", "steps"):
         if key in ensemble.attrs:
             described.append(f"{key} {int(ensemble.attrs[key])}")
+    if is_spill(ensemble):
+        # The scenario's own seed and steps are those of the first episode: the ensemble's say more.
+        described = [part for part in spill_header(ensemble)
+                     if not part.startswith(("seed ", "start "))] + described
+        if "start_time" in ensemble.variables and ensemble["start_time"].dtype.kind == "M":
+            starts = np.asarray(ensemble["start_time"].values)
+            described.insert(1, "starts " + " .. ".join(
+                dict.fromkeys(np.datetime_as_string(time, unit="m").replace("T", " ") + "Z"
+                              for time in (starts.min(), starts.max()))))
+    else:
+        described += _parameters(ensemble)
     return {
         "kind": "ensemble",
         "title": ensemble.attrs.get("title", "pelagrin ensemble"),
-        "parameters": described + _parameters(ensemble),
+        "parameters": described,
         "rows": int(grid.shape[0]),
         "cols": int(grid.shape[1]),
         "frame": _frame(ensemble),

@@ -1,7 +1,8 @@
 """Pictures of an episode drawn from plain arrays, so a live run and a recording draw alike.
 
-Each picture has three panels: the map with its sources, particles, flow arrows and the wind,
-then the normalised density, raw and smoothed. Axes are in degrees when the map's frame is known.
+Each picture has three panels: the map with its sources, particles, flow arrows (on water) and
+the wind (where there is one), then the particles per cell, counted and smoothed, on a scale up to
+the step's densest cell. Axes are in degrees when the map's frame is known.
 """
 
 from __future__ import annotations
@@ -77,6 +78,17 @@ def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Sn
         frame=frame,
         particle_id=particle_ids_of(simulator),
     )
+
+
+def particles_per_cell(snapshot: Snapshot) -> tuple[np.ndarray, np.ndarray]:
+    """(counted, smoothed) particles per cell of a snapshot: its density, and its smoothed density
+    times the cap it was divided by (the ratio of density to normalised density where both are
+    above zero; the smoothed values as they are when no cell holds a particle)."""
+    counted = np.asarray(snapshot.density, dtype=float)
+    normalized = np.asarray(snapshot.normalized, dtype=float)
+    where = (counted > 0) & (normalized > 0)
+    cap = float(counted[where][0] / normalized[where][0]) if where.any() else 1.0
+    return counted, np.asarray(snapshot.smoothed, dtype=float) * cap
 
 
 def degrees(value: float, positive: str, negative: str) -> str:
@@ -161,14 +173,15 @@ class EpisodeFigure:
         rows, cols = np.mgrid[0:n_rows, 0:n_cols]
         pick = self.pick = (slice(None, None, self.every), slice(None, None, self.every))
         self.flow = self.map_ax.quiver(
-            cols[pick] + 0.5, rows[pick] + 0.5, first.u.T[pick], first.v.T[pick],
+            cols[pick] + 0.5, rows[pick] + 0.5, *self.flow_on_water(first),
             color=FLOW_COLOUR, alpha=0.45, angles="xy", scale_units="xy", scale=1 / (0.8 * self.every), width=0.004,
         )  # fmt: skip
         self.particles = self.map_ax.scatter([], [], s=6, c=PARTICLE_COLOUR, alpha=0.7, linewidths=0)
         self.sources = self.map_ax.scatter(
             [], [], s=160, marker="*", c=SOURCE_COLOUR, edgecolors="black", linewidths=0.9, zorder=3,
         )  # fmt: skip
-        # The wind: a bold arrow in its own inset, so no map mark hides it.
+        # The wind: a bold arrow in its own inset, so no map mark hides it; none when there is no
+        # wind (as in a spill, whose wind is part of the flow), so no empty box hides the oil.
         self.wind_ax = self.map_ax.inset_axes((0.76, 0.70, 0.23, 0.29))
         self.wind_ax.set(xlim=(-1.2, 1.2), ylim=(-1.5, 1.2), xticks=[], yticks=[])
         self.wind_ax.set_facecolor((1, 1, 1, 0.9))
@@ -189,17 +202,22 @@ class EpisodeFigure:
 
         land = np.ma.masked_where(self.water, np.zeros(first.grid.shape))
         self.densities = []
-        for ax, name in ((raw_ax, "raw"), (smooth_ax, "smoothed")):
+        for ax, name in ((raw_ax, "counted"), (smooth_ax, "smoothed")):
             ax.set_facecolor(WATER_COLOUR)
             image = ax.imshow(
                 np.zeros(first.grid.shape), cmap="magma_r", vmin=0, vmax=1, extent=extent, interpolation="nearest"
             )
             ax.imshow(land, cmap=colors.ListedColormap([LAND_COLOUR]), extent=extent, interpolation="nearest")
-            ax.set_title(f"normalised density, {name}")
+            ax.set_title(f"particles per cell, {name}")
             self.densities.append(image)
-        self.fig.colorbar(self.densities[1], ax=[raw_ax, smooth_ax], shrink=0.9, label="particles / cell cap")
+        self.fig.colorbar(self.densities[1], ax=[raw_ax, smooth_ax], shrink=0.9, label="particles per cell")
         self.label(None)
         self.suptitle = self.fig.suptitle("")
+
+    def flow_on_water(self, snapshot: Snapshot) -> tuple[np.ndarray, np.ndarray]:
+        """The arrows' (u, v) at the picked cells, masked on land, where no flow moves anything."""
+        land = ~self.water[self.pick]
+        return (np.ma.masked_where(land, snapshot.u.T[self.pick]), np.ma.masked_where(land, snapshot.v.T[self.pick]))
 
     def label(self, view) -> None:
         n_rows, n_cols = self.water.shape
@@ -212,14 +230,18 @@ class EpisodeFigure:
         positions = snapshot.positions
         self.particles.set_offsets(np.column_stack([positions[1], positions[0]]))
         self.sources.set_offsets(np.column_stack([snapshot.sources[1] + 0.5, snapshot.sources[0] + 0.5]))
-        self.flow.set_UVC(snapshot.u.T[self.pick], snapshot.v.T[self.pick])
+        self.flow.set_UVC(*self.flow_on_water(snapshot))
         # wind acts on (row, column), each component in [-1, 1); rows grow downwards.
         push = np.array([snapshot.wind[1], -snapshot.wind[0]])
         self.wind.xy = tuple(push)
         self.wind.set_position(tuple(-push))
-        for image, values in zip(self.densities, (snapshot.normalized, snapshot.smoothed)):
+        self.wind_ax.set_visible(bool(np.any(push != 0)))
+        counted, smoothed = particles_per_cell(snapshot)
+        top = max(1.0, float(counted[self.water].max(initial=0)))
+        for image, values in zip(self.densities, (counted, smoothed)):
             # Empty water shows the water colour, as on the map.
             image.set_data(np.ma.masked_where(~self.water | (values <= 0), values))
+            image.set_clim(0, top)
         if not self.whole_map:
             # The view only grows, so a picture never loses what an earlier one showed.
             view = spill_view(*self.water.shape, np.concatenate([positions[0], snapshot.sources[0]]),
@@ -347,11 +369,15 @@ def write_map_picture(grid, path: str | os.PathLike, *, frame: GeoFrame | None =
     return path
 
 
-def write_ensemble_picture(probability, mean_density, grid, path: str | os.PathLike, *,
-                           frame: GeoFrame | None = None, title: str = "", dpi: int = 80) -> Path:
-    """Draws an ensemble's probability of being reached and its mean density side by side into a
-    PNG, land in the map's colour and water never reached in the water's, in degrees when the
-    frame is known. Returns the path written: `path`, with ``.png`` added when it has no suffix."""
+def write_ensemble_picture(probability, second, grid, path: str | os.PathLike, *,
+                           frame: GeoFrame | None = None, title: str = "", dpi: int = 80,
+                           panels=(("probability of being reached", "share of episodes"),
+                                   ("mean normalised density at the last step", "particles / cell cap"))) -> Path:
+    """Draws an ensemble's probability of being reached and a second map (its mean density, or
+    for a spill the coast's probability) side by side into a PNG, land in the map's colour and
+    water never reached in the water's, in degrees when the frame is known. panels: (title,
+    colour bar label) of each; a label of shares keeps the scale at 0 .. 1. Returns the path
+    written: `path`, with ``.png`` added when it has no suffix."""
     path = png_name(path)
     require("matplotlib", "plot").use("Agg")
     plt = require("matplotlib.pyplot", "plot")
@@ -364,14 +390,13 @@ def write_ensemble_picture(probability, mean_density, grid, path: str | os.PathL
                              dpi=dpi, layout="constrained")
     try:
         land = np.ma.masked_where(water, np.zeros(water.shape))
-        for ax, values, name, cmap, label in (
-            (axes[0], probability, "probability of being reached", "viridis_r", "share of episodes"),
-            (axes[1], mean_density, "mean normalised density at the last step", "magma_r", "particles / cell cap"),
-        ):
+        for ax, values, (name, label) in zip(axes, (probability, second), panels):
             values = np.asarray(values, dtype=float)
+            share = label.startswith("share")
             ax.set_facecolor(WATER_COLOUR)
-            image = ax.imshow(np.ma.masked_where(~water | (values <= 0), values), cmap=cmap, vmin=0,
-                              vmax=max(float(values.max(initial=0.0)), 1e-12) if name.startswith("mean") else 1,
+            shown = np.ma.masked_where(~water | ~(values > 0), values)
+            image = ax.imshow(shown, cmap="viridis_r" if share else "magma_r", vmin=0,
+                              vmax=1 if share else max(float(np.nanmax(values, initial=0.0)), 1e-12),
                               extent=extent, interpolation="nearest")
             ax.imshow(land, cmap=colors.ListedColormap([LAND_COLOUR]), extent=extent, interpolation="nearest")
             ax.set_title(name)

@@ -64,14 +64,24 @@ def writable_path(text: str) -> str:
 MAP_HELP = "map file (comma, semicolon or space separated), or example:NAME (see 'pelagrin examples')"
 
 
+class ExampleFile(str):
+    """The path of an example file, which a summary shows as the name it was given by."""
+
+    def __new__(cls, path: str, name: str):
+        self = super().__new__(cls, path)
+        self.name = name
+        return self
+
+
 def file_or_example(text: str) -> str:
     """A file's path; example:NAME names one installed with pelagrin_kit (see 'pelagrin examples')."""
-    from pelagrin_kit.examples import example_file
+    from pelagrin_kit.examples import example_path
 
     try:
-        return example_file(text)
+        path = str(example_path(text))
     except KeyError as error:
-        raise argparse.ArgumentTypeError(f"{error.args[0]} (see 'pelagrin examples')") from None
+        raise argparse.ArgumentTypeError(error.args[0]) from None
+    return path if path == text else ExampleFile(path, text)
 
 
 def shown_map(path: str) -> str:
@@ -114,19 +124,14 @@ SIMULATOR_OPTIONS = tuple(
 )
 
 
-# How a spill run takes a simulator option; the others it sets from its own inputs and refuses.
-SPILL_NOTES = {"_max_contamination_value": "; in a spill no cap unless given: the particle total"}
-
-
 def add_simulator_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("simulator options (the constructor's parameters and defaults)")
     for option, keyword, kind, default, help_text in SIMULATOR_OPTIONS:
-        note = SPILL_NOTES.get(keyword, "; a spill sets it itself and refuses it")
         group.add_argument(option, dest=keyword, type=kind, default=default,
                            metavar="N" if isinstance(default, int) else "X",
-                           help=f"{help_text} (default {default}{note})")
+                           help=f"{help_text} (default {default})")
     group.add_argument("--triangular", dest="_triangular", action="store_true",
-                       help=PARAMETERS["_triangular"][1] + SPILL_NOTES.get("_triangular", "; not in a spill"))
+                       help=PARAMETERS["_triangular"][1])
 
 
 def simulator_params(args: argparse.Namespace) -> dict:
@@ -205,6 +210,24 @@ def write_html(dataset, args: argparse.Namespace) -> str:
                               particles=getattr(args, "html_particles", None)))
     except ValueError as error:
         raise UsageError(f"{args.html}: {error}") from None
+
+
+def export_path(text: str) -> str:
+    """An export's file: NAME.geojson, NAME.shp (written as NAME.shp.zip), NAME.shp.zip or NAME.kmz."""
+    from pelagrin_kit.exports import export_target
+
+    try:
+        return str(export_target(writable_path(text)))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_export_option(parser: argparse.ArgumentParser) -> None:
+    """--export FILE: the recording or ensemble as layers a GIS opens (needs the gis extra)."""
+    parser.add_argument("--export", type=export_path, metavar="FILE",
+                        help="write the particles, their outline and the coast at risk for a GIS, in "
+                             "lon/lat (EPSG:4326), each feature with its time: FILE.geojson, FILE.shp "
+                             "(a zipped shapefile, FILE.shp.zip) or FILE.kmz (needs the gis extra)")
 
 
 def print_rows(rows: list[tuple[str, str]]) -> None:

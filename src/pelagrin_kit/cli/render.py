@@ -3,14 +3,26 @@
 from __future__ import annotations
 
 import argparse
+import math
+
+import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError, checks
-from pelagrin_kit.cli.options import add_page_options, add_subcommand, dataset_path, positive_int, writable_path, write_html
+from pelagrin_kit.cli.options import (
+    add_export_option,
+    add_page_options,
+    add_subcommand,
+    dataset_path,
+    positive_int,
+    writable_path,
+    write_html,
+)
+from pelagrin_kit.exports import exported_states
 from pelagrin_kit.files import open_dataset
-from pelagrin_kit.page import is_ensemble
+from pelagrin_kit.page import grid_frame, is_ensemble, is_spill
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import checked_recording, frame_of, seed_of, snapshots_of, steps_of
+from pelagrin_kit.record import checked_recording, frame_of, seed_of, snapshots_of
 
 EXAMPLES = """examples:
   pelagrin run example:coast --seed 7 --steps 200 --output episode.nc
@@ -19,6 +31,8 @@ EXAMPLES = """examples:
   pelagrin render episode.nc --html out/episode.html
   pelagrin ensemble example:coast --episodes 50 --output risk.nc
   pelagrin render risk.nc --png risk.png --html out/risk.html
+  pelagrin run --scenario example:valdez --steps 24 --output valdez.nc
+  pelagrin render valdez.nc --export out/valdez.kmz --every 4
 """
 
 
@@ -27,8 +41,8 @@ def add_parser(subparsers) -> None:
         subparsers, "render", "draw the pictures of a recorded episode or of an ensemble",
         "Draws a recording made by 'pelagrin run --output' (or record_episode and save): the same pictures "
         "the run would have drawn. Draws an ensemble file made by 'pelagrin ensemble --output' into one "
-        "picture (--png FILE.png): the probability of being reached and the mean density; --html takes "
-        "either.",
+        "picture (--png FILE.png): the probability of being reached and the mean density (for a spill "
+        "ensemble: the coast's probability); --html and --export take either.",
         EXAMPLES,
     )
     parser.add_argument("file", metavar="FILE", type=dataset_path, help="recording: FILE.nc or FILE.zarr")
@@ -40,16 +54,21 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--whole-map", action="store_true",
                         help="always show the whole map (by default a small spill is shown zoomed in)")
     add_page_options(parser)
+    add_export_option(parser)
     parser.set_defaults(handler=handle)
 
 
 def handle(args: argparse.Namespace) -> int:
     pictures = bool(args.gif or args.png)
-    if not (pictures or args.html):
-        raise UsageError("nothing to draw: give --gif FILE, --png DIR and/or --html FILE")
-    require("matplotlib", "plot")
+    if not (pictures or args.html or args.export):
+        raise UsageError("nothing to draw: give --gif FILE, --png DIR, --html FILE and/or --export FILE")
+    if pictures or args.html:
+        require("matplotlib", "plot")
     if pictures:
         require("PIL", "plot")
+    if args.export:
+        require("shapely", "gis")
+        require("shapefile", "gis")
     try:
         recording = open_dataset(args.file)
     except (OSError, ValueError) as error:
@@ -63,17 +82,47 @@ def handle(args: argparse.Namespace) -> int:
             frame_of(recording)
         except (TypeError, ValueError, OverflowError) as error:
             raise UsageError(f"{args.file}: {error}") from None
-        title = f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed_of(recording)}"
         checks.before_render(args)
-        last = steps_of(recording)
-        count = len({*range(0, last + 1, args.every), last})
-        written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png, title=title,
-                                 whole_map=args.whole_map, progress=count) if pictures else []
+        if args.export:
+            checks.output_file(args.export, inputs=[args.file])
+        written = []
+        if pictures:
+            title, clock = picture_title(recording)
+            count = len(exported_states(recording, args.every))
+            written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png,
+                                     title=title, clock=clock, whole_map=args.whole_map, progress=count)
         if args.html:
             written.append(write_html(recording, args))
+        if args.export:
+            written.append(export(recording, args))
     for path in written:
         print(f"wrote {path}")
     return 0
+
+
+def picture_title(recording) -> tuple[str, tuple[str, float] | None]:
+    """The pictures' title and clock (start, seconds per step) that the run drew them with: a
+    spill's with its times, a module run's with its map and seed."""
+    if is_spill(recording):
+        try:
+            clock = (str(recording.attrs["start_time"]), float(recording.attrs["step_seconds"]))
+            np.datetime64(clock[0].rstrip("Z"), "s")
+            if not (math.isfinite(clock[1]) and clock[1] > 0):
+                raise ValueError
+        except (KeyError, TypeError, ValueError, OverflowError):
+            clock = None
+        return f"spill, seed {seed_of(recording)}", clock
+    return f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed_of(recording)}", None
+
+
+def export(dataset, args: argparse.Namespace) -> str:
+    """Writes --export (its steps thinned by --every)."""
+    from pelagrin_kit.exports import write_export
+
+    try:
+        return str(write_export(dataset, args.export, every=args.every, inputs=[args.file]))
+    except ValueError as error:
+        raise UsageError(f"{args.export}: {error}") from None
 
 
 def render_ensemble(args: argparse.Namespace, ensemble, map_variable: str) -> int:
@@ -82,17 +131,31 @@ def render_ensemble(args: argparse.Namespace, ensemble, map_variable: str) -> in
     if args.gif:
         raise UsageError(f"{args.file} is an ensemble: draw it with --png FILE.png (or --html FILE)")
     picture = checks.picture_output(args.png, inputs=[args.file]) if args.png else None
-    if args.html:
-        checks.output_file(args.html, inputs=[args.file])
+    for path in (args.html, args.export):
+        if path:
+            checks.output_file(path, inputs=[args.file])
     written = []
     if picture is not None:
-        title = (f"{ensemble.attrs.get('map_file', 'a given grid')}: {ensemble.attrs.get('episodes', '?')} episodes "
-                 f"of {ensemble.attrs.get('steps', '?')} steps")
-        written.append(write_ensemble_picture(
-            ensemble["probability_reached"].values, ensemble["mean_normalized_density"].values,
-            ensemble[map_variable].values, picture, frame=frame_of(ensemble), title=title))
+        episodes = ensemble.sizes.get("episode", ensemble.attrs.get("episodes", "?"))
+        if is_spill(ensemble):
+            title = f"spill of {ensemble.attrs.get('start_time', '?')}: {episodes} episodes of {ensemble.attrs.get('steps', '?')} steps"
+            second = ("coast_probability", "coast: probability of being reached", "share of episodes")
+        else:
+            title = (f"{ensemble.attrs.get('map_file', 'a given grid')}: {episodes} episodes "
+                     f"of {ensemble.attrs.get('steps', '?')} steps")
+            second = ("mean_normalized_density", "mean normalised density at the last step", "particles / cell cap")
+        try:
+            panels = [("probability of being reached", ensemble["probability_reached"].values, "share of episodes"),
+                      (second[1], ensemble[second[0]].values, second[2])]
+        except KeyError as error:
+            raise UsageError(f"{args.file}: this ensemble lacks {error.args[0]}") from None
+        written.append(write_ensemble_picture(*(values for _, values, _ in panels), ensemble[map_variable].values,
+                                              picture, frame=grid_frame(ensemble), title=title,
+                                              panels=[(name, label) for name, _, label in panels]))
     if args.html:
         written.append(write_html(ensemble, args))
+    if args.export:
+        written.append(export(ensemble, args))
     for path in written:
         print(f"wrote {path}")
     return 0

@@ -288,15 +288,25 @@
         g.fillStyle = PARTICLE; g.fill();
       }
       for (const [r, c] of data.sources) star(g, view.at(c + 0.5, r + 0.5), Math.max(6, 0.8 * s));
-      // A wind the recording does not know (not a number there) comes as null.
-      const [wr, wc] = data.wind[step] || [NaN, NaN], speed = Math.hypot(wr, wc);
-      const [cx, cy] = [MARGIN.left + 34, MARGIN.top + 34];
-      g.fillStyle = "rgba(255,255,255,0.85)"; g.fillRect(cx - 34, cy - 28, 68, 68);
-      g.strokeStyle = "#000"; g.fillStyle = "#000"; g.lineWidth = 2;
-      if (speed > 0) arrow(g, [cx - 20 * wc / speed, cy - 20 * wr / speed], 40 * wc / speed, 40 * wr / speed, 7);
-      g.font = "11px system-ui, sans-serif"; g.textAlign = "center"; g.textBaseline = "top";
-      g.fillText(`wind ${Number.isFinite(speed) ? speed.toFixed(3) : "unknown"}`, cx, cy + 25);
+      // A wind the recording does not know (not a number there, or none at a spill) comes as null,
+      // and gets no box: an empty box would only hide what lies under it.
+      if (data.wind[step]) {
+        const [wr, wc] = data.wind[step], speed = Math.hypot(wr, wc);
+        const [cx, cy] = [MARGIN.left + 34, MARGIN.top + 34];
+        g.fillStyle = "rgba(255,255,255,0.85)"; g.fillRect(cx - 34, cy - 28, 68, 68);
+        g.strokeStyle = "#000"; g.fillStyle = "#000"; g.lineWidth = 2;
+        if (speed > 0) arrow(g, [cx - 20 * wc / speed, cy - 20 * wr / speed], 40 * wc / speed, 40 * wr / speed, 7);
+        g.font = "11px system-ui, sans-serif"; g.textAlign = "center"; g.textBaseline = "top";
+        const text = data.wind_units ? `${speed.toFixed(1)} ${data.wind_units}` : speed.toFixed(3);
+        g.fillText(`wind ${text}`, cx, cy + 25);
+      }
     };
+
+    // A wind in m/s given as a push on (row, column): its speed and the direction it blows from.
+    function windText([wr, wc]) {
+      const from = (Math.atan2(-wc, wr) * 180 / Math.PI + 360) % 360;
+      return `${Math.hypot(wr, wc).toFixed(1)} ${data.wind_units} from ${Math.round(from) % 360}°`;
+    }
 
     function arrow(g, [x, y], dx, dy, head) {
       const length = Math.hypot(dx, dy);
@@ -320,16 +330,20 @@
 
     const watcher = watch([view], (r, c) => {
       const i = step * cells + r * COLS + c;
+      const wind = data.wind[step];
       return [...cellLines(r, c), ["shown", data.steps[step]],
               ["particles in the cell", String(arrays.density[i]), arrays.density[i]],
               ["density, raw", number(arrays.raw[i]), arrays.raw[i]],
-              ["density, smoothed", number(arrays.smoothed[i]), arrays.smoothed[i]]];
+              ["density, smoothed", number(arrays.smoothed[i]), arrays.smoothed[i]],
+              ...(wind && data.wind_units ? [["wind at the spill", windText(wind)]] : [])];
     });
 
     function render() {
       const kind = layer.value;
       view.setField(kind === "off" ? null : arrays[kind].subarray(step * cells, (step + 1) * cells), 0, vmax[kind] || 1);
-      legendBar.replaceChildren(kind === "off" ? "" : colourBar(`normalised density, ${kind} (particles / cell cap)`, 0, vmax[kind], ""));
+      const title = data.density_units ? `${data.density_units}, ${kind === "raw" ? "counted" : kind}`
+        : `normalised density, ${kind} (particles / cell cap)`;
+      legendBar.replaceChildren(kind === "off" ? "" : colourBar(title, 0, vmax[kind], ""));
       stepLabel.textContent = data.steps[step];
       const shown = data.shown_count[step], all = data.particle_count[step];
       counter.textContent = `${all} particles` + (shown < all ? ` (${shown} drawn)` : "");
