@@ -64,24 +64,14 @@ def writable_path(text: str) -> str:
 MAP_HELP = "map file (comma, semicolon or space separated), or example:NAME (see 'pelagrin examples')"
 
 
-class ExampleFile(str):
-    """The path of an example file, which a summary shows as the name it was given by."""
-
-    def __new__(cls, path: str, name: str):
-        self = super().__new__(cls, path)
-        self.name = name
-        return self
-
-
 def file_or_example(text: str) -> str:
     """A file's path; example:NAME names one installed with pelagrin_kit (see 'pelagrin examples')."""
-    from pelagrin_kit.examples import example_path
+    from pelagrin_kit.examples import example_file
 
     try:
-        path = str(example_path(text))
+        return example_file(text)
     except KeyError as error:
-        raise argparse.ArgumentTypeError(error.args[0]) from None
-    return path if path == text else ExampleFile(path, text)
+        raise argparse.ArgumentTypeError(f"{error.args[0]} (see 'pelagrin examples')") from None
 
 
 def shown_map(path: str) -> str:
@@ -124,14 +114,19 @@ SIMULATOR_OPTIONS = tuple(
 )
 
 
+# How a spill run takes a simulator option; the others it sets from its own inputs and refuses.
+SPILL_NOTES = {"_max_contamination_value": "; in a spill no cap unless given: the particle total"}
+
+
 def add_simulator_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("simulator options (the constructor's parameters and defaults)")
     for option, keyword, kind, default, help_text in SIMULATOR_OPTIONS:
+        note = SPILL_NOTES.get(keyword, "; a spill sets it itself and refuses it")
         group.add_argument(option, dest=keyword, type=kind, default=default,
                            metavar="N" if isinstance(default, int) else "X",
-                           help=f"{help_text} (default {default})")
+                           help=f"{help_text} (default {default}{note})")
     group.add_argument("--triangular", dest="_triangular", action="store_true",
-                       help=PARAMETERS["_triangular"][1])
+                       help=PARAMETERS["_triangular"][1] + SPILL_NOTES.get("_triangular", "; not in a spill"))
 
 
 def simulator_params(args: argparse.Namespace) -> dict:
