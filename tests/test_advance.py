@@ -147,6 +147,11 @@ def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms):
     for east_records, north_records, scale in layers:
         simulator.add_flow_records(east_records, north_records, scale)
     simulator.set_flow_schedule(record, weight, east, north, width, height, 900.0)
+    # Another episode sharing the records, not copying them, takes the same flows.
+    shared = simulator_on(coast, 4, _dt=1.0, _kw=1.0)
+    shared.reset()
+    shared.share_flow_records(simulator)
+    shared.set_flow_schedule(record, weight, east, north, width, height, 900.0)
     reference = simulator_on(coast, 9, _dt=1.0, _kw=1.0)
     reference.reset()
     reference.set_wind(np.zeros(2))
@@ -156,7 +161,9 @@ def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms):
         reference.set_flow(u, v)
         reference.step()
         simulator.step() if k % 2 else simulator.advance(1)
+        shared.advance(1)
         assert np.array_equal(simulator.u, u) and np.array_equal(simulator.v, v), f"step {k + 1}"
+        assert np.array_equal(shared.u, u) and np.array_equal(shared.v, v), f"shared, step {k + 1}"
     assert_same_state(simulator, reference)
     # Past the schedule the flow stays as the last step set it.
     simulator.advance(2)
@@ -166,6 +173,25 @@ def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms):
     simulator.set_flow(np.zeros_like(u), np.zeros_like(v))
     simulator.advance(1)
     assert not simulator.u.any()
+
+
+def test_shared_records_outlive_their_first_owner_and_need_one_map_size(coast, water_map):
+    owner = simulator_on(coast, 9)
+    owner.reset()
+    owner.add_flow_records(np.full((1, *coast.shape), 0.5), np.zeros((1, *coast.shape)))
+    sharer = simulator_on(coast, 9)
+    sharer.reset()
+    sharer.share_flow_records(owner)
+    sharer.share_flow_records(sharer)  # itself: nothing changes
+    owner.clear_flow_records()
+    del owner
+    sharer.set_flow_schedule([[0]], [[0.0]], [], [], np.full(40, 450.0), np.ones(40), 900.0)
+    sharer.advance(1)
+    assert np.all(sharer.u == 1.0)
+    other = simulator_on(water_map(40, 51), 9)
+    other.reset()
+    with pytest.raises(ValueError, match="one map size"):
+        other.share_flow_records(sharer)
 
 
 def test_a_record_index_off_its_layer_is_refused(coast):

@@ -64,6 +64,9 @@ public:
     void add_flow_records(std::vector<double> east, std::vector<double> north, Eigen::Index records, double scale);
     /// Drops the flow records and their schedule; the flow stays as it is.
     void clear_flow_records() { flow_schedule.clear(); }
+    /// Takes the flow records of `other` (a simulator of the same map size) in place of its own,
+    /// without copying them, and drops the schedule. Throws std::invalid_argument on another size.
+    void share_flow_records(const SIMULATOR& other);
     /// From the next step on, for `steps` steps, sets the flow from the records before each step
     /// (see FlowSchedule); later steps keep the flow the last one set. Throws
     /// std::invalid_argument, changing nothing, on sizes that do not fit.

@@ -13,6 +13,16 @@ void SIMULATOR::add_flow_records(std::vector<double> east, std::vector<double> n
     flow_schedule.add_layer(std::move(east), std::move(north), records, cells, scale);
 }
 
+void SIMULATOR::share_flow_records(const SIMULATOR& other) {
+    if (other.map.n_rows != map.n_rows || other.map.n_cols != map.n_cols) {
+        throw std::invalid_argument("flow records are shared only between simulators of one map size (" +
+                                    std::to_string(map.n_rows) + " x " + std::to_string(map.n_cols) + ")");
+    }
+    if (&other != this) {
+        flow_schedule.share_layers_of(other.flow_schedule);
+    }
+}
+
 void SIMULATOR::set_flow_schedule(Eigen::Index steps, std::vector<int64_t> record, std::vector<double> weight,
                                   std::vector<double> east, std::vector<double> north,
                                   std::vector<double> cell_width, std::vector<double> cell_height, double seconds) {

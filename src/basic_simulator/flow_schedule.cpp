@@ -22,9 +22,16 @@ void FlowSchedule::add_layer(std::vector<double> east_records, std::vector<doubl
     if (!all_finite(east_records) || !all_finite(north_records) || !std::isfinite(scale)) {
         throw std::invalid_argument("flow records and their scale must be finite");
     }
-    layers.push_back(Layer{std::move(east_records), std::move(north_records), records, scale});
+    layers.push_back(std::make_shared<const Layer>(Layer{std::move(east_records), std::move(north_records), records,
+                                                         scale}));
     cells = record_cells;
     // A schedule made for fewer layers no longer says what the steps take.
+    steps = 0;
+}
+
+void FlowSchedule::share_layers_of(const FlowSchedule& other) {
+    layers = other.layers;
+    cells = other.cells;
     steps = 0;
 }
 
@@ -48,7 +55,7 @@ void FlowSchedule::schedule(int64_t first, Eigen::Index count, std::vector<int64
         throw std::invalid_argument("_east and _north need one value per step, or none");
     }
     for (std::size_t k = 0; k < records_before.size(); ++k) {
-        const Layer& layer = layers[k % layers.size()];
+        const Layer& layer = *layers[k % layers.size()];
         if (records_before[k] < 0 || records_before[k] >= layer.records) {
             throw std::invalid_argument("a record index of the schedule lies outside its layer's " +
                                         std::to_string(layer.records) + " records");
@@ -85,7 +92,7 @@ void FlowSchedule::write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols,
             double e = 0.0;
             double n = 0.0;
             for (std::size_t l = 0; l < n_layers; ++l) {
-                const Layer& layer = layers[l];
+                const Layer& layer = *layers[l];
                 const auto before = static_cast<std::size_t>(record[entry * n_layers + l]);
                 const std::size_t at = before * static_cast<std::size_t>(cells) + i;
                 double layer_east = layer.east[at];

@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 /// A flow field given as records in metres per second on the map's cells, and per step which
@@ -26,6 +27,8 @@ public:
     /// std::invalid_argument, changing nothing, when a value is not finite.
     void add_layer(std::vector<double> east, std::vector<double> north, Eigen::Index records, Eigen::Index cells,
                    double scale);
+    /// Takes the layers of `other` (records of as many cells), shared: no layer changes once added.
+    void share_layers_of(const FlowSchedule& other);
     /// Drops every layer and the schedule.
     void clear();
     /// Sets what the steps first_step .. first_step + steps - 1 take: per step and layer the record
@@ -40,7 +43,7 @@ public:
     /// Writes the flow of step `step` (which covers) into u and v, n_cols x n_rows each.
     void write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, double* u, double* v) const;
 private:
-    std::vector<Layer> layers;
+    std::vector<std::shared_ptr<const Layer>> layers;
     Eigen::Index cells = 0;  // n_rows * n_cols of the map
     int64_t first_step = 0;
     int64_t steps = 0;

@@ -69,19 +69,22 @@ def point_wind_terms(prepared: Prepared, times: np.ndarray) -> tuple[np.ndarray,
     return windage * east, windage * north
 
 
-def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float = 0.0) -> None:
+def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float = 0.0, records_from=None) -> None:
     """Gives `simulator` (freshly reset) the flow of the moves of steps 1 .. `steps`, each the one
-    `prepared.drift(step, start_offset_s)` gives."""
+    `prepared.drift(step, start_offset_s)` gives. records_from: a simulator this was done for
+    before, whose records (the same whatever the start) are shared instead of copied again."""
     times = move_times(prepared, steps, start_offset_s)
-    simulator.clear_flow_records()
+    layers = layers_of(prepared)
+    if records_from is None:
+        simulator.clear_flow_records()
+        for field, scale in layers:
+            simulator.add_flow_records(field.east, field.north, scale)
+    else:
+        simulator.share_flow_records(records_from)
     records, weights = [], []
-    for field, scale in layers_of(prepared):
+    for field, _ in layers:
         before, weight = record_weights(field, times)
-        # Only the records the episode's moves read go into the module.
-        first = int(before.min()) if before.size else 0
-        last = min(int(before.max()) + 2 if before.size else 1, len(field.east))
-        simulator.add_flow_records(field.east[first:last], field.north[first:last], scale)
-        records.append(before - first)
+        records.append(before)
         weights.append(weight)
     east, north = point_wind_terms(prepared, times)
     frame = prepared.frame

@@ -83,8 +83,11 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     shape = run.grid.shape
     chunk = Chunk(np.zeros(shape, dtype=np.int64), np.empty((n, *shape)), np.empty((n, *shape), dtype=np.int32),
                   np.empty(n, dtype=np.int64), None if run.prepared is None else np.empty((n, *shape), dtype=np.int32))
+    first_simulator = None
     for k, (seed, offset) in enumerate(zip(seeds, start_offsets, strict=True)):
-        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True)
+        # The chunk's episodes share one copy of a spill's forcing records.
+        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True, like=first_simulator)
+        first_simulator = first_simulator or simulator
         for done in range(0, run.steps, PIECE_STEPS):
             if stop is not None and stop.is_set():
                 return chunk

@@ -67,10 +67,12 @@ class Run:
     def step_seconds(self) -> float:
         return self.params["_dt"] if self.prepared is None else self.prepared.scenario.step_seconds
 
-    def start(self, seed: int, start_offset_s: float = 0.0, *, ids: bool = True, first_arrival: bool = False):
+    def start(self, seed: int, start_offset_s: float = 0.0, *, ids: bool = True, first_arrival: bool = False,
+              like=None):
         """A simulator of the episode `seed` selects, reset and ready for `advance`; a spill's
         forcing taken from its start + `start_offset_s` seconds. ids: number the particles (no
-        draw changes); first_arrival: keep per cell the first step it held a particle."""
+        draw changes); first_arrival: keep per cell the first step it held a particle; like: a
+        simulator started before for this run, whose forcing records the new one shares."""
         import pelagrin
 
         simulator = pelagrin.pelagrin(self.grid, **self.params, _random_seed=int(seed))
@@ -90,7 +92,7 @@ class Run:
         # The module's own wind stays at zero: the wind is part of the drift, converted cell by cell.
         simulator.set_wind(np.zeros(2))
         simulator.set_flow(*prepared.drift(1, start_offset_s))
-        load_drift(simulator, prepared, self.steps, start_offset_s)
+        load_drift(simulator, prepared, self.steps, start_offset_s, records_from=like)
         return simulator
 
 

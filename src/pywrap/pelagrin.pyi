@@ -71,6 +71,8 @@ class pelagrin:
         """Adds a layer of flow records: records x n_rows x n_cols, m/s east and north, times _scale."""
     def clear_flow_records(self) -> None:
         """Drops the flow records and their schedule; the flow stays as it is."""
+    def share_flow_records(self, _other: pelagrin) -> None:
+        """Takes the flow records of _other (same map size) without copying them; drops the schedule."""
     def set_flow_schedule(
         self,
         _record: _Indices,

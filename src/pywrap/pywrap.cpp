@@ -430,6 +430,18 @@ PYBIND11_MODULE(pelagrin, m) {
                 self.simulator.clear_flow_records();
             })
         .def(
+            "share_flow_records",
+            [](Initialised self, Initialised other) {
+                const auto hold = self.simulator.hold("share_flow_records");
+                if (&other.simulator == &self.simulator) {
+                    return;
+                }
+                // The records are read from `other`: no call may change them meanwhile.
+                const auto other_hold = other.simulator.hold("share_flow_records");
+                self.simulator.share_flow_records(other.simulator);
+            },
+            py::arg("_other"))
+        .def(
             "set_flow_schedule",
             [](Initialised self, const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& record,
                const Reals& weight, const Reals& east, const Reals& north, const Reals& cell_width,
