@@ -2,6 +2,7 @@
 for its rerun, and the inputs no output may replace. Each bad input is one line, exit status 2,
 before the run; the cases that used to end in a traceback or a hang run in a child process."""
 
+import errno
 import os
 import subprocess
 import sys
@@ -62,6 +63,8 @@ BAD_SCENARIO_FILES = [
     pytest.param(b"\xff\xfemap = 1\n", "not UTF-8", id="not UTF-8"),
     pytest.param(HEAD.encode() + b"x = " + b"[" * 5000 + b"]" * 5000 + b"\n", "nested too deep", id="deep nesting"),
     pytest.param(HEAD.encode() + b"# " + b"x" * (1 << 20) + b"\n", "larger than 1 MiB", id="huge"),
+    pytest.param(HEAD.encode().replace(b"steps = 2", b"steps = " + b"9" * 5000) + SPILL.encode(), "too long",
+                 id="5000 digits"),
     pytest.param(b'map = "example:nowhere"\nstart = "2026-03-24T00:00Z"\n' + SPILL.encode(), "no example named",
                  id="unknown example"),
 ]
@@ -245,3 +248,24 @@ def test_a_rerun_of_a_crafted_device_is_refused_in_bounded_time(recorded, bay):
 def test_a_recorded_scenario_that_is_not_one_is_one_error(recorded, text):
     with pytest.raises(ScenarioError, match="the attribute 'scenario'"):
         scenario_of(recorded.assign_attrs(scenario=text))
+
+
+# ------------------------------------------------------------------------------ a full disk
+
+def test_an_output_that_cannot_be_written_is_named_with_what_was_written(tmp_path):
+    from pelagrin_kit.outputs import replacing, watch_interrupts, written, written_note
+
+    with watch_interrupts():
+        with replacing(tmp_path / "a.txt") as partial:
+            partial.write_text("whole")
+        with pytest.raises(OSError, match="cannot write .*b.txt: File too large"), replacing(tmp_path / "b.txt"):
+            raise OSError(errno.EFBIG, os.strerror(errno.EFBIG))
+        assert written() == [str(tmp_path / "a.txt")]
+        assert written_note() == f"; written before it: {tmp_path / 'a.txt'}"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["a.txt"]
+
+
+def test_a_file_size_limit_names_the_output_and_says_nothing_was_written(bay):
+    limited = "import resource; resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))"
+    result = pelagrin("run", "bay.csv", "--steps", "3", "--png", "frames", "--quiet", cwd=bay, prelude=limited)
+    assert_one_line(result, "cannot write frames/step_0000.png", "File too large", "nothing was written")

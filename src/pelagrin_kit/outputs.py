@@ -8,6 +8,7 @@ it was, and two runs writing one path leave one whole result of one of them.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import shutil
 import signal
@@ -21,6 +22,14 @@ from pathlib import Path
 # a finaliser or a weakref callback (as happens while a NetCDF file is being written) and goes on;
 # the flag still keeps the output it was writing from being moved into place.
 _interrupt_seen = threading.Event()
+
+# The outputs moved into place since the command began (`watch_interrupts`), so that a command
+# that fails part-way can say which of its outputs are there.
+_written: list[str] = []
+
+# Errors that say the disk, the quota or the file size limit is full: the message of such an error
+# names no file, so the output being written is named with it.
+_FULL = {errno.EFBIG, errno.ENOSPC, errno.EDQUOT}
 
 
 @contextlib.contextmanager
@@ -38,11 +47,25 @@ def watch_interrupts() -> Iterator[None]:
         signal.default_int_handler(signum, frame)
 
     _interrupt_seen.clear()
+    _written.clear()
     signal.signal(signal.SIGINT, note_and_raise)
     try:
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+def written() -> list[str]:
+    """The outputs written whole since the command began (within `watch_interrupts`)."""
+    return list(_written)
+
+
+def written_note() -> str:
+    """"; written before it: A, B" (or "; nothing was written") for a message on a failed command."""
+    if not _written:
+        return "; nothing was written"
+    shown = ", ".join(_written[:3]) + (f" and {len(_written) - 3} more" if len(_written) > 3 else "")
+    return f"; written before it: {shown}"
 
 
 def interrupted() -> bool:
@@ -101,12 +124,18 @@ def replacing(path: str | os.PathLike) -> Iterator[Path]:
     path = Path(path)
     temporary = _temporary_beside(path, "partial")
     try:
-        yield temporary
+        try:
+            yield temporary
+        except OSError as error:
+            if error.errno in _FULL:
+                raise OSError(error.errno, f"cannot write {os.fspath(path)}: {error.strerror}") from None
+            raise
         if not temporary.exists():
             raise FileNotFoundError(f"nothing was written for {os.fspath(path)}")
         if interrupted():
             raise KeyboardInterrupt
         _move_into_place(temporary, path)
+        _written.append(os.fspath(path))
     finally:
         _remove(temporary)
 

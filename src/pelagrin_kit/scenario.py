@@ -46,6 +46,10 @@ DEFAULT_PARTICLES = 1000
 # The start that is the time the spill area's outline states it was seen.
 FROM_OUTLINE = "from-outline"
 
+# What a particle does whose move would end on land: the module's own rule keeps it where it is,
+# afloat; stranding leaves it on the shore.
+COAST_RULES = ("stay", "stranding")
+
 # The file inputs of a scenario, by field name.
 FILE_FIELDS = ("map", "spill_area", "wind_file", "currents")
 
@@ -123,7 +127,10 @@ class Scenario:
     horizontal, m^2/s. start_window_hours: an ensemble spreads its episodes' starts over
     start .. start + this. cap: the module's particles per cell before newcomers are diverted;
     None (the default) is the particle total, so that no particle is ever diverted and only the
-    wind, the currents and the diffusivity move them.
+    wind, the currents and the diffusivity move them. coast: "stay" (the module's rule: a particle
+    whose move would end on land stays where it is, afloat) or "stranding" (it is stranded on its
+    coastal water cell and moves no more); refloat_hours: with stranding, the half-life after which
+    a stranded particle has refloated with even chances (None: never).
     """
 
     map: str
@@ -142,6 +149,8 @@ class Scenario:
     cap: int | None = None
     seed: int = 1
     start_window_hours: float = 0.0
+    coast: str = "stay"
+    refloat_hours: float | None = None
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
@@ -182,6 +191,12 @@ class Scenario:
             set_("wind", (_finite("wind speed", speed, 0), _finite("wind direction", direction) % 360.0))
         if self.wind is not None and self.wind_file is not None:
             raise ScenarioError("give the wind as a speed and direction or as a file, not both")
+        if self.coast not in COAST_RULES:
+            raise ScenarioError(f"coast must be one of {', '.join(map(repr, COAST_RULES))}, not {_shown(self.coast)}")
+        if self.refloat_hours is not None:
+            if self.coast != "stranding":
+                raise ScenarioError('refloat_hours needs coast = "stranding": without it nothing strands')
+            set_("refloat_hours", _finite("refloat_hours", self.refloat_hours, 0, strict=True))
 
     @property
     def cell_cap(self) -> int:
@@ -270,6 +285,9 @@ class Scenario:
 
         top = {name: getattr(self, name) for name in ("map", "start", "step_seconds", "steps", "seed", "cap",
                                                       "start_window_hours")}
+        # Written only when stranding, so that the scenarios of earlier runs keep their text.
+        if self.coast != "stay":
+            top |= {"coast": self.coast, "refloat_hours": self.refloat_hours}
         spill = {"points": self.spill, "area": self.spill_area, "particles": self.particles,
                  "release_hours": self.release_hours}
         wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
@@ -313,6 +331,8 @@ def _toml_table(text: str, what: str) -> dict:
         raise ScenarioError(f"{what} is not TOML: {error}") from None
     except RecursionError:
         raise ScenarioError(f"{what} is not TOML: its arrays or tables are nested too deep") from None
+    except ValueError:  # the parser's own int() of a number of thousands of digits
+        raise ScenarioError(f"{what} holds a number too long to be one") from None
 
 
 def read_scenario_text(path: str | os.PathLike) -> str:
@@ -608,6 +628,17 @@ class Prepared:
         return {"_dt": 1.0, "_kw": 1.0, "_kc": 1.0, "_gamma": self.gamma, "_flow": self.release.flow,
                 "_number_of_sources": int(self.sources.shape[1]), "_max_contamination_value": self.scenario.cell_cap,
                 "_source_fuel": self.release.fuel, "_triangular": False}
+
+    @property
+    def refloat_probability(self) -> float:
+        """The chance per step that a stranded particle refloats: a half-life of refloat_hours."""
+        hours = self.scenario.refloat_hours
+        return 0.0 if hours is None else 1.0 - 0.5 ** (self.scenario.step_seconds / 3600.0 / hours)
+
+    def configure(self, simulator) -> None:
+        """Applies the scenario's settings of the module to a simulator after its reset."""
+        if self.scenario.coast == "stranding":
+            simulator.set_stranding(True, self.refloat_probability)
 
     def drift_layers(self) -> list:
         """The gridded fields that move the pollutant, as (field, scale), in the order `drift_ms`

@@ -90,11 +90,15 @@ def main(argv: list[str] | None = None) -> int:
         return status
     except BrokenPipeError:
         return quiet_broken_pipe()
-    except (UsageError, MissingExtra, OSError) as error:
+    except (UsageError, MissingExtra) as error:
         print(f"pelagrin {args.command}: error: {error}", file=sys.stderr)
         return 2
+    except OSError as error:
+        print(f"pelagrin {args.command}: error: {error}{outputs.written_note()}", file=sys.stderr)
+        return 2
     except MemoryError as error:
-        print(f"pelagrin {args.command}: error: not enough memory{': ' if str(error) else ''}{error}", file=sys.stderr)
+        print(f"pelagrin {args.command}: error: not enough memory{': ' if str(error) else ''}{error}"
+              f"{outputs.written_note()}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print(f"pelagrin {args.command}: interrupted; outputs not complete were not written", file=sys.stderr)
