@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from pelagrin_kit.forcing import ForcingError, WindSeries, cell_size_m, iso
+from pelagrin_kit.forcing import WindSeries, cell_size_m
 
 if TYPE_CHECKING:
     from pelagrin_kit.scenario import Prepared
@@ -26,30 +26,6 @@ def move_times(prepared: Prepared, steps: int, start_offset_s: float) -> np.ndar
     milliseconds = np.round(np.arange(steps, dtype=float) * scenario.step_seconds * 1000).astype(np.int64)
     times = scenario.start_time + milliseconds.astype("timedelta64[ms]") + np.timedelta64(round(start_offset_s), "s")
     return times.astype("datetime64[s]")
-
-
-def layers_of(prepared: Prepared) -> list:
-    """(field, scale) of each gridded field of the drift, in the order the drift adds them."""
-    if hasattr(prepared, "drift_layers"):
-        return list(prepared.drift_layers())
-    return [] if prepared.currents is None else [(prepared.currents, 1.0)]
-
-
-def record_weights(field, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """(record before, weight of the record after) of `field` at each of `times`."""
-    if hasattr(field, "weights"):
-        return field.weights(times)
-    count = 0 if field.times is None else len(field.times)
-    if count <= 1:
-        return np.zeros(len(times), dtype=np.int64), np.zeros(len(times))
-    if times.size and not (field.times[0] <= times.min() and times.max() <= field.times[-1]):
-        outside = times[(times < field.times[0]) | (times > field.times[-1])][0]
-        raise ForcingError(f"{field.source}: no current at {iso(outside)} (records {iso(field.times[0])} .. "
-                           f"{iso(field.times[-1])})")
-    after = np.minimum(np.searchsorted(field.times, times, side="right"), count - 1)
-    before = after - 1
-    span = (field.times[after] - field.times[before]).astype(float)
-    return before.astype(np.int64), (times - field.times[before]).astype(float) / span
 
 
 def point_wind_terms(prepared: Prepared, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -74,7 +50,7 @@ def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float 
     `prepared.drift(step, start_offset_s)` gives. records_from: a simulator this was done for
     before, whose records (the same whatever the start) are shared instead of copied again."""
     times = move_times(prepared, steps, start_offset_s)
-    layers = layers_of(prepared)
+    layers = prepared.drift_layers()
     if records_from is None:
         simulator.clear_flow_records()
         for field, scale in layers:
@@ -83,7 +59,7 @@ def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float 
         simulator.share_flow_records(records_from)
     records, weights = [], []
     for field, _ in layers:
-        before, weight = record_weights(field, times)
+        before, weight = field.weights(times)
         records.append(before)
         weights.append(weight)
     east, north = point_wind_terms(prepared, times)

@@ -39,8 +39,8 @@ def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray):
     times = recording["time"].values
     first = first_arrival_hours(first_arrival, prepared.grid, scenario.step_seconds)
     extra = {name: xr.Variable(*value) for name, value in on_grid(run_risk_variables(first), prepared.frame).items()}
-    if prepared.wind is not None:
-        at_spill = np.array([prepared.wind.at(time) for time in times.astype("datetime64[s]")]).reshape(-1, 2)
+    at_spill = prepared.wind_at_spill(times)
+    if at_spill is not None:
         for k, (name, long_name) in enumerate((("eastward_wind", "eastward"), ("northward_wind", "northward"))):
             extra[f"spill_{name}"] = xr.Variable("time", at_spill[:, k], {
                 "long_name": f"{long_name} 10 m wind at the spill, before the windage", "units": "m s-1",
