@@ -143,6 +143,25 @@ def test_kmz_read_by_a_kml_parser_with_iso_8601_times(recording, tmp_path):
         assert outline.is_valid and outline.buffer(1e-6).contains(shapely.points(expected[time])).all()
 
 
+def test_status_and_mass_travel_with_each_particle(recording, tmp_path):
+    pyogrio = pytest.importorskip("pyogrio")
+    n = recording.sizes["obs"]
+    status = (np.arange(n) % 3 == 0).astype(np.int8)
+    mass = np.linspace(1.0, 2.0, n)
+    marked = recording.assign(
+        status=("obs", status, {"flag_values": np.array([0, 1], dtype=np.int8), "flag_meanings": "moving stranded"}),
+        mass=("obs", mass, {"units": "kg"}))
+    features = json.loads(exports.write_export(marked, tmp_path / "m.geojson").read_text())["features"]
+    particles = [f["properties"] for f in features if f["properties"]["layer"] == "particles"]
+    assert [p["status"] for p in particles] == np.where(status == 1, "stranded", "moving").tolist()
+    np.testing.assert_allclose([p["mass"] for p in particles], mass)
+    path = exports.write_export(marked, tmp_path / "m.shp.zip")
+    info = pyogrio.read_info(f"/vsizip/{path}/particles.shp")
+    fields = dict(zip(info["fields"], pyogrio.raw.read(f"/vsizip/{path}/particles.shp")[3]))
+    assert fields["status"].tolist() == [p["status"] for p in particles]
+    np.testing.assert_allclose(fields["mass"], mass, rtol=1e-8)
+
+
 def thinned(recording, keep: list[int]):
     """The recording with only the states `keep`, as a recording that keeps every N-th step is."""
     counts = recording["particle_count"].values

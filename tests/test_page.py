@@ -220,6 +220,24 @@ def test_a_spill_ensemble_page_names_the_spill_and_its_starts(spill_risk):
                                            "north": frame.north})
 
 
+def turning(spill):
+    """The spill with a flow of its own at each step: the first step's, turned a quarter each step."""
+    u, v = spill["u"].values, spill["v"].values
+    turns = [(u, v), (-v, u), (-u, -v), (v, -u), (u, v)]
+    dims = ("time", *spill["u"].dims)
+    return spill.assign(flow_u=(dims, np.stack([a for a, _ in turns])), flow_v=(dims, np.stack([b for _, b in turns])))
+
+
+def test_a_page_shows_the_flow_of_each_step_where_the_recording_keeps_it(spill):
+    data = embedded(page.page_html(turning(spill), every=2))
+    assert data["flow_steps"] == 3
+    np.testing.assert_array_equal(data["arrays"]["u"], turning(spill)["flow_u"].values[[0, 2, 4]].astype(np.float32))
+    np.testing.assert_array_equal(data["arrays"]["v"][1], -spill["v"].values.astype(np.float32))
+    assert embedded(page.page_html(spill))["flow_steps"] == 1
+    with pytest.raises(ValueError, match="flow_u must be real numbers along"):
+        page.page_html(turning(spill).assign(flow_u=spill["u"]))
+
+
 def test_a_scenario_attribute_that_is_no_scenario_is_refused(spill):
     with pytest.raises(ValueError, match="'scenario' is not a spill scenario"):
         page.page_html(spill.assign_attrs(scenario="start = [1"))
@@ -369,4 +387,19 @@ def test_the_spill_page_reads_out_the_wind_at_the_spill(driver, pages, spill):
     shown = hover(driver, 0, *cell)
     assert shown["wind at the spill"][0] == "8.0 m/s from 270°"
     assert shown["particles in the cell"][0] == str(spill["density"].values[0][cell])
+    assert browser.console_errors(driver) == []
+
+
+@pytest.mark.parametrize("per_step", [False, True], ids=["first step's flow", "flow per step"])
+def test_the_drawn_flow_follows_the_step_where_the_recording_keeps_it(driver, spill, tmp_path, per_step):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    shown = page.write_page(turning(spill) if per_step else spill, tmp_path / "flow.html")
+    browser.open_page(driver, shown)
+    driver.find_element(By.CSS_SELECTOR, "#layer option[value=off]").click()
+    driver.find_element(By.ID, "particles").click()
+    first = canvas_pixels(driver)
+    driver.find_element(By.ID, "step").send_keys(Keys.ARROW_RIGHT)
+    assert (canvas_pixels(driver) != first) is per_step
     assert browser.console_errors(driver) == []

@@ -147,6 +147,27 @@ def spill_header(dataset) -> list[str]:
     return [part for part in header if part]
 
 
+# A recording's flow at each recorded step, where it keeps one (a spill's drift changes with its
+# forcing): (time, grid) along the columns and along the rows, cells per step, as `u` and `v`.
+FLOW_PER_STEP = ("flow_u", "flow_v")
+
+
+def _flow_per_step(recording, shown: list[int]) -> tuple[np.ndarray, np.ndarray] | None:
+    """(u, v) at each shown state, shown x rows x columns float32, from `FLOW_PER_STEP`; None when
+    the recording has no such variables (its flow is then `u` and `v`, that of the first step)."""
+    if not all(name in recording.variables for name in FLOW_PER_STEP):
+        return None
+    expected = ("time", *recording["u"].dims)
+    for name in FLOW_PER_STEP:
+        if recording[name].dims != expected or recording[name].dtype.kind != "f":
+            raise ValueError(f"{name} must be real numbers along {expected}, not {recording[name].dtype} "
+                             f"along {recording[name].dims}")
+    u, v = (np.asarray(recording[name][shown].values, dtype=np.float32) for name in FLOW_PER_STEP)
+    if not (np.isfinite(u).all() and np.isfinite(v).all()):
+        raise ValueError(f"{FLOW_PER_STEP[0]} or {FLOW_PER_STEP[1]} holds values that are not finite")
+    return u, v
+
+
 def _spill_wind(recording, shown: list[int]) -> list | None:
     """The wind at the spill at each shown state, in m/s as a push on (row, column), rows growing
     southwards; None when the recording holds none."""
@@ -232,6 +253,9 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     else:
         winds = [_finite_or_none(step) for step in np.asarray(wind, dtype=float).round(6).tolist()]
         wind_units = ""
+    flow = _flow_per_step(recording, shown_states)
+    if flow is None:
+        flow = tuple(np.asarray(values).T[None].astype(np.float32) for values in (first.u, first.v))
     return {
         "kind": "episode",
         "title": recording.attrs.get("title", "pelagrin episode"),
@@ -248,14 +272,15 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
         "wind": winds,
         "wind_units": wind_units,
         "density_units": "particles per cell" if spill else "",
+        "flow_steps": int(flow[0].shape[0]),
         "arrays": {
             "grid": _packed(_counts(grid == 1)),
             "density": _packed(_counts(np.stack(density))),
             "raw": _packed(np.stack(raw).astype(np.float32)),
             "smoothed": _packed(np.stack(smoothed).astype(np.float32)),
             "positions": _packed(np.concatenate(positions, axis=1)),
-            "u": _packed(np.asarray(first.u).T.astype(np.float32)),
-            "v": _packed(np.asarray(first.v).T.astype(np.float32)),
+            "u": _packed(flow[0]),
+            "v": _packed(flow[1]),
         },
     }
 

@@ -259,10 +259,16 @@
       readout);
 
     const every = Math.max(1, Math.floor(Math.min(ROWS, COLS) / 12));
+    // The flow of each shown step where the recording keeps one, else the first step's; arrows on
+    // one scale over all steps, so that their lengths compare from step to step.
+    const flowAt = (i) => (data.flow_steps > 1 ? step * cells : 0) + i;
     let fastest = 0;
-    for (let r = Math.floor(every / 2); r < ROWS; r += every) {
-      for (let c = Math.floor(every / 2); c < COLS; c += every) {
-        fastest = Math.max(fastest, Math.hypot(arrays.u[r * COLS + c], arrays.v[r * COLS + c]));
+    for (let k = 0; k < data.flow_steps; k++) {
+      for (let r = Math.floor(every / 2); r < ROWS; r += every) {
+        for (let c = Math.floor(every / 2); c < COLS; c += every) {
+          const i = k * cells + r * COLS + c;
+          if (grid[r * COLS + c] === 1) fastest = Math.max(fastest, Math.hypot(arrays.u[i], arrays.v[i]));
+        }
       }
     }
 
@@ -274,7 +280,8 @@
             const i = r * COLS + c;
             if (grid[i] !== 1) continue;
             const length = 0.8 * every / fastest;
-            arrow(g, view.at(c + 0.5, r + 0.5), arrays.u[i] * length * s, arrays.v[i] * length * s, 4);
+            const f = flowAt(i);
+            arrow(g, view.at(c + 0.5, r + 0.5), arrays.u[f] * length * s, arrays.v[f] * length * s, 4);
           }
         }
       }
