@@ -230,3 +230,15 @@ def test_cli_spill_ensemble_writes_its_risk_file(tmp_path):
                                       np.array([0, 3600, 7200], dtype="timedelta64[s]"))
         assert set(np.unique(saved["coast_probability"].values[np.isfinite(saved["coast_probability"].values)])) <= {
             0, 1 / 3, 2 / 3, 1}
+
+
+def test_cli_spill_ensemble_keeps_episodes_the_same_on_every_engine(tmp_path):
+    saved = []
+    for engine in (["--engine", "loop"], ["--engine", "threads", "--workers", "3"]):
+        path = tmp_path / f"risk_{engine[1]}.nc"
+        result = pelagrin_cli("ensemble", "--scenario", "data/valdez.toml", "--episodes", "4", "--steps", "8",
+                              "--start-window-hours", "2", "--keep-episodes", "--quiet", "--output", str(path), *engine)
+        assert result.returncode == 0, result.stderr
+        saved.append(xr.load_dataset(path))
+    assert saved[0]["final_density"].shape[0] == 4 and saved[0]["final_density"].values.sum() > 0
+    assert saved[0].drop_attrs().equals(saved[1].drop_attrs())
