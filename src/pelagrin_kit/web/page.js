@@ -239,8 +239,8 @@
     const slider = element("input", { type: "range", min: 0, max: steps - 1, value: 0, id: "step", "aria-label": "step" });
     const play = element("button", { type: "button", id: "play", text: "Play", "aria-label": "play or pause (space)" });
     const layer = element("select", { id: "layer", "aria-label": "density shown" },
-                          element("option", { value: "raw", text: "raw density" }),
-                          element("option", { value: "smoothed", text: "smoothed density" }),
+                          element("option", { value: "raw", text: data.density_units ? "particles per cell" : "raw density" }),
+                          element("option", { value: "smoothed", text: data.density_units ? "particles per cell, smoothed" : "smoothed density" }),
                           element("option", { value: "off", text: "no density" }));
     const showParticles = element("input", { type: "checkbox", id: "particles", checked: "" });
     const showFlow = element("input", { type: "checkbox", id: "flow", checked: "" });
