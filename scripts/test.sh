@@ -17,5 +17,5 @@ PELAGRIN_SIMD=avx512 .venv/bin/python -m pytest -n auto "$@"
 echo "test: the wheel: sdist, wheel built from it, manylinux repair, installed without build tools"
 bash scripts/wheel.sh --check
 
-echo "test: the same suites under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/sanitize.sh -q -n auto "$@"
+echo "test: the tests that call the module, under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/sanitize.sh -q -n auto -m core "$@"

@@ -4,6 +4,7 @@ and an ensemble gives the same result on every engine, number of workers and tas
 import numpy as np
 import pytest
 
+import pelagrin
 from pelagrin_kit.coast_risk import first_arrival_hours
 from pelagrin_kit.ensemble import run_ensemble
 from pelagrin_kit.episode import Run, recorded_steps, run_episode
@@ -25,8 +26,6 @@ def valdez():
 
 def plain_episode(prepared, seed, offset, steps):
     """The plain way: the flow of every move set from Python before its step."""
-    import pelagrin
-
     simulator = pelagrin.pelagrin(prepared.grid, **prepared.params, _random_seed=seed)
     simulator.reset_with_sources(prepared.sources)
     simulator.set_wind(np.zeros(2))
@@ -112,8 +111,6 @@ def test_module_ensembles_stay_one_reached_map_whatever_the_chunks(water_map):
     results = [run_ensemble(grid, range(1, 12), 25, {"_gamma": 2.0}, engine, chunk=chunk, workers=3, quiet=True)
                for engine, chunk in (("loop", None), ("threads", 1), ("threads", 5))]
     # The plain way: per step, "reached" is any density above zero.
-    import pelagrin
-
     reached = np.zeros(grid.shape)
     for seed in range(1, 12):
         simulator = pelagrin.pelagrin(grid, _gamma=2.0, _random_seed=seed)
