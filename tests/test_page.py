@@ -238,6 +238,17 @@ def test_a_page_shows_the_flow_of_each_step_where_the_recording_keeps_it(spill):
         page.page_html(turning(spill).assign(flow_u=spill["u"]))
 
 
+def test_a_recording_of_some_steps_is_shown_by_its_step_numbers(spill):
+    counts = spill["particle_count"].values
+    ends = np.cumsum(counts)
+    keep = [0, 2, 4]
+    sparse = spill.isel(time=keep, obs=np.concatenate([np.arange(ends[k] - counts[k], ends[k]) for k in keep]))
+    data = embedded(page.page_html(sparse, every=4))
+    assert data["steps"] == ["2026-03-24 06:00 (step 0)", "2026-03-24 08:00 (step 4)"]
+    np.testing.assert_array_equal(data["arrays"]["density"], spill["density"].values[[0, 4]])
+    assert data["particle_count"] == counts[[0, 4]].tolist()
+
+
 def test_a_scenario_attribute_that_is_no_scenario_is_refused(spill):
     with pytest.raises(ValueError, match="'scenario' is not a spill scenario"):
         page.page_html(spill.assign_attrs(scenario="start = [1"))

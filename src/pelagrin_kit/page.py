@@ -228,15 +228,15 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     header = spill_header(recording) if spill else [f"seed {recording.attrs['seed']}", *_parameters(recording)]
     grid = water_of(recording)
     recorded = recorded_steps(recording).tolist()
+    # snapshots_of picks the states by the same rule: the first, multiples of `every`, the last.
     largest = max(n_rows, n_cols, 1)
     position_type = np.uint16 if largest <= np.iinfo(np.uint16).max else np.uint32
     scale = min(POSITION_SCALE, 65535 // largest) if position_type is np.uint16 else POSITION_SCALE
-    density, raw, smoothed, wind, positions, particle_count, shown_states = [], [], [], [], [], [], []
+    density, raw, smoothed, wind, positions, particle_count = [], [], [], [], [], []
     first = None
     for snapshot in snapshots_of(recording, every):
         if first is None:
             first = snapshot
-        shown_states.append(recorded.index(snapshot.step) if snapshot.step in recorded else len(shown_states))
         density.append(snapshot.density)
         # A spill's cap is its particle total, so its normalised density is pale: show particles per cell.
         counted, smooth = particles_per_cell(snapshot) if spill else (snapshot.normalized, snapshot.smoothed)
@@ -248,12 +248,12 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
         particle_count.append(snapshot.positions.shape[1])
     if spill:
         # The module's own wind is nil in a spill (the wind is in the drift): show the wind at the spill.
-        winds, wind_units = _spill_wind(recording, shown_states), "m/s"
-        winds = winds or [None] * len(shown_states)
+        winds, wind_units = _spill_wind(recording, states), "m/s"
+        winds = winds or [None] * len(states)
     else:
         winds = [_finite_or_none(step) for step in np.asarray(wind, dtype=float).round(6).tolist()]
         wind_units = ""
-    flow = _flow_per_step(recording, shown_states)
+    flow = _flow_per_step(recording, states)
     if flow is None:
         flow = tuple(np.asarray(values).T[None].astype(np.float32) for values in (first.u, first.v))
     return {
@@ -264,7 +264,7 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
         "cols": n_cols,
         "frame": _frame(recording),
         "viridis": _viridis(),
-        "steps": _step_labels(recording, shown_states, recorded),
+        "steps": _step_labels(recording, states, recorded),
         "particle_count": particle_count,
         "shown_count": [int(p.shape[1]) for p in positions],
         "position_scale": scale,
