@@ -2,6 +2,7 @@
 
 Run from the repository root with the project's environment:  .venv/bin/python bench/run.py
 (or bash bench/run.sh, which first brings the environment and the module up to date).
+With --jobs [--quick] it times the job users run instead, whole processes: see bench/jobs.py.
 
 It measures the installed module, reads the compile flags of the build it came from, and builds
 four bare C++ helpers (bench/floor.cpp, bench/full_scan.cpp, bench/step_once.cpp,
@@ -732,7 +733,17 @@ def main():
     parser.add_argument("--before", metavar="DIR",
                         help="a directory holding another build of the module (pip install --target DIR ...): "
                              "plain drift with identities off is timed against it")
+    parser.add_argument("--jobs", action="store_true",
+                        help="the job users run instead, whole processes from the command line: the Valdez spill "
+                             "run and the ensembles (bench/jobs.py)")
+    parser.add_argument("--quick", action="store_true", help="with --jobs: toy sizes, each job once")
     args = parser.parse_args()
+    if args.quick and not args.jobs:
+        parser.error("--quick goes with --jobs")
+    if args.jobs:
+        import jobs  # bench/jobs.py, beside this script
+
+        return jobs.main(["--quick"] if args.quick else [])
     gc.disable()
     started = time.time()
     if args.caller_inputs:
@@ -909,4 +920,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
