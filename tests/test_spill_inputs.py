@@ -31,8 +31,9 @@ def bay(tmp_path):
     write_map(tmp_path / "bay.csv", grid, frame=FRAME)
     (tmp_path / "s.toml").write_text(HEAD + SPILL)
     lon, lat = np.arange(9.5, 11.6, 0.5), np.arange(49.5, 51.6, 0.5)
-    xr.Dataset({"uo": (("lat", "lon"), np.full((lat.size, lon.size), 0.1), {"standard_name": "eastward_sea_water_velocity"}),
-                "vo": (("lat", "lon"), np.zeros((lat.size, lon.size)), {"standard_name": "northward_sea_water_velocity"})},
+    speed = lambda value, name: (("lat", "lon"), np.full((lat.size, lon.size), value),  # noqa: E731
+                                 {"standard_name": f"{name}_sea_water_velocity", "units": "m s-1"})
+    xr.Dataset({"uo": speed(0.1, "eastward"), "vo": speed(0.0, "northward")},
                coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})}
                ).to_netcdf(tmp_path / "cur.nc", engine="h5netcdf")
     (tmp_path / "w.csv").write_text("time,speed,direction\n2026-03-24T00:00Z,5,270\n2026-03-25T00:00Z,5,270\n")
@@ -157,8 +158,8 @@ PROTECTED = [
                  id="area as page"),
     pytest.param(["ensemble", "--scenario", "s.toml", "--episodes", "2", "--currents", "cur.nc", "--output", "cur.nc"],
                  "cur.nc", id="ensemble over currents"),
-    pytest.param(["run", "bay.csv", "--spill", "10.55", "50.95", "--start", "2026-03-24T00:00Z", "--html", "bay.geo.json"],
-                 "bay.geo.json", id="frame as page"),
+    pytest.param(["run", "bay.csv", "--spill", "10.55", "50.95", "--start", "2026-03-24T00:00Z",
+                  "--html", "bay.geo.json"], "bay.geo.json", id="frame as page"),
 ]
 
 
@@ -269,3 +270,32 @@ def test_a_file_size_limit_names_the_output_and_says_nothing_was_written(bay):
     limited = "import resource; resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))"
     result = pelagrin("run", "bay.csv", "--steps", "3", "--png", "frames", "--quiet", cwd=bay, prelude=limited)
     assert_one_line(result, "cannot write frames/step_0000.png", "File too large", "nothing was written")
+
+
+# ------------------------------------------------------------------------------ first contact
+
+@pytest.mark.parametrize("command", ["run", "ensemble"])
+def test_help_examples_are_commands_that_work_from_the_wheel(command, tmp_path):
+    result = pelagrin(command, "--help", cwd=tmp_path, timeout=60)
+    assert result.returncode == 0 and "example:valdez" in result.stdout
+    assert "data/" not in result.stdout
+
+
+@pytest.mark.parametrize(("args", "named"), [
+    (["run", "--scenario", "valdez.toml"], "example:valdez"),
+    (["run", "prince_william_sound.csv"], "example:NAME"),
+])
+def test_a_missing_file_points_to_the_example_names(tmp_path, args, named):
+    assert_one_line(pelagrin(*args, cwd=tmp_path, timeout=60), named, "pelagrin examples")
+
+
+def test_the_spill_api_is_exported(bay):
+    import pelagrin_kit
+    from pelagrin_kit import Scenario, prepare, spill_ensemble
+
+    exported = {"Scenario", "ScenarioError", "prepare", "record_spill", "spill_ensemble", "rerun"}
+    assert exported <= set(pelagrin_kit.__all__)
+    prepared = prepare(Scenario(map=str(bay / "bay.csv"), start="2026-03-24T00:00Z", spill=((10.55, 50.95),),
+                                particles=5, steps=1))
+    with pytest.raises(ValueError, match="at least one"):
+        spill_ensemble(prepared, 0)

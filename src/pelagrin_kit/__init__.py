@@ -1,7 +1,7 @@
 """pelagrin_kit: the user layer over the ``pelagrin`` simulator.
 
 Map files read and written the module's way, real coastlines, recordings as xarray datasets,
-pictures, ensembles and the ``pelagrin`` command line. Importing it needs only NumPy; every
+pictures, ensembles, spills in the world's units (`Scenario`) and the ``pelagrin`` command line. Importing it needs only NumPy; every
 heavier dependency is an extra of the distribution, imported when a function needs it.
 """
 
@@ -17,6 +17,8 @@ from pelagrin_kit.maps import read_map, write_map
 from pelagrin_kit.page import write_page
 from pelagrin_kit.jobs import record_episode, rerun, write_ensemble
 from pelagrin_kit.record import positions_in_degrees
+from pelagrin_kit.scenario import Prepared, Scenario, ScenarioError, prepare
+from pelagrin_kit.spill_run import record_spill, spill_ensemble
 
 try:
     __version__ = version("pelagrin")
@@ -25,4 +27,5 @@ except PackageNotFoundError:  # run from a source tree that was never installed
 
 __all__ = ["__version__", "example", "examples", "GeoFrame", "coastline_map", "read_map", "write_map",
            "record_episode", "positions_in_degrees", "save", "open_dataset", "run_ensemble", "ensemble_dataset",
-           "write_ensemble", "write_page", "rerun"]
+           "write_ensemble", "write_page", "rerun", "Scenario", "ScenarioError", "Prepared", "prepare", "record_spill",
+           "spill_ensemble"]

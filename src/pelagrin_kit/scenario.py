@@ -306,6 +306,10 @@ SECTIONS: dict[str, dict[str, str | None]] = {
     "currents": {"file": "currents", "diffusivity": "diffusivity"},
 }
 
+# Told when a file is missing: the shipped ones are found by name from any folder.
+EXAMPLE_HINT = ("the examples installed with pelagrin are given as example:NAME, e.g. example:valdez; "
+                "see 'pelagrin examples'")
+
 # A scenario file is a few hundred bytes; anything far larger is not one.
 SCENARIO_FILE_LIMIT = 1 << 20
 
@@ -345,7 +349,8 @@ def read_scenario_text(path: str | os.PathLike) -> str:
                 raise ScenarioError(f"scenario file {shown} is not a regular file")
             data = stream.read(SCENARIO_FILE_LIMIT + 1)
     except OSError as error:
-        raise ScenarioError(f"cannot read scenario file {shown}: {error.strerror or error}") from None
+        hint = f" ({EXAMPLE_HINT})" if isinstance(error, FileNotFoundError) else ""
+        raise ScenarioError(f"cannot read scenario file {shown}: {error.strerror or error}{hint}") from None
     if len(data) > SCENARIO_FILE_LIMIT:
         raise ScenarioError(f"scenario file {shown} is larger than {SCENARIO_FILE_LIMIT >> 20} MiB: not a scenario")
     try:

@@ -40,7 +40,7 @@ EXAMPLES = """examples:
   pelagrin ensemble example:prince_william_sound --episodes 100 --steps 60 --html out/risk.html
   pelagrin ensemble example:coast --episodes 1000 --engine dask --workers 2 --output risk.zarr
   pelagrin ensemble example:coast --episodes 1000 --scheduler tcp://scheduler:8786 --output risk.zarr --keep-episodes
-  pelagrin ensemble --scenario data/valdez.toml --episodes 20 --start-window-hours 24 --output risk.nc
+  pelagrin ensemble --scenario example:valdez --episodes 20 --start-window-hours 24 --output risk.nc
 """
 
 SEED_LIMIT = 2**31

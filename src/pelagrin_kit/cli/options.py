@@ -141,7 +141,8 @@ def load_map(path: str, *, need_water: bool = True):
     from pelagrin_kit.maps import read_map
 
     if not os.path.exists(path):
-        raise UsageError(f"map file {path!r} does not exist")
+        hint = "; the examples installed with pelagrin are given as example:NAME (see 'pelagrin examples')"
+        raise UsageError(f"map file {path!r} does not exist{hint if not os.path.isabs(path) else ''}")
     if Path(path).is_dir():
         raise UsageError(f"map file {path!r} is a directory")
     try:

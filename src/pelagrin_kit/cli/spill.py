@@ -11,9 +11,9 @@ from pelagrin_kit.cli.options import file_or_example, finite_float, positive_flo
 from pelagrin_kit.plumes import plumes_summary
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
-  pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
-  pelagrin run data/prince_william_sound.csv --spill -146.39 61.086 --start 2026-03-24T06:00Z \\
-      --wind-file data/prince_william_sound_wind.csv --currents data/prince_william_sound_currents.nc
+  pelagrin run example:prince_william_sound --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
+  pelagrin run example:prince_william_sound --spill -146.39 61.086 --start 2026-03-24T06:00Z \\
+      --wind-file example:prince_william_sound_wind --currents example:prince_william_sound_currents
   pelagrin run --scenario example:valdez --gif out/valdez.gif --every 8 --coast-png out/coast.png
 """
 
@@ -60,10 +60,10 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                        help="constant wind: m/s and the direction it blows from in degrees, e.g. --wind 8 270")
     group.add_argument("--wind-file", metavar="FILE", type=file_or_example,
                        help="wind series: CSV (time,speed,direction or time,eastward,northward) or CF NetCDF, "
-                            "e.g. data/prince_william_sound_wind.csv")
+                            "e.g. example:prince_william_sound_wind")
     group.add_argument("--windage", type=non_negative_float, metavar="F",
                        help="share of the wind that moves the pollutant, e.g. 0.03 (default 0.03)")
-    group.add_argument("--currents", metavar="FILE.nc", type=file_or_example, help="CF NetCDF surface currents, e.g. data/prince_william_sound_currents.nc")
+    group.add_argument("--currents", metavar="FILE.nc", type=file_or_example, help="CF NetCDF surface currents, e.g. example:prince_william_sound_currents")
     group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
     group.add_argument("--coast-png", metavar="FILE.png",
