@@ -242,3 +242,21 @@ def test_cli_spill_ensemble_keeps_episodes_the_same_on_every_engine(tmp_path):
         saved.append(xr.load_dataset(path))
     assert saved[0]["final_density"].shape[0] == 4 and saved[0]["final_density"].values.sum() > 0
     assert saved[0].drop_attrs().equals(saved[1].drop_attrs())
+
+
+def test_ctrl_c_stops_a_spill_ensemble_within_a_few_steps(tmp_path):
+    import signal
+    import time
+
+    # Two episodes on two threads that would each take minutes: the interrupt must not wait for them.
+    child = subprocess.Popen([sys.executable, "-m", "pelagrin_kit", "ensemble", "data/prince_william_sound.csv",
+                              "--spill", "-146.39", "61.086", "--start", "2026-03-24T06:00Z", "--wind", "8", "270",
+                              "--particles", "100000", "--step-seconds", "1", "--steps", "200000",
+                              "--episodes", "2", "--workers", "2", "--quiet", "--output", str(tmp_path / "risk.nc")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(4)
+    child.send_signal(signal.SIGINT)
+    _, errors = child.communicate(timeout=30)
+    assert child.returncode == 130, errors
+    assert errors.strip().splitlines()[-1] == "pelagrin ensemble: interrupted; outputs not complete were not written"
+    assert not (tmp_path / "risk.nc").exists()

@@ -281,9 +281,22 @@ def before_map_coastline(args) -> None:
     fits_in_memory(f"a map of {rows} x {cols} cells", rows * cols * (8 + 8 + 8 + 1 + 4 + 2))
 
 
+def spill_ensemble_outputs(args, grid_shape: tuple[int, int], engine: str, inputs=()) -> None:
+    """A spill ensemble's outputs (coast picture, risk file) and the memory of its episodes' results
+    (every episode's first arrivals, and final densities when kept, are held until the end)."""
+    from pelagrin_kit.ensemble import default_chunk
+
+    if args.coast_png:
+        picture_output(args.coast_png, inputs=inputs)
+    if args.output:
+        dataset_output(args.output, inputs=inputs)
+    chunk = min(args.chunk or default_chunk(args.episodes, grid_shape), args.episodes)
+    ensemble_memory(grid_shape, args.episodes, chunk, 1 if engine == "loop" else args.workers, True)
+
+
 def run_outputs(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> None:
     """A run's outputs (pictures, coast picture, recording, page) and the recording's memory: what
-    `run` checks after the simulator's memory, and all that a spill's `run` and `ensemble` check."""
+    `run` checks after the simulator's memory, and all that a spill's `run` checks."""
     pictures(args, inputs=inputs)
     if getattr(args, "coast_png", None):
         picture_output(args.coast_png, inputs=inputs)

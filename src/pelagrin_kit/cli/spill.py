@@ -19,7 +19,8 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 
 # Options that make a run a spill run: any of them given means the scenario is used.
 SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "windage",
-               "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png")
+               "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png",
+               "coast", "refloat_hours")
 
 
 def iso_time(text: str) -> str:
@@ -66,6 +67,12 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
     group.add_argument("--currents", metavar="FILE.nc", type=file_or_example, help="CF NetCDF surface currents, e.g. example:prince_william_sound_currents")
     group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
+    group.add_argument("--coast", choices=("stay", "stranding"),
+                       help="a particle whose move would end on land: stay (afloat where it is, the default) or "
+                            "stranding (left on the shore, moving no more)")
+    group.add_argument("--refloat-hours", type=positive_float, metavar="H",
+                       help="with --coast stranding, the half-life of a particle on the shore, e.g. 24 "
+                            "(default: it never refloats)")
     group.add_argument("--coast-png", metavar="FILE.png",
                        help="draw the coast at risk (first arrival, or probability in an ensemble), e.g. out/coast.png")
     parser.set_defaults(spill_parser=parser)
@@ -111,6 +118,8 @@ def scenario_from_args(args: argparse.Namespace):
         "cap": _given(args, "_max_contamination_value", always=True),
         "seed": _given(args, "seed" if "seed" in vars(args) else "base_seed"),
         "start_window_hours": getattr(args, "start_window_hours", None),
+        "coast": args.coast,
+        "refloat_hours": args.refloat_hours,
     }
     try:
         if args.scenario is not None:
@@ -264,7 +273,7 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     if scenario.seed + args.episodes > 2**31:
         raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
     prepared = prepared_or_usage_error(scenario)
-    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=checks.inputs_of(args, scenario))
+    checks.spill_ensemble_outputs(args, prepared.grid.shape, engine, inputs=checks.inputs_of(args, scenario))
     with dask_client(args, engine) as client:
         dataset = spill_ensemble(prepared, args.episodes, engine=engine, workers=args.workers, client=client,
                                  keep_episodes=args.keep_episodes, progress=True)
