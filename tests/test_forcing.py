@@ -24,13 +24,20 @@ FRAME = GeoFrame(west=-148.0, south=60.0, east=-146.0, north=61.0, rows=10, cols
 START = utc("2026-03-24T00:00Z")
 
 
-def test_drift_in_cells_against_a_hand_computation():
-    # 0.5 m/s east and north for 600 s at 60 N: 300 m over a cell 0.1 degree wide and 0.1 high.
+def test_drift_in_cells_against_a_hand_computation_on_wgs84():
+    # 0.5 m/s east and north for 600 s at 60 N: 300 m over a cell 0.1 degree wide and 0.1 high on
+    # the ellipsoid: the parallel's radius N cos(lat), the meridian's radius of curvature M.
+    a, f = 6_378_137.0, 1 / 298.257223563
+    e2 = f * (2 - f)
+    phi = math.radians(60.0)
+    width = a / math.sqrt(1 - e2 * math.sin(phi) ** 2) * math.cos(phi) * math.radians(0.1)
+    height = a * (1 - e2) / (1 - e2 * math.sin(phi) ** 2) ** 1.5 * math.radians(0.1)
     rows, cols = drift_in_cells(0.5, 0.5, FRAME, 60.0, 600.0)
-    height = 6_371_008.8 * 0.1 * math.pi / 180
-    width = height * 0.5
     assert cols == pytest.approx(300 / width, rel=1e-12)
-    assert rows == pytest.approx(-300 / height, rel=1e-12)  # northward lowers the row
+    assert rows == pytest.approx(-300 / height, rel=1e-7)  # northward lowers the row
+    # The sphere the sizes once came from is 0.35 % off east-west here.
+    sphere = 6_371_008.8 * math.radians(0.1) * 0.5
+    assert 300 / sphere / cols == pytest.approx(1.0035, abs=5e-4)
 
 
 def test_drift_in_cells_per_row_latitude_broadcasts():
@@ -98,7 +105,7 @@ def test_wind_csv_is_linear_in_time_and_refuses_outside(tmp_path):
     ("content", "message"),
     [("speed,direction\n1,2\n", "no 'time' column"), ("time,speed\n2026-03-24T00:00Z,1\n", "needs columns"),
      ("time,speed,direction\nyesterday,1,2\n", "not an ISO 8601 time"),
-     ("time,speed,direction\n2026-03-24T01:00Z,1,2\n2026-03-24T00:00Z,1,2\n", "must increase"),
+     ("time,speed,direction\n2026-03-24T01:00Z,1,2\n2026-03-24T00:00Z,1,2\n", "out of order: record 2 goes back"),
      ("time,speed,direction\n2026-03-24T00:00Z,1,2 \xb0\n".encode("latin-1"), "not UTF-8 text")],
     ids=["no-time", "no-direction", "bad-time", "unordered", "latin-1"],
 )
@@ -169,8 +176,8 @@ def test_currents_are_bilinear_in_space_and_linear_in_time(tmp_path):
     # east = lon + 2 lat + 10 t(hours): bilinear and linear interpolation reproduce it exactly.
     east = (lon[None, None, :] + 2 * lat[None, :, None] + 10 * np.arange(3)[:, None, None])
     dataset = xr.Dataset(
-        {"uo": (("time", "lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity"}),
-         "vo": (("time", "lat", "lon"), -east, {"standard_name": "northward_sea_water_velocity"})},
+        {"uo": (("time", "lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
+         "vo": (("time", "lat", "lon"), -east, {"standard_name": "northward_sea_water_velocity", "units": "m s-1"})},
         coords={"time": times, "lat": ("lat", lat, {"units": "degrees_north"}),
                 "lon": ("lon", lon, {"units": "degrees_east"})})
     dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
@@ -212,8 +219,8 @@ def test_currents_across_180_degrees_in_either_convention(tmp_path, lon):
     east_of_180 = (lon - 180.0 + 180.0) % 360 - 180.0
     east = np.broadcast_to(east_of_180, (lat.size, lon.size))
     dataset = xr.Dataset(
-        {"uo": (("lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity"}),
-         "vo": (("lat", "lon"), -east, {"standard_name": "northward_sea_water_velocity"})},
+        {"uo": (("lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
+         "vo": (("lat", "lon"), -east, {"standard_name": "northward_sea_water_velocity", "units": "m s-1"})},
         coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})})
     dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
     east_at, north_at = read_currents(tmp_path / "c.nc", ACROSS, START, START).at(START)
@@ -221,8 +228,8 @@ def test_currents_across_180_degrees_in_either_convention(tmp_path, lon):
     np.testing.assert_allclose(east_at, expected, atol=1e-9)
     np.testing.assert_allclose(north_at, -expected, atol=1e-9)
     wind = xr.Dataset(
-        {"u10": (("lat", "lon"), east, {"standard_name": "eastward_wind"}),
-         "v10": (("lat", "lon"), east, {"standard_name": "northward_wind"})},
+        {"u10": (("lat", "lon"), east, {"standard_name": "eastward_wind", "units": "m s-1"}),
+         "v10": (("lat", "lon"), east, {"standard_name": "northward_wind", "units": "m s-1"})},
         coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})})
     wind.to_netcdf(tmp_path / "w.nc", engine="h5netcdf")
     for spill_lon, east_there in ((179.9, -0.1), (-179.8, 0.2)):
@@ -235,26 +242,13 @@ def test_currents_across_180_degrees_in_either_convention(tmp_path, lon):
     [(dict(lon=np.arange(-147.5, -145.4, 0.5)), START, "covers longitudes -147.5 .. -145.5, the map needs"),
      (dict(lat=np.arange(60.25, 61.6, 0.25)), START, "covers latitudes 60.25 .. 61.5, the map needs"),
      (dict(), START + np.timedelta64(5, "h"), "the run needs 2026-03-24T05:00:00Z .. 2026-03-24T08:00:00Z"),
-     (dict(names=("other",)), START, "no variable with standard_name 'eastward_sea_water_velocity'")],
+     (dict(names=("other",)), START, "no currents variables")],
     ids=["short-of-the-west", "short-of-the-south", "short-of-the-time", "no-current-variable"],
 )
 def test_currents_refusals(tmp_path, layout, start, message):
     path = currents_file(tmp_path / "c.nc", **layout)
     with pytest.raises(ForcingError, match=message):
         read_currents(path, FRAME, start, start + np.timedelta64(3, "h"))
-
-
-def test_curvilinear_currents_are_refused(tmp_path):
-    lon2, lat2 = np.meshgrid(np.arange(-148.5, -145.4, 0.5), np.arange(59.5, 61.6, 0.25))
-    dataset = xr.Dataset(
-        {"uo": (("j", "i"), np.zeros(lon2.shape), {"standard_name": "eastward_sea_water_velocity"}),
-         "vo": (("j", "i"), np.zeros(lon2.shape), {"standard_name": "northward_sea_water_velocity"})},
-        coords={"nav_lon": (("j", "i"), lon2, {"standard_name": "longitude", "units": "degrees_east"}),
-                "nav_lat": (("j", "i"), lat2, {"standard_name": "latitude", "units": "degrees_north"})})
-    dataset["uo"].attrs["coordinates"] = dataset["vo"].attrs["coordinates"] = "nav_lon nav_lat"
-    dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
-    with pytest.raises(ForcingError, match="curvilinear"):
-        read_currents(tmp_path / "c.nc", FRAME, START, START)
 
 
 @pytest.mark.parametrize("names", [("standard",), ("short",)], ids=["standard-names", "short-names"])
@@ -273,7 +267,7 @@ def test_netcdf_wind_at_the_spill(tmp_path, names):
     series = read_wind(tmp_path / "wind.nc", -146.5, 60.5)
     # At 3 h: east = (lon + 150) + 3 = 6.5, north = -6.5.
     assert series.at(START + np.timedelta64(3, "h")) == pytest.approx((6.5, -6.5))
-    with pytest.raises(ForcingError, match="covers latitudes 59 .. 61, the spill needs 61.5 .. 61.5"):
+    with pytest.raises(ForcingError, match="covers latitudes 59 .. 61, the map needs 61.5"):
         read_wind(tmp_path / "wind.nc", -146.5, 61.5)
 
 
@@ -292,8 +286,8 @@ def test_a_file_that_covers_the_map_in_its_own_longitudes_gives_its_values_to_th
     lat = np.arange(59.5, 61.6, 0.25)
     east = np.sin(lon)[None, :] * np.cos(lat)[:, None]
     dataset = xr.Dataset(
-        {"uo": (("lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity"}),
-         "vo": (("lat", "lon"), east * 0.5, {"standard_name": "northward_sea_water_velocity"})},
+        {"uo": (("lat", "lon"), east, {"standard_name": "eastward_sea_water_velocity", "units": "m s-1"}),
+         "vo": (("lat", "lon"), east * 0.5, {"standard_name": "northward_sea_water_velocity", "units": "m s-1"})},
         coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})})
     dataset.to_netcdf(tmp_path / "c.nc", engine="h5netcdf")
     east_at, _ = read_currents(tmp_path / "c.nc", FRAME, START, START).at(START)

@@ -56,15 +56,19 @@ def test_a_spill_across_180_degrees_takes_the_wind_there(tmp_path):
     lon = np.arange(178.0, 182.5, 0.5)
     lat = np.arange(49.0, 52.5, 0.5)
     east = np.broadcast_to(lon - 180.0, (lat.size, lon.size))
-    xr.Dataset({"u10": (("lat", "lon"), east, {"standard_name": "eastward_wind"}),
-                "v10": (("lat", "lon"), np.zeros_like(east), {"standard_name": "northward_wind"})},
+    xr.Dataset({"u10": (("lat", "lon"), east, {"standard_name": "eastward_wind", "units": "m s-1"}),
+                "v10": (("lat", "lon"), np.zeros_like(east), {"standard_name": "northward_wind", "units": "m s-1"})},
                coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})}
                ).to_netcdf(tmp_path / "wind.nc", engine="h5netcdf")
     # Two spill points either side of 180: their middle is 180, not the 0 that averaging -179.9 and 179.9 gives.
     prepared = prepare(Scenario(map=str(map_path), start="2026-03-24T00:00Z", spill=((179.9, 50.5), (-179.9, 50.5)),
                                 wind_file=str(tmp_path / "wind.nc")))
     np.testing.assert_array_equal(prepared.sources, [[2, 2], [4, 5]])
-    assert prepared.wind.at(np.datetime64("2026-03-24T00:00", "s")) == pytest.approx((0.0, 0.0), abs=1e-12)
+    # A wind on a grid is a field: each cell its own wind, continuous across 180.
+    east_at, north_at = prepared.wind.at(np.datetime64("2026-03-24T00:00", "s"))
+    np.testing.assert_allclose(east_at, np.broadcast_to((frame.lon - 180.0 + 180.0) % 360 - 180.0, (5, 10)), atol=1e-9)
+    np.testing.assert_allclose(north_at, 0.0, atol=1e-12)
+    np.testing.assert_allclose(prepared.wind_at_spill([np.datetime64("2026-03-24T00:00", "s")]), [[-0.1, 0.0]], atol=1e-9)
 
 
 def polygon_file(path, rings):
@@ -215,7 +219,11 @@ def test_prepared_drift_is_current_plus_windage_in_cells(bay):
     u, v = prepared.drift(1)
     assert u.shape == v.shape == (10, 10)  # n_cols x n_rows, the module's layout
     np.testing.assert_allclose(u, 0, atol=1e-15)
-    np.testing.assert_allclose(v, -0.3 * 900 / (6_371_008.8 * 0.1 * np.pi / 180), rtol=1e-12)
+    # Each row's height is the meridian arc of WGS84 there: its radius of curvature times 0.1 degree.
+    e2 = (2 - 1 / 298.257223563) / 298.257223563
+    lat = np.deg2rad(prepared.frame.lat)
+    height = 6_378_137.0 * (1 - e2) / (1 - e2 * np.sin(lat) ** 2) ** 1.5 * np.deg2rad(0.1)
+    np.testing.assert_allclose(v, np.broadcast_to(-0.3 * 900 / height, (10, 10)), rtol=1e-7)
     assert prepared.gamma == 0 and prepared.params["_source_fuel"] == 999
     np.testing.assert_array_equal(prepared.sources, [[0], [5]])
 

@@ -23,17 +23,23 @@ import numpy as np
 
 from pelagrin_kit.forcing import (
     EARTH_RADIUS_M,
-    CurrentField,
     ForcingError,
+    GriddedField,
     WindSeries,
     cell_size_m,
+    check_run_times,
     drift_in_cells,
+    forcing_paths,
     gamma_of_diffusivity,
+    is_gridded_wind,
+    is_netcdf,
     iso,
     read_currents,
     read_wind,
+    read_wind_field,
     utc,
 )
+from pelagrin_kit.forcing.times import LAST_TIME
 from pelagrin_kit.frame import GeoFrame, east_of, wrap_longitude
 
 # A spill point on land or off the water moves to the nearest water cell within this distance.
@@ -624,8 +630,8 @@ class Prepared:
     sources: np.ndarray  # 2 x N int32: row; column
     release: Release
     gamma: float
-    wind: WindSeries | None
-    currents: CurrentField | None
+    wind: WindSeries | GriddedField | None
+    currents: GriddedField | None
 
     @property
     def params(self) -> dict:
@@ -677,13 +683,7 @@ class Prepared:
         times = np.atleast_1d(np.asarray(times, dtype="datetime64[s]"))
         if isinstance(self.wind, WindSeries):
             return np.array([self.wind.at(time) for time in times], dtype=np.float64).reshape(-1, 2)
-        row, col = int(self.sources[0, 0]), int(self.sources[1, 0])
-        before, weight = self.wind.weights(times)
-        last = len(self.wind.east) - 1
-        after = np.minimum(before + 1, last)
-        east = (1 - weight) * self.wind.east[before, row, col] + weight * self.wind.east[after, row, col]
-        north = (1 - weight) * self.wind.north[before, row, col] + weight * self.wind.north[after, row, col]
-        return np.stack([east, north], axis=1)
+        return self.wind.at_cell(times, int(self.sources[0, 0]), int(self.sources[1, 0]))
 
     def drift(self, step: int, start_offset_s: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
         """The module's flow (u, v) for the move of step `step` (from step - 1 to step): each
@@ -709,6 +709,42 @@ def _load_grid(scenario: Scenario) -> tuple[np.ndarray, GeoFrame]:
     return grid, frame
 
 
+def _run_span(scenario: Scenario) -> tuple[np.datetime64, np.datetime64]:
+    """(start, end) of the forcing a run needs, refused (one line) when it leaves the years times
+    are held in; a huge step or count would otherwise wrap the end silently."""
+    start = scenario.start_time
+    check_run_times(start, start)
+    seconds = scenario.steps * scenario.step_seconds + scenario.start_window_hours * 3600
+    room = float((LAST_TIME - start).astype("timedelta64[s]").astype(np.int64))
+    if not seconds <= room:
+        raise ForcingError(f"the run lasts {seconds / 86400 / 365.25:,.0f} years from {iso(start)}, past "
+                           f"{iso(LAST_TIME)[:4]}: its times cannot be held")
+    end = scenario.time_of(scenario.steps) + np.timedelta64(round(scenario.start_window_hours * 3600), "s")
+    return start, end
+
+
+def _read_forcing(scenario: Scenario, frame: GeoFrame, spill_lon: float, spill_lat: float, start, end):
+    """(wind, currents) of a scenario for start .. end: the wind a WindSeries at the spill (a
+    constant, a CSV series, a NetCDF file of one place) or, from a NetCDF grid, a field on the map."""
+    wind = None
+    if scenario.wind is not None:
+        wind = WindSeries.constant(*scenario.wind)
+    elif scenario.wind_file is not None:
+        paths = forcing_paths(scenario.wind_file)
+        if is_netcdf(paths[0]) and is_gridded_wind(paths[0]):
+            wind = read_wind_field(paths, frame, start, end)
+        elif len(paths) == 1:
+            wind = read_wind(paths[0], spill_lon, spill_lat)
+            wind.check_covers(start, end)
+        else:
+            raise ForcingError(f"{paths[1]}: a wind series at the spill is one file; several are read for a "
+                               "wind on a grid")
+    currents = None
+    if scenario.currents is not None:
+        currents = read_currents(scenario.currents, frame, start, end)
+    return wind, currents
+
+
 def prepare(scenario: Scenario) -> Prepared:
     """Reads the map and the forcing of a scenario and checks they fit it; ScenarioError or
     ForcingError (both ValueError) say what does not."""
@@ -726,17 +762,6 @@ def prepare(scenario: Scenario) -> Prepared:
         spill_lon = float(frame.lon[sources[1]].mean())
     width, height = cell_size_m(frame, spill_lat)
     gamma = gamma_of_diffusivity(scenario.diffusivity, scenario.step_seconds, math.sqrt(float(width) * height))
-    start = scenario.start_time
-    end = scenario.time_of(scenario.steps) + np.timedelta64(round(scenario.start_window_hours * 3600), "s")
-    wind = None
-    if scenario.wind is not None:
-        wind = WindSeries.constant(*scenario.wind)
-    elif scenario.wind_file is not None:
-        wind = read_wind(scenario.wind_file, spill_lon, spill_lat)
-        wind.check_covers(start, end)
-    currents = None
-    if scenario.currents is not None:
-        if not Path(scenario.currents).is_file():
-            raise ForcingError(f"currents file {scenario.currents!r} does not exist")
-        currents = read_currents(scenario.currents, frame, start, end)
+    start, end = _run_span(scenario)
+    wind, currents = _read_forcing(scenario, frame, spill_lon, spill_lat, start, end)
     return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents)
