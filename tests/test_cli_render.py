@@ -94,3 +94,9 @@ def test_render_draws_and_exports_a_spill_ensemble(spill_files, tmp_path):
         assert picture.format == "PNG" and picture.width > 600
     refused = pelagrin_command("render", spill_files / "risk.nc", "--gif", out / "risk.gif")
     assert refused.returncode == 2 and "is an ensemble" in refused.stderr.splitlines()[-1]
+    with open_dataset(spill_files / "risk.nc") as risk:
+        save(risk.drop_vars("coast_probability").load(), tmp_path / "partial.nc")
+    refused = pelagrin_command("render", tmp_path / "partial.nc", "--png", out / "partial.png")
+    assert refused.returncode == 2 and "Traceback" not in refused.stderr
+    assert refused.stderr.splitlines()[-1].endswith("partial.nc: this ensemble lacks coast_probability")
+    assert not (out / "partial.png").exists()

@@ -22,7 +22,7 @@ from pelagrin_kit.exports import exported_states
 from pelagrin_kit.files import open_dataset
 from pelagrin_kit.page import grid_frame, is_ensemble, is_spill
 from pelagrin_kit.pictures import write_pictures
-from pelagrin_kit.record import checked_recording, frame_of, seed_of, snapshots_of
+from pelagrin_kit.record import checked_recording, frame_of, seed_of, snapshots_of, water_of
 
 EXAMPLES = """examples:
   pelagrin run example:coast --seed 7 --steps 200 --output episode.nc
@@ -76,7 +76,7 @@ def handle(args: argparse.Namespace) -> int:
     with recording:
         map_variable = next((name for name in ("water", "map") if name in recording.variables), None)
         if map_variable is not None and is_ensemble(recording):
-            return render_ensemble(args, recording, map_variable)
+            return render_ensemble(args, recording)
         try:
             checked_recording(recording)
             frame_of(recording)
@@ -125,9 +125,7 @@ def export(dataset, args: argparse.Namespace) -> str:
         raise UsageError(f"{args.export}: {error}") from None
 
 
-def render_ensemble(args: argparse.Namespace, ensemble, map_variable: str) -> int:
-    from pelagrin_kit.pictures import write_ensemble_picture
-
+def render_ensemble(args: argparse.Namespace, ensemble) -> int:
     if args.gif:
         raise UsageError(f"{args.file} is an ensemble: draw it with --png FILE.png (or --html FILE)")
     picture = checks.picture_output(args.png, inputs=[args.file]) if args.png else None
@@ -136,22 +134,10 @@ def render_ensemble(args: argparse.Namespace, ensemble, map_variable: str) -> in
             checks.output_file(path, inputs=[args.file])
     written = []
     if picture is not None:
-        episodes = ensemble.sizes.get("episode", ensemble.attrs.get("episodes", "?"))
-        if is_spill(ensemble):
-            title = f"spill of {ensemble.attrs.get('start_time', '?')}: {episodes} episodes of {ensemble.attrs.get('steps', '?')} steps"
-            second = ("coast_probability", "coast: probability of being reached", "share of episodes")
-        else:
-            title = (f"{ensemble.attrs.get('map_file', 'a given grid')}: {episodes} episodes "
-                     f"of {ensemble.attrs.get('steps', '?')} steps")
-            second = ("mean_normalized_density", "mean normalised density at the last step", "particles / cell cap")
         try:
-            panels = [("probability of being reached", ensemble["probability_reached"].values, "share of episodes"),
-                      (second[1], ensemble[second[0]].values, second[2])]
-        except KeyError as error:
-            raise UsageError(f"{args.file}: this ensemble lacks {error.args[0]}") from None
-        written.append(write_ensemble_picture(*(values for _, values, _ in panels), ensemble[map_variable].values,
-                                              picture, frame=grid_frame(ensemble), title=title,
-                                              panels=[(name, label) for name, _, label in panels]))
+            written.append(ensemble_picture(ensemble, picture))
+        except ValueError as error:
+            raise UsageError(f"{args.file}: {error}") from None
     if args.html:
         written.append(write_html(ensemble, args))
     if args.export:
@@ -159,3 +145,24 @@ def render_ensemble(args: argparse.Namespace, ensemble, map_variable: str) -> in
     for path in written:
         print(f"wrote {path}")
     return 0
+
+
+def ensemble_picture(ensemble, path):
+    """Draws an ensemble file's picture: the probability of being reached beside the mean density,
+    or for a spill ensemble beside the coast's probability. ValueError naming a missing variable."""
+    from pelagrin_kit.pictures import write_ensemble_picture
+
+    episodes = ensemble.sizes.get("episode", ensemble.attrs.get("episodes", "?"))
+    steps = ensemble.attrs.get("steps", "?")
+    if is_spill(ensemble):
+        title = f"spill of {ensemble.attrs.get('start_time', '?')}: {episodes} episodes of {steps} steps"
+        second = ("coast_probability", "coast: probability of being reached", "share of episodes")
+    else:
+        title = f"{ensemble.attrs.get('map_file', 'a given grid')}: {episodes} episodes of {steps} steps"
+        second = ("mean_normalized_density", "mean normalised density at the last step", "particles / cell cap")
+    for name in ("probability_reached", second[0]):
+        if name not in ensemble.variables:
+            raise ValueError(f"this ensemble lacks {name}")
+    return write_ensemble_picture(ensemble["probability_reached"].values, ensemble[second[0]].values,
+                                  water_of(ensemble), path, frame=grid_frame(ensemble), title=title,
+                                  panels=[("probability of being reached", "share of episodes"), second[1:]])
