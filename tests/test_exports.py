@@ -223,6 +223,12 @@ def test_ensemble_coast_at_risk_has_probability_and_median_arrival(tmp_path):
     assert features[(11, 4)]["geometry"]["coordinates"] == pytest.approx([FRAME.lon[4], FRAME.lat[11]])
 
 
+def unset_time(recording, k: int):
+    times = recording["time"].values.copy()
+    times[k] = np.datetime64("NaT", "ns")
+    return recording.assign_coords(time=("time", times, recording["time"].attrs))
+
+
 def with_boundary(recording, texts):
     return recording.assign(uncertainty_boundary=("time", np.array(texts, dtype=object)))
 
@@ -242,6 +248,7 @@ def test_uncertainty_boundary_exported_at_its_times(recording, tmp_path):
     pytest.param(lambda r: xr.Dataset({"water": (("row", "column"), bay())}), "not a recorded episode",
                  id="neither a recording nor an ensemble"),
     pytest.param(lambda r: record_episode(bay(), 2, seed=1), "no geographic frame", id="no frame"),
+    pytest.param(lambda r: unset_time(r, 1), "not a set of times", id="a time not set"),
     pytest.param(lambda r: with_boundary(r, ["POINT (1 2)"] * (STEPS + 1)), "not a polygon", id="boundary a point"),
     pytest.param(lambda r: with_boundary(r, ["POLYGON ((0 0"] * (STEPS + 1)), "not WKT", id="boundary not WKT"),
     pytest.param(lambda r: with_boundary(r, ["POLYGON ((0 0, 0 99, 1 99, 0 0))"] * (STEPS + 1)),

@@ -130,6 +130,8 @@ def _recording_layers(dataset, layers: dict[str, Layer], every: int) -> None:
     if frame is None:
         raise ValueError("this recording has no geographic frame, so nothing in it has a place on Earth")
     times = dataset["time"].values
+    if times.dtype.kind != "M" or np.isnat(times).any():
+        raise ValueError("the recording's time axis is not a set of times, so its features cannot be timed")
     texts = iso_times(times)
     steps = recorded_steps(dataset)
     counts = dataset["particle_count"].values
