@@ -5,8 +5,6 @@ pictures, ensembles, spills in the world's units (`Scenario`) and the ``pelagrin
 heavier dependency is an extra of the distribution, imported when a function needs it.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
 from pelagrin_kit.coast import coastline_map
 from pelagrin_kit.examples import example, examples
 from pelagrin_kit.ensemble import run_ensemble
@@ -20,10 +18,20 @@ from pelagrin_kit.record import positions_in_degrees
 from pelagrin_kit.scenario import Prepared, Scenario, ScenarioError, prepare
 from pelagrin_kit.spill_run import record_spill, spill_ensemble
 
-try:
-    __version__ = version("pelagrin")
-except PackageNotFoundError:  # run from a source tree that was never installed
-    __version__ = "unknown"
+
+def __getattr__(name: str):
+    # importlib.metadata takes longer to import than the rest of the package: read on first use.
+    if name == "__version__":
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            found = version("pelagrin")
+        except PackageNotFoundError:  # run from a source tree that was never installed
+            found = "unknown"
+        globals()["__version__"] = found
+        return found
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = ["__version__", "example", "examples", "GeoFrame", "coastline_map", "read_map", "write_map",
            "record_episode", "positions_in_degrees", "save", "open_dataset", "run_ensemble", "ensemble_dataset",

@@ -22,16 +22,28 @@ class UsageError(Exception):
     """A bad argument or input found after parsing: reported as one line, exit status 2."""
 
 
+class VersionAction(argparse.Action):
+    """--version, with the version read only when asked for (reading it costs an import)."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS,
+                 help="show program's version number and exit"):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import pelagrin_kit
+
+        print(f"{parser.prog} {pelagrin_kit.__version__}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     import importlib
-
-    import pelagrin_kit
 
     parser = argparse.ArgumentParser(
         prog="pelagrin",
         description="Simulate a pollutant drifting as particles over a water/land map.",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {pelagrin_kit.__version__}")
+    parser.add_argument("--version", action=VersionAction)
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name in SUBCOMMANDS:
         importlib.import_module(f"pelagrin_kit.cli.{name}").add_parser(subparsers)

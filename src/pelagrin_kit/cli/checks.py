@@ -10,7 +10,6 @@ from __future__ import annotations
 import math
 import os
 import resource
-import socket
 import struct
 import time
 from pathlib import Path
@@ -164,6 +163,8 @@ def scheduler_answers(address: str, timeout: float) -> None:
         raise UsageError(f"--scheduler {address}: not a scheduler address ({error})") from None
     if scheme != "tcp":
         return
+    import socket
+
     deadline = time.monotonic() + timeout
     header = b""
     try:
