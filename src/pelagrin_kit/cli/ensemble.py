@@ -69,7 +69,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--workers", type=positive_int, metavar="N",
                         help="threads, or worker processes of a new Dask cluster (default: one per core)")
     parser.add_argument("--chunk", type=positive_int, metavar="N",
-                        help="episodes per task and per Zarr chunk (default: about an eighth of the episodes)")
+                        help="episodes per task and per Zarr chunk (default: about a 64th of the episodes)")
     parser.add_argument("--output", type=dataset_path, metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
