@@ -71,6 +71,7 @@ def test_class_surface_in_registration_order():
         "fuel_left",
         "set_stranding",
         "particle_state",
+        "set_release",
     ]
 
 

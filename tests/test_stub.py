@@ -27,6 +27,7 @@ PARAMETER_TYPES = {
     "numpy.ndarray[numpy.int64[2, n]]": "_SourceCells",
     "numpy.ndarray[numpy.float64]": "_Reals",
     "numpy.ndarray[numpy.int64]": "_Indices",
+    "numpy.ndarray[numpy.int64[n]]": "_Counts",
     "pelagrin.pelagrin": "pelagrin",
 }
 RESULT_TYPES = {
@@ -62,7 +63,7 @@ def runtime_surface():
             signatures = [("fget", member.fget.__doc__)]
         elif name in ("__init__", "step", "reset", "get_normalized_density", "reset_with_sources", "set_wind",
                       "set_flow", "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records",
-                      "clear_flow_records", "share_flow_records", "set_flow_schedule", "set_stranding"):
+                      "clear_flow_records", "share_flow_records", "set_flow_schedule", "set_stranding", "set_release"):
             signatures = [(name, line) for line in member.__doc__.splitlines()]
         else:
             continue

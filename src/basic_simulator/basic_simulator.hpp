@@ -6,6 +6,7 @@
 #include "basic_simulator/free_cells.hpp"
 #include "basic_simulator/particle_matrix.hpp"
 #include "basic_simulator/random_draws.hpp"
+#include "basic_simulator/release_plan.hpp"
 #include "map/map.hpp"
 
 #include <Eigen/Core>
@@ -81,6 +82,16 @@ public:
     /// turn, only when the probability is above 0); particle_state keeps each particle's state.
     /// Throws std::invalid_argument, changing nothing, when the probability is not in [0, 1].
     void set_stranding(bool on, double refloat_probability);
+    /// Replaces the sources' emission by a release at chosen points (2 x M row, column
+    /// coordinates, each on a water cell): counts[0] particles at once, by this call, and
+    /// counts[k] in the k-th step after it, in place of the sources' emission, the points taken
+    /// in turn, each particle displaced as an emitted one is and kept on its point when that
+    /// would leave the map's water. source_fuel becomes what the plan has still to release. With
+    /// replace_start, the particles the reset put on the sources are taken away first (only
+    /// before the first step). Throws std::invalid_argument, changing nothing, on points off the
+    /// map's water, negative counts, more than 2^31 - 1 particles or a replace_start after the
+    /// first step. A later call replaces the plan; a reset ends it, and its fuel with it.
+    void set_release(const ReleasePoints& points, const std::vector<int64_t>& counts, bool replace_start);
     /// Counts of the water cells divided by the cap, optionally Gaussian-smoothed.
     RealMatrix get_normalized_density(bool gaussian) const;
     /// A free water cell on the nearest ring around position, shifted by its integer offset;
@@ -182,6 +193,10 @@ private:
     bool move_into_water(const PassCells& cells, int64_t cell, int64_t target_cell, double p0, double p1, double& q0,
                          double& q1);
     void emit_particles();
+    /// The plan's particles of this step (see set_release), if any are left.
+    void release_planned();
+    /// Appends a particle at (row, column), whose cell's count is count, and counts it.
+    void add_particle(double row, double column, int32_t& count);
     /// Sets first_arrival to step_count in the cells of the particles that have none yet.
     void mark_first_arrivals();
     // Below 2^32 a double's unit in the last place is at most 2^-20, so a coordinate p >= 0 whose
@@ -220,6 +235,7 @@ private:
     bool stranding = false;                // whether particles strand on the shore (set_stranding)
     double refloat_probability = 0.0;      // per stranded particle and step
     FlowSchedule flow_schedule;
+    ReleasePlan release_plan;  // set_release's particles still to come
     int64_t next_particle_id = 0;
     bool sources_viewed = false;           // whether Python may hold a view of source_points
     std::vector<IntMatrix> retired_sources;  // earlier source_points storage that was viewed

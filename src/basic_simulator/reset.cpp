@@ -25,6 +25,10 @@ void SIMULATOR::start_episode(int32_t seed, const SourceCells* given) {
         generator.seed(static_cast<uint32_t>(seed));
     }
     step_count = 0;
+    if (release_plan.pending()) {
+        source_fuel = 0;  // what a plan had still to release ends with it
+    }
+    release_plan.clear();
 
     resize_sources(given != nullptr ? given->cols() : number_of_sources);
     // Given sources replace the drawn ones, but the draws are made all the same, so that the

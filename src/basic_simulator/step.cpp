@@ -129,7 +129,11 @@ void SIMULATOR::step() {
     } else {
         move_particles();
     }
-    emit_particles();
+    if (release_plan.pending()) {
+        release_planned();
+    } else {
+        emit_particles();
+    }
     step_count = static_cast<int32_t>(static_cast<uint32_t>(step_count) + 1u);
     if (first_arrival_kept) {
         mark_first_arrivals();

@@ -21,6 +21,8 @@ _SourceCells: TypeAlias = NDArray[np.integer[Any]] | Sequence[Sequence[int]]
 _Reals: TypeAlias = NDArray[np.floating[Any]] | NDArray[np.integer[Any]] | Sequence[float] | Sequence[Sequence[float]]
 # Record indices of a flow schedule: steps x layers of anything NumPy casts to int64.
 _Indices: TypeAlias = NDArray[np.integer[Any]] | Sequence[Sequence[int]]
+# Particles to release per step: one dimension of whole numbers.
+_Counts: TypeAlias = NDArray[np.integer[Any]] | Sequence[int]
 
 class pelagrin:
     @overload
@@ -87,6 +89,11 @@ class pelagrin:
     def set_stranding(self, _on: bool = True, _refloat_probability: float = 0.0) -> None:
         """Strand particles whose move would end on land (now and in later episodes), each
         refloating with _refloat_probability per step; ValueError outside [0, 1]."""
+    def set_release(self, _points: _Reals, _counts: _Counts, _replace_start: bool = False) -> None:
+        """Release _counts[0] particles now and _counts[k] in the k-th step after, at the _points
+        (2 x N row; column coordinates on water) in turn, instead of the sources' emission
+        (fuel_left: what is still to come); _replace_start first takes away the reset's particles.
+        ValueError, changing nothing, on a bad plan; a reset ends it."""
     def get_normalized_density(self, gaussian: bool = True) -> NDArray[np.float64]:
         """n_rows x n_cols, a new writeable array owned by the caller."""
     # Read-only views of the simulator's storage (not writeable; they keep the simulator alive).

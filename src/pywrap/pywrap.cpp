@@ -56,6 +56,10 @@ struct GivenSources {
     SourceCells value;
 };
 
+struct ReleaseCounts {
+    std::vector<int64_t> value;
+};
+
 namespace {
 
 std::string shape_of(const py::array& values) {
@@ -216,6 +220,34 @@ struct type_caster<GivenSources> {
             return false;
         }
         value.value = source_cells(given);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<ReleaseCounts> {
+    PYBIND11_TYPE_CASTER(ReleaseCounts, const_name("numpy.ndarray[numpy.int64[n]]"));
+
+    bool load(handle src, bool convert) {
+        if (!convert && !isinstance<array>(src)) {
+            return false;
+        }
+        const array given = array::ensure(src);
+        if (!given) {
+            return false;
+        }
+        const char kind = given.dtype().kind();
+        if (given.ndim() != 1 || (kind != 'i' && kind != 'u')) {
+            throw value_error("_counts must be a 1-dimensional array of whole numbers, got shape " + shape_of(given) +
+                              " of " + str(given.dtype()).cast<std::string>());
+        }
+        // Unsigned values beyond int64 saturate, and are refused as too many.
+        const object wide = kind == 'u' ? given.attr("clip")(0, std::numeric_limits<int64_t>::max()) : object(given);
+        const auto counts = array_t<int64_t, array::forcecast | array::c_style>::ensure(wide);
+        if (!counts) {
+            throw error_already_set();
+        }
+        value.value.assign(counts.data(), counts.data() + counts.size());
         return true;
     }
 };
@@ -481,6 +513,21 @@ PYBIND11_MODULE(pelagrin, m) {
         s.particle_state.pin();
         return ReadOnlyView<uint8_t, true>{s.particle_state.data(), s.particle_state.cols(), 1};
     });
+
+    simulator.def(
+        "set_release",
+        [](Initialised self, const Reals& points, const ReleaseCounts& counts, bool replace_start) {
+            if (points.ndim() != 2 || points.shape(0) != 2) {
+                throw py::value_error("_points must be a 2 x N array of (row; column) coordinates, got shape " +
+                                      shape_of(points));
+            }
+            const ReleasePoints given = Eigen::Map<const Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>>(
+                points.data(), 2, points.shape(1));
+            const py::gil_scoped_release release;
+            const auto hold = self.simulator.hold("set_release");
+            self.simulator.set_release(given, counts.value, replace_start);
+        },
+        py::arg("_points"), py::arg("_counts"), py::arg("_replace_start") = false);
 
     m.attr("__version__") = "0.0.1";
 }
