@@ -223,6 +223,23 @@ def test_ensemble_coast_at_risk_has_probability_and_median_arrival(tmp_path):
     assert features[(11, 4)]["geometry"]["coordinates"] == pytest.approx([FRAME.lon[4], FRAME.lat[11]])
 
 
+def test_a_module_ensemble_exports_the_coast_it_reached_by_its_end(tmp_path):
+    from pelagrin_kit.ensemble import run_ensemble
+    from pelagrin_kit.ensemble_files import ensemble_dataset
+
+    ensemble = ensemble_dataset(run_ensemble(bay(), range(1, 4), STEPS, {"_source_fuel": 60}, engine="loop"),
+                                bay(), frame=FRAME)
+    features = json.loads(exports.write_export(ensemble, tmp_path / "risk.geojson").read_text())["features"]
+    probability = ensemble["probability_reached"].values
+    reached = coastal_cells(bay()) & (probability > 0)
+    assert len(features) == np.count_nonzero(reached) > 0
+    for feature in features:
+        properties = feature["properties"]
+        assert properties["layer"] == "coast_at_risk" and properties["arrival_h"] is None
+        assert properties["prob"] == pytest.approx(probability[properties["row"], properties["column"]])
+        assert properties["time"] == ensemble.attrs["time_coverage_end"]
+
+
 def unset_time(recording, k: int):
     times = recording["time"].values.copy()
     times[k] = np.datetime64("NaT", "ns")
