@@ -3,6 +3,7 @@ for its rerun, and the inputs no output may replace. Each bad input is one line,
 before the run; the cases that used to end in a traceback or a hang run in a child process."""
 
 import errno
+import json
 import os
 import subprocess
 import sys
@@ -299,3 +300,13 @@ def test_the_spill_api_is_exported(bay):
                                 particles=5, steps=1))
     with pytest.raises(ValueError, match="at least one"):
         spill_ensemble(prepared, 0)
+
+
+@pytest.mark.parametrize("args", [["run", "bay.csv", "--steps", "1"], ["map", "show", "bay.csv"],
+                                  ["run", "bay.csv", "--spill", "10.55", "50.95", "--start", "2026-03-24T00:00Z"]])
+def test_a_message_never_quotes_a_file_at_length(bay, args):
+    frame = json.loads((bay / "bay.geo.json").read_text()) | {"west": "x" * 20_000}
+    (bay / "bay.geo.json").write_text(json.dumps(frame))
+    result = pelagrin(*args, cwd=bay, timeout=60)
+    assert_one_line(result, "bay.geo.json", "not a map frame")
+    assert len(result.stderr) < 400

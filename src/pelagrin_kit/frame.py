@@ -28,6 +28,9 @@ def east_of(lon, meridian: float):
     return (np.asarray(lon, dtype=float) - meridian) % 360
 
 
+# The longest reason a refused frame file gives.
+MESSAGE_LIMIT = 160
+
 @dataclass(frozen=True)
 class GeoFrame:
     """A regular longitude/latitude grid: row 0 is the northern edge, column 0 the western edge.
@@ -115,7 +118,10 @@ class GeoFrame:
                 raise TypeError(f"a JSON object is needed, not {type(fields).__name__}")
             return cls(**fields)
         except (ValueError, TypeError, RecursionError, OverflowError) as error:
-            raise ValueError(f"not a map frame: {error}") from None
+            # The reason may quote the file's values, which can be of any length: a line stays a line.
+            reason = str(error)
+            reason = reason if len(reason) <= MESSAGE_LIMIT else reason[: MESSAGE_LIMIT - 3] + "..."
+            raise ValueError(f"not a map frame: {reason}") from None
 
     @staticmethod
     def path_beside(map_path: str | Path) -> Path:
