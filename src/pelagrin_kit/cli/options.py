@@ -226,6 +226,13 @@ def add_export_option(parser: argparse.ArgumentParser) -> None:
                              "(a zipped shapefile, FILE.shp.zip) or FILE.kmz (needs the gis extra)")
 
 
+def add_output_every_option(parser: argparse.ArgumentParser) -> None:
+    """--output-every N: the steps between the recorded states (None when not given)."""
+    parser.add_argument("--output-every", type=positive_int, metavar="N",
+                        help="record the state after the reset, after every N-th step and after the last "
+                             "(default 1: every step), e.g. --output-every 4")
+
+
 def print_rows(rows: list[tuple[str, str]]) -> None:
     """Prints (label, value) pairs as a two-column table on standard output."""
     width = max(len(label) for label, _ in rows)
