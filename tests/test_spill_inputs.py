@@ -80,9 +80,11 @@ def test_bad_scenario_files_are_one_line_naming_the_file(bay, text, message):
     assert "xxxxxxxx" not in result.stderr  # the file is named, not quoted
 
 
-def test_a_scenario_that_is_not_a_regular_file_is_not_read(bay):
-    result = pelagrin("run", "--scenario", "/dev/zero", cwd=bay, timeout=60)
-    assert_one_line(result, "/dev/zero", "not a regular file")
+@pytest.mark.parametrize("name", ["/dev/zero", "pipe.toml", "."])
+def test_a_scenario_that_is_not_a_regular_file_is_not_read(bay, name):
+    os.mkfifo(bay / "pipe.toml")  # opening it would wait for a writer for ever
+    result = pelagrin("run", "--scenario", name, cwd=bay, timeout=60)
+    assert_one_line(result, name, "not a regular file")
 
 
 def test_a_map_name_that_is_not_utf8_is_refused_before_the_run(bay):

@@ -350,6 +350,9 @@ def read_scenario_text(path: str | os.PathLike) -> str:
     UTF-8 (ScenarioError naming the file otherwise, never quoting it)."""
     shown = _shown(os.fspath(path), 200)
     try:
+        # Asked before opening too: opening a named pipe waits for a writer, for ever if none comes.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise ScenarioError(f"scenario file {shown} is not a regular file")
         with open(path, "rb") as stream:
             if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
                 raise ScenarioError(f"scenario file {shown} is not a regular file")
