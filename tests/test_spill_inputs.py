@@ -129,6 +129,12 @@ def test_options_given_win_over_the_file_even_at_their_defaults(bay):
     assert "100 steps" in summary and "seed 1" in summary
 
 
+def test_an_ensemble_base_seed_given_at_its_default_wins_over_the_file(bay):
+    result = pelagrin("ensemble", "--scenario", "s.toml", "--episodes", "2", "--base-seed", "1", cwd=bay, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "seeds 1 .. 2" in result.stdout
+
+
 def test_cap_given_is_the_cap_and_without_it_there_is_none(bay):
     xr = pytest.importorskip("xarray")
     for options, cap in ((["--cap", "5"], 5), ([], 20)):
