@@ -17,7 +17,7 @@ import numpy as np
 
 from pelagrin_kit.forcing.errors import ForcingError
 from pelagrin_kit.forcing.netcdf import CURRENTS, WAVES, WIND, Kind, find_pair, grid_of, open_cf, read_pair, time_axis
-from pelagrin_kit.forcing.times import check_gaps, iso
+from pelagrin_kit.forcing.times import iso
 from pelagrin_kit.frame import GeoFrame
 
 
@@ -131,7 +131,7 @@ def _plan(paths: list[Path], kind: Kind, start, end) -> list[tuple[Path, slice |
         last = (path, times)
     joined = np.concatenate([times[first:] for _, times, first in kept])
     if len(kept) > 1:
-        check_gaps(joined, _name(paths), "the files' records")
+        _check_joins(kept, _name(paths))
     if joined[0] > start or joined[-1] < end:
         raise ForcingError(f"{_name(paths)}: the {kind.what} covers {iso(joined[0])} .. {iso(joined[-1])}, "
                            f"the run needs {iso(start)} .. {iso(end)}")
@@ -147,6 +147,20 @@ def _plan(paths: list[Path], kind: Kind, start, end) -> list[tuple[Path, slice |
 
 
 _WHAT = {"currents": "current", "wind": "wind", "waves": "Stokes drift"}
+
+
+def _check_joins(kept: list, name: str) -> None:
+    """Refuses a step from one file's records to the next file's that is more than half as long
+    again as the longest step within the files: records missing between them."""
+    within = [np.diff(times.astype(np.int64)).max() for _, times, _ in kept if times.size > 1]
+    longest = float(max(within)) if within else 0.0
+    for (_, before, _), (_, after, first) in zip(kept, kept[1:]):
+        if first >= after.size:
+            continue
+        step = float((after[first] - before[-1]).astype(np.int64))
+        if longest and step > 1.5 * longest:
+            raise ForcingError(f"{name}: a gap of {step / 3600:g} h between the files' records at {iso(before[-1])} "
+                               f"and {iso(after[first])}, where they are at most {longest / 3600:g} h apart otherwise")
 
 
 def read_field(paths, kind: Kind, frame: GeoFrame, start: np.datetime64, end: np.datetime64) -> GriddedField:

@@ -90,10 +90,26 @@ def open_cf(path: str | Path):
         raise ForcingError(f"cannot read {path}: not a NetCDF file whose times and variables can be decoded") from None
     try:
         check_declared_sizes(dataset, path)
+        _check_in_proportion(dataset, path)
     except ValueError as error:
         dataset.close()
         raise ForcingError(f"{path}: {error}") from None
     return dataset
+
+
+# Forcing files compress well (land, packed integers) but not by more than this; a file declaring
+# more holds arrays that were never written, which read as missing everywhere.
+MOST_EXPANSION = 1 << 12
+# Below this a file is read whatever it declares.
+SMALL_BYTES = 1 << 26
+
+
+def _check_in_proportion(dataset, path) -> None:
+    declared = sum(variable.size * variable.dtype.itemsize for variable in dataset.variables.values())
+    on_disk = max(os.stat(path).st_size, 1)
+    if declared > SMALL_BYTES and declared > MOST_EXPANSION * on_disk:
+        raise ValueError(f"its arrays declare {declared / (1 << 30):,.1f} GiB in {on_disk:,} bytes on disk, "
+                         "out of proportion to what it holds; not reading it")
 
 
 # ------------------------------------------------------------------------------------ variables
