@@ -318,3 +318,10 @@ def test_a_message_never_quotes_a_file_at_length(bay, args):
     result = pelagrin(*args, cwd=bay, timeout=60)
     assert_one_line(result, "bay.geo.json", "not a map frame")
     assert len(result.stderr) < 400
+
+
+def test_render_of_a_folder_that_is_no_store_says_so_without_talk_of_replacing(tmp_path):
+    (tmp_path / "empty.zarr").mkdir()
+    result = pelagrin("render", "empty.zarr", "--gif", "x.gif", cwd=tmp_path, timeout=60)
+    assert_one_line(result, "empty.zarr")
+    assert "replacing" not in result.stderr

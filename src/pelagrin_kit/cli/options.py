@@ -85,6 +85,17 @@ def add_subcommand(subparsers, name: str, help_text: str, description: str, exam
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
+def recording_path(text: str) -> str:
+    """A dataset file to read: ``.nc`` or ``.zarr`` (opening it tells the rest)."""
+    from pelagrin_kit.files import file_kind
+
+    try:
+        file_kind(writable_path(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
 def dataset_path(text: str) -> str:
     """A dataset file: ``.nc`` or ``.zarr``, and not a folder that saving would wrongly replace."""
     from pelagrin_kit.files import check_replaceable, file_kind

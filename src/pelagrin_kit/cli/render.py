@@ -13,8 +13,8 @@ from pelagrin_kit.cli.options import (
     add_export_option,
     add_page_options,
     add_subcommand,
-    dataset_path,
     positive_int,
+    recording_path,
     writable_path,
     write_html,
 )
@@ -45,7 +45,7 @@ def add_parser(subparsers) -> None:
         "ensemble: the coast's probability); --html and --export take either.",
         EXAMPLES,
     )
-    parser.add_argument("file", metavar="FILE", type=dataset_path, help="recording: FILE.nc or FILE.zarr")
+    parser.add_argument("file", metavar="FILE", type=recording_path, help="recording: FILE.nc or FILE.zarr")
     parser.add_argument("--gif", type=writable_path, metavar="FILE.gif", help="write an animated GIF of the episode")
     parser.add_argument("--png", type=writable_path, metavar="DIR",
                         help="write step_NNNN.png frames into DIR (for an ensemble: the picture FILE.png)")
