@@ -70,7 +70,7 @@ def test_geojson_holds_every_particle_at_its_time_inside_its_outline(recording, 
         assert outlines[time].is_valid
         # The outline covers each particle's cell, so every particle lies within it (or on its edge).
         assert outlines[time].buffer(1e-9).contains(shapely.points(points)).all()
-    ids = [f["properties"]["id"] for f in particles if f["properties"]["time"] == exports.iso_times(
+    ids = [f["properties"]["particle"] for f in particles if f["properties"]["time"] == exports.iso_times(
         recording["time"].values[-1:])[0]]
     np.testing.assert_array_equal(ids, recording["id"].values[-len(ids):])
 
@@ -108,12 +108,31 @@ def test_zipped_shapefile_read_by_gdal_in_wgs84(recording, tmp_path):
     points = shapely.get_coordinates(shapely.from_wkb(geometry))
     for time, where in expected.items():
         np.testing.assert_allclose(points[columns["time"] == time], where, atol=1e-9)
-    np.testing.assert_array_equal(columns["id"], recording["id"].values)
+    np.testing.assert_array_equal(columns["particle"], recording["id"].values)
     _, _, outlines, fields = pyogrio.raw.read(f"/vsizip/{path}/best_guess.shp")
     outlines = shapely.from_wkb(outlines)
     assert shapely.is_valid(outlines).all() and len(outlines) == len(expected)
     for outline, time in zip(outlines, fields[0]):
         assert outline.buffer(1e-9).contains(shapely.points(expected[time])).all()
+
+
+def test_gdal_opens_the_geojson_and_the_kmz_without_a_warning(recording, tmp_path):
+    pyogrio = pytest.importorskip("pyogrio")
+    total = int(recording["particle_count"].sum())
+    times = recording["time"].values.astype("datetime64[ms]")
+    counts = recording["particle_count"].values
+    geojson = exports.write_export(recording, tmp_path / "spill.geojson")
+    meta, _, _, fields = pyogrio.raw.read(geojson)
+    columns = dict(zip(meta["fields"], fields))
+    assert meta["crs"] == "EPSG:4326"
+    np.testing.assert_array_equal(columns["time"][columns["layer"] == "particles"], np.repeat(times, counts))
+    kmz = exports.write_export(recording, tmp_path / "spill.kmz")
+    assert {name for name, _ in pyogrio.list_layers(kmz)} == {"particles", "best_guess", "coast_at_risk"}
+    # As text: GDAL reads KML's times with their zone (Z), which pyogrio's conversion to NumPy frowns on.
+    meta, _, geometry, fields = pyogrio.raw.read(kmz, layer="particles", datetime_as_string=True)
+    assert meta["crs"] == "EPSG:4326" and len(geometry) == total
+    np.testing.assert_array_equal(dict(zip(meta["fields"], fields))["timestamp"],
+                                  np.repeat(exports.iso_times(recording["time"].values), counts))
 
 
 def test_kmz_read_by_a_kml_parser_with_iso_8601_times(recording, tmp_path):

@@ -143,7 +143,8 @@ def _recording_layers(dataset, layers: dict[str, Layer], every: int) -> None:
                          "export fewer steps (--every N, or every=N)")
     rows, columns = dataset["row_position"].values, dataset["column_position"].values
     lon, lat = (values.values for values in positions_in_degrees(dataset))
-    extras = {"id": _obs_values(dataset, "id", "iu"), "status": _status_of(dataset),
+    # "particle", not "id": GIS readers take an id property for the feature's own, unique, identity.
+    extras = {"particle": _obs_values(dataset, "id", "iu"), "status": _status_of(dataset),
               "mass": _obs_values(dataset, "mass", "f")}
     extras = {name: values for name, values in extras.items() if values is not None}
     for k in states:
@@ -155,7 +156,7 @@ def _recording_layers(dataset, layers: dict[str, Layer], every: int) -> None:
                                     **{name: column[n] for name, column in values.items()})
         outline = best_guess(rows[where], columns[where], frame)
         if outline is not None:
-            layers["best_guess"].add(outline, time=texts[k], step=step, particles=int(counts[k]),
+            layers["best_guess"].add(outline, time=texts[k], step=step, count=int(counts[k]),
                                      cells=_cells_of(rows[where], columns[where]).shape[0])
     hours = _recorded_first_arrival(dataset) if "coast_first_arrival" in dataset.variables else _first_arrival(dataset)
     for r, c in np.argwhere(np.isfinite(hours)):
