@@ -178,11 +178,12 @@ def _ensemble_layers(dataset, layers: dict[str, Layer]) -> None:
         probability = _grid_values(dataset, "probability_reached", water.shape, upper=1.0)
         median = np.full(water.shape, np.nan)
         start = None
-    end = _attribute_time(dataset, "time_coverage_end") if start is None else None
+    # A cell reached with no arrival to time it by is timed at the end, or at the start of a spill.
+    unknown = _attribute_time(dataset, "time_coverage_end") if start is None else _after(start, 0.0)
     reached = coast & np.isfinite(probability) & (probability > 0)
     for r, c in np.argwhere(reached):
         arrival = float(median[r, c])
-        time = _after(start, arrival) if start is not None and np.isfinite(arrival) else end
+        time = _after(start, arrival) if start is not None and np.isfinite(arrival) else unknown
         layers["coast_at_risk"].add(_cell_point(lon[c], lat[r]), time=time,
                                     arrival_h=arrival if np.isfinite(arrival) else None,
                                     prob=float(probability[r, c]), row=int(r), column=int(c))
