@@ -292,7 +292,7 @@ def print_ensemble(title: str, arguments: list[str], workers: list[int], engines
     """One ensemble at each worker count on threads (and on Dask at the largest, where offered).
     fixed: the command's imports and preparation, taken off the wall time where the summary does
     not give the ensemble's own time."""
-    print(title)
+    print(f"{title}; load average {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} cores")
     print(f"  {'engine':>8}{'workers':>8}{'wall s':>9}{'own s':>8}{'speedup':>9}{'target':>8}")
     one = None
     met = []
