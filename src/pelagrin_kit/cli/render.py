@@ -94,7 +94,7 @@ def handle(args: argparse.Namespace) -> int:
         if args.html:
             written.append(write_html(recording, args))
         if args.export:
-            written.append(export(recording, args))
+            written.append(write_export_of(recording, args, inputs=[args.file]))
     for path in written:
         print(f"wrote {path}")
     return 0
@@ -115,12 +115,13 @@ def picture_title(recording) -> tuple[str, tuple[str, float] | None]:
     return f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed_of(recording)}", None
 
 
-def export(dataset, args: argparse.Namespace) -> str:
-    """Writes --export (its steps thinned by --every)."""
+def write_export_of(dataset, args: argparse.Namespace, inputs=()) -> str:
+    """Writes --export (its steps thinned by --every), never over one of `inputs`; what cannot be
+    exported is a UsageError naming the export. For every command that takes --export."""
     from pelagrin_kit.exports import write_export
 
     try:
-        return str(write_export(dataset, args.export, every=args.every, inputs=[args.file]))
+        return str(write_export(dataset, args.export, every=getattr(args, "every", 1), inputs=inputs))
     except ValueError as error:
         raise UsageError(f"{args.export}: {error}") from None
 
@@ -141,7 +142,7 @@ def render_ensemble(args: argparse.Namespace, ensemble) -> int:
     if args.html:
         written.append(write_html(ensemble, args))
     if args.export:
-        written.append(export(ensemble, args))
+        written.append(write_export_of(ensemble, args, inputs=[args.file]))
     for path in written:
         print(f"wrote {path}")
     return 0
