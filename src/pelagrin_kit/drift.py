@@ -20,17 +20,23 @@ if TYPE_CHECKING:
 
 
 def move_times(prepared: Prepared, steps: int, start_offset_s: float) -> np.ndarray:
-    """datetime64[s] of the forcing for the moves of steps 1 .. `steps`: each move's start, the
-    scenario's `time_of(step - 1)` shifted by `start_offset_s`, as `Prepared.drift` takes it."""
+    """datetime64[s] of the forcing for the moves of steps 1 .. `steps`, as `Prepared.drift` takes
+    it: each move's start, the scenario's `time_of(step - 1)` shifted by `start_offset_s`; in a
+    backward run each move's end, `time_of(step)`, shifted back."""
     scenario = prepared.scenario
-    milliseconds = np.round(np.arange(steps, dtype=float) * scenario.step_seconds * 1000).astype(np.int64)
-    times = scenario.start_time + milliseconds.astype("timedelta64[ms]") + np.timedelta64(round(start_offset_s), "s")
+    first = 1 if scenario.backwards else 0
+    milliseconds = np.round(np.arange(first, first + steps, dtype=float) * scenario.step_seconds * 1000).astype(np.int64)
+    elapsed, offset = milliseconds.astype("timedelta64[ms]"), np.timedelta64(round(start_offset_s), "s")
+    if scenario.backwards:
+        times = scenario.start_time - elapsed - offset
+    else:
+        times = scenario.start_time + elapsed + offset
     return times.astype("datetime64[s]")
 
 
 def point_wind_terms(prepared: Prepared, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The windage times the wind at the spill at each of `times` (east, north m/s), or two empty
-    arrays when the drift has no point wind."""
+    """The windage times the wind at the spill at each of `times` (east, north m/s), negated in a
+    backward run, or two empty arrays when the drift has no point wind."""
     wind = prepared.wind
     if not isinstance(wind, WindSeries):
         return np.empty(0), np.empty(0)
@@ -41,7 +47,7 @@ def point_wind_terms(prepared: Prepared, times: np.ndarray) -> tuple[np.ndarray,
         seconds = (wind.times - wind.times[0]).astype(float)
         at = (times - wind.times[0]).astype(float)
         east, north = np.interp(at, seconds, wind.east), np.interp(at, seconds, wind.north)
-    windage = prepared.scenario.windage
+    windage = prepared.point_windage
     return windage * east, windage * north
 
 

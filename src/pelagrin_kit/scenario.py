@@ -137,6 +137,9 @@ class Scenario:
     whose move would end on land stays where it is, afloat) or "stranding" (it is stranded on its
     coastal water cell and moves no more); refloat_hours: with stranding, the half-life after which
     a stranded particle has refloated with even chances (None: never).
+    backwards: the run goes back in time from the start, through the same forcing with the drift
+    reversed (the spread unchanged) and every particle released at the start: where the oil is
+    likely to have come from.
     """
 
     map: str
@@ -157,6 +160,7 @@ class Scenario:
     start_window_hours: float = 0.0
     coast: str = "stay"
     refloat_hours: float | None = None
+    backwards: bool = False
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
@@ -203,6 +207,12 @@ class Scenario:
             if self.coast != "stranding":
                 raise ScenarioError('refloat_hours needs coast = "stranding": without it nothing strands')
             set_("refloat_hours", _finite("refloat_hours", self.refloat_hours, 0, strict=True))
+        if not isinstance(self.backwards, (bool, np.bool_)):
+            raise ScenarioError(f"backwards is true or false, not {_shown(self.backwards)}")
+        set_("backwards", bool(self.backwards))
+        if self.backwards and self.release_hours > 0:
+            raise ScenarioError("a backward run releases every particle at the start: release_hours must be 0, "
+                                f"not {self.release_hours:g}")
 
     @property
     def cell_cap(self) -> int:
@@ -213,9 +223,16 @@ class Scenario:
     def start_time(self) -> np.datetime64:
         return utc(self.start)
 
+    @property
+    def sign(self) -> float:
+        """The way time runs: 1.0 forwards, -1.0 backwards (the drift is scaled by it, to the bit)."""
+        return -1.0 if self.backwards else 1.0
+
     def time_of(self, step) -> np.datetime64:
-        """The time of a step: start + step * step_seconds (to the millisecond)."""
-        return self.start_time + np.timedelta64(round(float(step) * self.step_seconds * 1000), "ms")
+        """The time of a step: start + step * step_seconds (to the millisecond), or start minus
+        that when the run goes backwards."""
+        elapsed = np.timedelta64(round(float(step) * self.step_seconds * 1000), "ms")
+        return self.start_time - elapsed if self.backwards else self.start_time + elapsed
 
     @property
     def end_time(self) -> np.datetime64:
@@ -283,6 +300,8 @@ class Scenario:
         files are written as ``example:NAME``."""
 
         def value(item) -> str:
+            if isinstance(item, bool):
+                return "true" if item else "false"
             if isinstance(item, str):
                 return _toml_string(getattr(item, "name", item))
             if isinstance(item, (tuple, list)):
@@ -294,6 +313,8 @@ class Scenario:
         # Written only when stranding, so that the scenarios of earlier runs keep their text.
         if self.coast != "stay":
             top |= {"coast": self.coast, "refloat_hours": self.refloat_hours}
+        if self.backwards:
+            top["backwards"] = True
         spill = {"points": self.spill, "area": self.spill_area, "particles": self.particles,
                  "release_hours": self.release_hours}
         wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
@@ -658,15 +679,23 @@ class Prepared:
         """The gridded fields that move the pollutant, as (field, scale), in the order `drift_ms`
         adds them: the currents (1), then a wind given on a grid (the windage). A wind at the spill
         (a WindSeries) is not a layer: it is added last, the same on every cell."""
+        # Backwards every layer is scaled by -1.0 too, which negates it exactly (1.0 leaves it be).
+        sign = self.scenario.sign
         layers = []
         if self.currents is not None:
-            layers.append((self.currents, 1.0))
+            layers.append((self.currents, sign * 1.0))
         if self.wind is not None and not isinstance(self.wind, WindSeries):
-            layers.append((self.wind, self.scenario.windage))
+            layers.append((self.wind, sign * self.scenario.windage))
         return layers
 
+    @property
+    def point_windage(self) -> float:
+        """The factor of a wind at the spill in the drift: the windage, negated backwards."""
+        return self.scenario.sign * self.scenario.windage
+
     def drift_ms(self, time: np.datetime64) -> tuple[np.ndarray, np.ndarray]:
-        """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind."""
+        """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind,
+        both negated in a backward run."""
         shape = self.grid.shape
         east, north = np.zeros(shape), np.zeros(shape)
         for field, scale in self.drift_layers():
@@ -675,7 +704,7 @@ class Prepared:
             east, north = east + scale * field_east, north + scale * field_north
         if isinstance(self.wind, WindSeries):
             wind_east, wind_north = self.wind.at(time)
-            east, north = east + self.scenario.windage * wind_east, north + self.scenario.windage * wind_north
+            east, north = east + self.point_windage * wind_east, north + self.point_windage * wind_north
         return east, north
 
     def wind_at_spill(self, times) -> np.ndarray | None:
@@ -691,8 +720,14 @@ class Prepared:
     def drift(self, step: int, start_offset_s: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
         """The module's flow (u, v) for the move of step `step` (from step - 1 to step): each
         n_cols x n_rows, cells per step along the columns (u) and the rows (v), converted at each
-        cell's latitude, from the forcing at the move's start."""
-        time = self.scenario.time_of(step - 1) + np.timedelta64(round(start_offset_s), "s")
+        cell's latitude, from the forcing at the move's start (at its end in a backward run)."""
+        offset = np.timedelta64(round(start_offset_s), "s")
+        if self.scenario.backwards:
+            # Back from step - 1 to step the forcing is that of the move's end, where a forward run
+            # retracing it would start; an episode starts `start_offset_s` before the start.
+            time = self.scenario.time_of(step) - offset
+        else:
+            time = self.scenario.time_of(step - 1) + offset
         east, north = self.drift_ms(time)
         lat = self.frame.lat[:, None]
         rows, cols = drift_in_cells(east, north, self.frame, lat, self.scenario.step_seconds)
@@ -722,7 +757,13 @@ def _run_span(scenario: Scenario) -> tuple[np.datetime64, np.datetime64]:
     if not seconds <= room:
         raise ForcingError(f"the run lasts {seconds / 86400 / 365.25:,.0f} years from {iso(start)}, past "
                            f"{iso(LAST_TIME)[:4]}: its times cannot be held")
-    end = scenario.time_of(scenario.steps) + np.timedelta64(round(scenario.start_window_hours * 3600), "s")
+    window = np.timedelta64(round(scenario.start_window_hours * 3600), "s")
+    if scenario.backwards:
+        # Back from the start: the last move of the episode started earliest.
+        first = scenario.time_of(scenario.steps) - window
+        check_run_times(first, first)
+        return first, start
+    end = scenario.time_of(scenario.steps) + window
     return start, end
 
 

@@ -1,0 +1,118 @@
+"""Runs backwards in time: the drift reversed through the same forcing, the per-step flow loaded
+into the module to the bit as forwards, and a forward run retraced back to where it began."""
+
+import numpy as np
+import pytest
+
+import pelagrin
+from pelagrin_kit.episode import Run
+from pelagrin_kit.forcing import ForcingError
+from pelagrin_kit.scenario import Scenario, ScenarioError, prepare
+
+pytest.importorskip("xarray")
+pytest.importorskip("cf_xarray")
+
+# A day into the shipped forcing (2026-03-24T00 .. 03-29T00), so a day back is covered.
+START = "2026-03-25T06:00:00Z"
+
+
+@pytest.fixture(scope="module")
+def valdez_back():
+    # A step that is no whole number of seconds, so that time counting back is rounded as forwards.
+    scenario = Scenario.from_toml("data/valdez.toml").replace(
+        start=START, steps=40, step_seconds=937.3, particles=300, release_hours=0.0, start_window_hours=5.0,
+        backwards=True)
+    return prepare(scenario)
+
+
+def plain_episode(prepared, seed, offset, steps):
+    """The flow of every move set from Python before its step."""
+    simulator = pelagrin.pelagrin(prepared.grid, **prepared.params, _random_seed=seed)
+    simulator.reset_with_sources(prepared.sources)
+    prepared.configure(simulator)
+    simulator.set_wind(np.zeros(2))
+    states = []
+    for step in range(1, steps + 1):
+        simulator.set_flow(*prepared.drift(step, offset))
+        simulator.step()
+        states.append((simulator.u.copy(), simulator.v.copy(), simulator.contamination_position.copy()))
+    return states
+
+
+@pytest.mark.parametrize("offset", [0.0, 1234.6, 5 * 3600.0], ids=["at-start", "odd-seconds", "window-end"])
+def test_a_backward_drift_loaded_once_is_the_per_step_flow_to_the_bit(valdez_back, offset):
+    states = plain_episode(valdez_back, 3, offset, valdez_back.scenario.steps)
+    simulator = Run.of_spill(valdez_back).start(3, offset)
+    for step, (u, v, positions) in enumerate(states, start=1):
+        simulator.advance(1)
+        assert np.array_equal(simulator.u, u) and np.array_equal(simulator.v, v), f"flow differs at step {step}"
+        assert np.array_equal(simulator.contamination_position, positions), f"positions differ at step {step}"
+
+
+def test_backwards_the_drift_is_negated_and_time_counts_back(valdez_back):
+    back = valdez_back
+    # Forwards from the evening before, so that both read the forcing of the hours compared.
+    forward = prepare(back.scenario.replace(backwards=False, start="2026-03-24T20:00Z"))
+    start = np.datetime64("2026-03-25T06:00:00", "s")
+    assert back.scenario.time_of(4) == start - np.timedelta64(3749200, "ms")
+    assert back.scenario.replace(backwards=False).time_of(4) == start + np.timedelta64(3749200, "ms")
+    assert back.scenario.end_time < start
+    time = np.datetime64("2026-03-25T01:17:23", "s")
+    for ours, theirs in zip(back.drift_ms(time), forward.drift_ms(time), strict=True):
+        assert np.any(theirs != 0) and np.array_equal(ours, -theirs)
+    # The move from step 2 to 3 takes the forcing at the time of step 3, where a forward run
+    # retracing it starts.
+    east, north = back.drift(3)
+    expected = prepare(forward.scenario.replace(start="2026-03-25T05:13:08.100Z")).drift(1)
+    assert np.array_equal(east, -expected[0]) and np.array_equal(north, -expected[1])
+
+
+def test_a_backward_run_reads_the_forcing_before_its_start():
+    base = Scenario.from_toml("data/valdez.toml").replace(release_hours=0.0, steps=96)
+    # The forcing's last time is a start backwards, not forwards.
+    prepare(base.replace(start="2026-03-29T00:00Z", backwards=True))
+    with pytest.raises(ForcingError, match=r"needs 2026-03-29T00:00:00Z \.\. 2026-03-30T00:00:00Z"):
+        prepare(base.replace(start="2026-03-29T00:00Z"))
+    # A day back from 06:00 on the first day leaves the forcing, named with the time it needs.
+    with pytest.raises(ForcingError, match="2026-03-23T06:00:00Z"):
+        prepare(base.replace(start="2026-03-24T06:00Z", backwards=True))
+
+
+def test_backwards_in_scenario_files_and_its_refusals(tmp_path):
+    base = Scenario.from_toml("data/valdez.toml").replace(release_hours=0.0)
+    back = base.replace(backwards=True)
+    assert "backwards = true" in back.to_toml() and "backwards" not in base.to_toml()
+    path = tmp_path / "back.toml"
+    path.write_text(back.to_toml())
+    assert Scenario.from_toml(path).backwards is True
+    assert Scenario.from_toml(path, backwards=False).to_toml() == base.to_toml()
+    with pytest.raises(ScenarioError, match="releases every particle at the start: release_hours must be 0, not 6"):
+        Scenario.from_toml("data/valdez.toml", backwards=True)
+    with pytest.raises(ScenarioError, match="backwards is true or false, not 'yes'"):
+        base.replace(backwards="yes")
+
+
+def cells_from(positions, origin):
+    """Each particle's distance in cells (the larger of rows and columns) from `origin`."""
+    return np.abs(positions - np.asarray(origin, dtype=float)[:, None]).max(axis=0)
+
+
+def test_a_forward_run_retraced_backwards_returns_to_its_spill():
+    """At zero spread a run from a point, then one backwards from where it ended, returns within
+    3 cells of the point for 95 % of the particles, through the shipped wind and currents."""
+    from pelagrin_kit.spill_run import spill_snapshots
+
+    steps = 96  # a day
+    spill = (-146.6, 60.8)  # open water, whose path stays off the shore for a day
+    forward = prepare(Scenario.from_toml("data/valdez.toml").replace(
+        start="2026-03-24T06:00Z", spill=(spill,), steps=steps, particles=200, release_hours=0.0, diffusivity=0.0))
+    snapshots = list(spill_snapshots(forward, quiet=True))
+    origin, end = snapshots[0].positions.mean(axis=1), snapshots[-1].positions
+    moved = cells_from(end, origin)
+    assert np.median(moved) > 10, "the test needs a run that goes somewhere"
+    lon, lat = forward.frame.to_degrees(*end.mean(axis=1))
+    back = prepare(forward.scenario.replace(start=str(forward.scenario.end_time) + "Z", spill=((float(lon), float(lat)),),
+                                            backwards=True))
+    final = list(spill_snapshots(back, quiet=True))[-1].positions
+    assert final.shape[1] == 200
+    assert np.mean(cells_from(final, origin) <= 3) >= 0.95
