@@ -243,7 +243,7 @@ def print_spill_runs(particles: list[int], steps: int | None, phases: dict | str
     print("  --output-every: " + ("offered; the run's own default interval is used" if output_every
                                    else "not available (every step is recorded)"))
     header = (f"  {'particles':>10}{'no file':>9}{'file':>9}{'writing':>9}{'prep':>7}{'module':>9}{'forcing':>9}"
-              f"{'rest':>7}{'run/mod':>9}{'file MB':>9}{'states':>8}")
+              f"{'rest':>7}{'plain/mod':>10}{'file/mod':>9}{'file MB':>9}{'states':>8}")
     print(header)
     with tempfile.TemporaryDirectory() as directory:
         for count in particles:
@@ -261,20 +261,22 @@ def print_spill_runs(particles: list[int], steps: int | None, phases: dict | str
                 own = phases["by_particles"][str(count)]
                 prep, module, forcing = phases["prepare_cold_s"], own["module_s"], own["forcing_s"]
                 rest = plain.wall - startup.wall - prep - module
-                ratio = recorded.wall / module if module > 0 else float("inf")
-                line += f"{prep:7.2f}{module:9.4f}{forcing:9.3f}{rest:7.2f}{ratio:9.{0 if ratio >= 100 else 1}f}"
+                line += f"{prep:7.2f}{module:9.4f}{forcing:9.3f}{rest:7.2f}"
+                for wall, width in ((plain.wall, 10), (recorded.wall, 9)):
+                    ratio = wall / module if module > 0 else float("inf")
+                    line += f"{ratio:{width}.{0 if ratio >= 100 else 1}f}"
                 targets[count] = {"file_s": recorded.wall, "module_s": module, "file_mb": size_mb}
             else:
-                line += f"{'':7}{'':9}{'':9}{'':7}{'':9}"
+                line += " " * 44
                 targets[count] = {"file_s": recorded.wall, "module_s": None, "file_mb": size_mb}
             print(line + f"{size_mb:9.1f}{states if states is not None else '?':>8}")
     print(f"  no file, file: the whole process; writing: the difference; prep: prepare (map, frame, forcing files)")
     print(f"  in a fresh process, with its imports; module: the bare module's step calls alone for the same")
     print(f"  particles and flows; forcing: Prepared.drift for every step, for reference (a runner that hands the")
     print(f"  module its flow records pays less); rest = no file - prep - module - interpreter and command imports")
-    print(f"  ({startup.wall:.2f} s, pelagrin run --help): bookkeeping and forcing as the runner does them;"
-          f" run/mod: with a file / module;")
-    print("  states: the states the file holds")
+    print(f"  ({startup.wall:.2f} s, pelagrin run --help): bookkeeping and forcing as the runner does them;")
+    print("  plain/mod, file/mod: the whole run without and with a file over the module's steps; states: the states")
+    print("  the file holds")
     return targets
 
 
