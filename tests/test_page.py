@@ -249,9 +249,12 @@ def test_a_recording_of_some_steps_is_shown_by_its_step_numbers(spill):
     assert data["particle_count"] == counts[[0, 4]].tolist()
 
 
-def test_a_scenario_attribute_that_is_no_scenario_is_refused(spill):
+@pytest.mark.parametrize("text", ["start = [1", "wind = 5\nstart = 'x'\nsteps = 1\nstep_seconds = 1.0",
+                                  "steps = 1\nstart = 'x'\nstep_seconds = 1e999999"],
+                         ids=["not TOML", "a wind that is no table", "an endless step"])
+def test_a_scenario_attribute_that_is_no_scenario_is_refused(spill, text):
     with pytest.raises(ValueError, match="'scenario' is not a spill scenario"):
-        page.page_html(spill.assign_attrs(scenario="start = [1"))
+        page.page_html(spill.assign_attrs(scenario=text))
 
 
 # --- the page in a browser ----------------------------------------------------------------------------

@@ -123,6 +123,8 @@ def spill_header(dataset) -> list[str]:
         if spill.get("area"):
             where.append(f"the area {display_name(spill['area'])}")
         step_seconds = float(table["step_seconds"])
+        if not (np.isfinite(step_seconds) and step_seconds > 0):
+            raise ValueError
         hours = int(table["steps"]) * step_seconds / 3600
         start = str(table["start"]).replace("T", " ")
         release = float(spill.get("release_hours", 0.0))
@@ -142,7 +144,7 @@ def spill_header(dataset) -> list[str]:
         if "diffusivity" in currents:
             header.append(f"diffusivity {float(currents['diffusivity']):g} m²/s")
         header.append(f"seed {int(table['seed'])}" if "seed" in table else "")
-    except (tomllib.TOMLDecodeError, KeyError, TypeError, ValueError, AttributeError):
+    except (tomllib.TOMLDecodeError, KeyError, TypeError, ValueError, AttributeError, OverflowError, RecursionError):
         raise ValueError("the attribute 'scenario' is not a spill scenario") from None
     return [part for part in header if part]
 
