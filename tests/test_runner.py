@@ -28,6 +28,7 @@ def plain_episode(prepared, seed, offset, steps):
     """The plain way: the flow of every move set from Python before its step."""
     simulator = pelagrin.pelagrin(prepared.grid, **prepared.params, _random_seed=seed)
     simulator.reset_with_sources(prepared.sources)
+    prepared.configure(simulator)
     simulator.set_wind(np.zeros(2))
     states, first = [], np.where(simulator.density > 0, 0, -1)
     for step in range(1, steps + 1):

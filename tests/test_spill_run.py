@@ -39,7 +39,7 @@ def uniform_currents(path, east, north):
 
 
 def one_particle(map_path, **forcing):
-    # One particle, no spread: the source's corner moves by the drift alone.
+    # One particle, no spread: it starts at the spill point and moves by the drift alone.
     return Scenario(map=map_path, start=START, spill=((-147.0, 60.5),), particles=1, diffusivity=0.0,
                     step_seconds=600.0, steps=10, **forcing)
 
@@ -55,7 +55,7 @@ def test_drift_moves_by_the_expected_cells(sea, tmp_path, forcing, row_per_step,
         forcing = {"currents": uniform_currents(tmp_path / "c.nc", *forcing["currents"])}
     prepared = prepare(one_particle(sea, **forcing))
     final = list(spill_snapshots(prepared, quiet=True))[-1]
-    start = prepared.sources[:, 0].astype(float)
+    start = prepared.release_points()[:, 0]
     # 0.5 m/s for 600 s = 300 m, over a cell 0.05 degree high, or wide at the particle's row.
     height = EARTH_RADIUS_M * 0.05 * math.pi / 180
     width = height * math.cos(math.radians(FRAME.lat[int(start[0])]))
@@ -152,7 +152,7 @@ def test_cli_run_of_the_shipped_scenario(tmp_path):
                           "--output", str(tmp_path / "v.nc"), "--html", str(tmp_path / "v.html"))
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "v.html").read_text().lstrip().lower().startswith("<!doctype html>")
-    assert "1000 particles: 1 on the sources at the start, 999 over 6 h (24 steps)" in result.stdout
+    assert "1000 particles over 6 h from the start (24 steps of 41-42), from one point" in result.stdout
     assert "2026-03-24T06:00:00Z .. 2026-03-24T08:00Z: 8 steps of 900 s (2 h)" in result.stdout
     # Each plume's centre on water, not the mean of all particles (which can fall on land).
     assert "\nplumes                 1: " in result.stdout and "centre of the spill" not in result.stdout

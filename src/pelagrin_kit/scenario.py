@@ -55,6 +55,11 @@ FROM_OUTLINE = "from-outline"
 # What a particle does whose move would end on land: the module's own rule keeps it where it is,
 # afloat; stranding leaves it on the shore.
 COAST_RULES = ("stay", "stranding")
+# How the particles are released: "evenly" from the spill points themselves and the centres of the
+# area's cells, spread evenly over them and over the release's steps from the start (the module's
+# set_release); "credit" as the module's sources emit, from the cells' corners, by the credit
+# they share (the rule of the runs recorded before there was a choice).
+RELEASE_RULES = ("evenly", "credit")
 
 # The file inputs of a scenario, by field name.
 FILE_FIELDS = ("map", "spill_area", "wind_file", "currents")
@@ -136,10 +141,8 @@ class Scenario:
     wind, the currents and the diffusivity move them. coast: "stay" (the module's rule: a particle
     whose move would end on land stays where it is, afloat) or "stranding" (it is stranded on its
     coastal water cell and moves no more); refloat_hours: with stranding, the half-life after which
-    a stranded particle has refloated with even chances (None: never).
-    backwards: the run goes back in time from the start, through the same forcing with the drift
-    reversed (the spread unchanged) and every particle released at the start: where the oil is
-    likely to have come from.
+    a stranded particle has refloated with even chances (None: never). release_rule: see
+    RELEASE_RULES.
     """
 
     map: str
@@ -160,7 +163,7 @@ class Scenario:
     start_window_hours: float = 0.0
     coast: str = "stay"
     refloat_hours: float | None = None
-    backwards: bool = False
+    release_rule: str = "evenly"
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
@@ -207,12 +210,9 @@ class Scenario:
             if self.coast != "stranding":
                 raise ScenarioError('refloat_hours needs coast = "stranding": without it nothing strands')
             set_("refloat_hours", _finite("refloat_hours", self.refloat_hours, 0, strict=True))
-        if not isinstance(self.backwards, (bool, np.bool_)):
-            raise ScenarioError(f"backwards is true or false, not {_shown(self.backwards)}")
-        set_("backwards", bool(self.backwards))
-        if self.backwards and self.release_hours > 0:
-            raise ScenarioError("a backward run releases every particle at the start: release_hours must be 0, "
-                                f"not {self.release_hours:g}")
+        if self.release_rule not in RELEASE_RULES:
+            raise ScenarioError(f"the release rule must be one of {', '.join(map(repr, RELEASE_RULES))}, "
+                                f"not {_shown(self.release_rule)}")
 
     @property
     def cell_cap(self) -> int:
@@ -223,16 +223,9 @@ class Scenario:
     def start_time(self) -> np.datetime64:
         return utc(self.start)
 
-    @property
-    def sign(self) -> float:
-        """The way time runs: 1.0 forwards, -1.0 backwards (the drift is scaled by it, to the bit)."""
-        return -1.0 if self.backwards else 1.0
-
     def time_of(self, step) -> np.datetime64:
-        """The time of a step: start + step * step_seconds (to the millisecond), or start minus
-        that when the run goes backwards."""
-        elapsed = np.timedelta64(round(float(step) * self.step_seconds * 1000), "ms")
-        return self.start_time - elapsed if self.backwards else self.start_time + elapsed
+        """The time of a step: start + step * step_seconds (to the millisecond)."""
+        return self.start_time + np.timedelta64(round(float(step) * self.step_seconds * 1000), "ms")
 
     @property
     def end_time(self) -> np.datetime64:
@@ -300,8 +293,6 @@ class Scenario:
         files are written as ``example:NAME``."""
 
         def value(item) -> str:
-            if isinstance(item, bool):
-                return "true" if item else "false"
             if isinstance(item, str):
                 return _toml_string(getattr(item, "name", item))
             if isinstance(item, (tuple, list)):
@@ -313,10 +304,8 @@ class Scenario:
         # Written only when stranding, so that the scenarios of earlier runs keep their text.
         if self.coast != "stay":
             top |= {"coast": self.coast, "refloat_hours": self.refloat_hours}
-        if self.backwards:
-            top["backwards"] = True
         spill = {"points": self.spill, "area": self.spill_area, "particles": self.particles,
-                 "release_hours": self.release_hours}
+                 "release_hours": self.release_hours, "rule": self.release_rule}
         wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
                 "file": self.wind_file, "windage": self.windage}
         currents = {"file": self.currents, "diffusivity": self.diffusivity}
@@ -328,7 +317,8 @@ class Scenario:
 
 # Section -> (key -> Scenario field); None: read by from_dict itself.
 SECTIONS: dict[str, dict[str, str | None]] = {
-    "spill": {"points": "spill", "area": "spill_area", "particles": "particles", "release_hours": "release_hours"},
+    "spill": {"points": "spill", "area": "spill_area", "particles": "particles", "release_hours": "release_hours",
+              "rule": "release_rule"},
     "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
     "currents": {"file": "currents", "diffusivity": "diffusivity"},
 }
@@ -470,7 +460,11 @@ def scenario_of(dataset) -> Scenario | None:
     if not isinstance(text, str):
         raise ScenarioError("the attribute 'scenario' is not text")
     try:
-        scenario = Scenario.from_dict(_toml_table(text, "the attribute 'scenario'"))
+        table = _toml_table(text, "the attribute 'scenario'")
+        if isinstance(table.get("spill"), dict):
+            # Recorded before the release had a rule: rerun as it was made.
+            table["spill"].setdefault("rule", "credit")
+        scenario = Scenario.from_dict(table)
     except ScenarioError as error:
         raise ScenarioError(f"the attribute 'scenario': {error}") from None
     check_input_files(scenario, {name: dataset.attrs.get(f"{name}_sha256") for name in FILE_FIELDS})
@@ -489,9 +483,9 @@ def _distance_m(frame: GeoFrame, lon, lat, rows, cols) -> np.ndarray:
     return np.hypot(dlon, dlat) * EARTH_RADIUS_M
 
 
-def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,
-                 snap_m: float = SNAP_DISTANCE_M) -> tuple[int, int]:
-    """The water cell of a spill point: its own cell, or the nearest water cell within snap_m."""
+def point_position(frame: GeoFrame, lon: float, lat: float) -> tuple[float, float]:
+    """A spill point in the module's cell coordinates (row, column), in the map's box (a point on
+    its southern or eastern edge just inside); ScenarioError when it lies outside the box."""
     if lon > 180:
         lon -= 360
     # Degrees east of the western edge, round 180° where the box crosses it (west > east).
@@ -499,8 +493,16 @@ def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,
     if not (-180 <= lon and eastwards <= frame.width and frame.south <= lat <= frame.north):
         raise ScenarioError(f"spill point ({lon:g}, {lat:g}) lies outside the map's box "
                             f"{frame.west:g} .. {frame.east:g} E, {frame.south:g} .. {frame.north:g} N")
-    row = min(int((frame.north - lat) / frame.dlat), frame.rows - 1)
-    col = min(int(eastwards / frame.dlon), frame.cols - 1)
+    inside = lambda value, cells: min(value, math.nextafter(cells, 0.0))  # noqa: E731
+    return inside((frame.north - lat) / frame.dlat, frame.rows), inside(eastwards / frame.dlon, frame.cols)
+
+
+def point_source(grid: np.ndarray, frame: GeoFrame, lon: float, lat: float,
+                 snap_m: float = SNAP_DISTANCE_M) -> tuple[int, int]:
+    """The water cell of a spill point: its own cell, or the nearest water cell within snap_m."""
+    row, col = (int(coordinate) for coordinate in point_position(frame, lon, lat))
+    if lon > 180:
+        lon -= 360
     if grid[row, col] == 1:
         return row, col
     rows, cols = np.nonzero(grid == 1)
@@ -608,9 +610,12 @@ def area_sources(grid: np.ndarray, frame: GeoFrame, path: str | Path) -> list[tu
 class Release:
     """The module's emission for `particles` released from `sources` cells over `steps` steps.
 
-    The reset puts one particle on every source; the rest, fuel = particles - sources, is released
-    by the emission credit: every step each source gains `flow` credit and releases a particle for
-    each whole unit above 1 (the module's rule with dt = 1), and the fuel stops it at the total.
+    The reset puts one particle on every source. Released evenly (`evenly`, see
+    `Prepared.configure`), those are taken away and all the particles are released at the spill
+    points and the centres of the area's cells in turn, `counts()` at the start and at each step
+    after it. Otherwise the rest, fuel = particles - sources, is released by the emission credit:
+    every step each source gains `flow` credit and releases a particle for each whole unit above 1
+    (the module's rule with dt = 1), and the fuel stops it at the total.
     """
 
     particles: int
@@ -618,18 +623,34 @@ class Release:
     steps: int  # steps over which the fuel is spread (1: at once)
     fuel: int
     flow: float
+    evenly: bool = False
 
     @classmethod
-    def of(cls, particles: int, sources: int, release_hours: float, step_seconds: float) -> Release:
+    def of(cls, particles: int, sources: int, release_hours: float, step_seconds: float,
+           evenly: bool = False) -> Release:
         if particles < sources:
             raise ScenarioError(f"{particles} particles cannot cover {sources} source cells: the start puts one on each")
         fuel = particles - sources
         steps = max(1, round(release_hours * 3600 / step_seconds))
         # At once: one more unit than each source's share, since a source keeps its last unit.
         flow = math.ceil(fuel / sources) + 1.0 if steps == 1 else fuel / (sources * steps)
-        return cls(particles, sources, steps, fuel, float(np.float32(flow)))
+        return cls(particles, sources, steps, fuel, float(np.float32(flow)), evenly)
+
+    def counts(self) -> np.ndarray:
+        """Particles released evenly at the start (entry 0) and at each step after it: all at the
+        start, or spread over `steps` steps from the start, whole particles as evenly as they go."""
+        edges = np.arange(self.steps + 1, dtype=np.int64) * self.particles // self.steps
+        return np.diff(edges)
 
     def describe(self, step_seconds: float) -> str:
+        if self.evenly:
+            where = "from one point" if self.sources == 1 else f"spread evenly over the spill's {self.sources} cells"
+            if self.steps == 1:
+                return f"{self.particles} particles at the start, {where}"
+            hours = self.steps * step_seconds / 3600
+            per_step = self.counts()
+            return (f"{self.particles} particles over {hours:g} h from the start ({self.steps} steps of "
+                    f"{per_step.min()}{'' if per_step.min() == per_step.max() else f'-{per_step.max()}'}), {where}")
         if self.fuel == 0:
             return f"{self.particles} particles, one on each source cell at the start"
         if self.steps == 1:
@@ -671,31 +692,42 @@ class Prepared:
         return 0.0 if hours is None else 1.0 - 0.5 ** (self.scenario.step_seconds / 3600.0 / hours)
 
     def configure(self, simulator) -> None:
-        """Applies the scenario's settings of the module to a simulator after its reset."""
+        """Applies the scenario's settings of the module to a simulator after its reset: the
+        stranding, and a release spread evenly, which replaces the particles the reset put on the
+        sources' corners with the whole release from the start on (see `release_points`)."""
         if self.scenario.coast == "stranding":
             simulator.set_stranding(True, self.refloat_probability)
+        if self.release.evenly:
+            simulator.set_release(self.release_points(), self.release.counts(), True)
+
+    def release_points(self) -> np.ndarray:
+        """2 x N (row; column) module coordinates of the release: each spill point where it lies
+        (or, moved off land, the centre of its water cell), then the centres of the area's cells in
+        an order in which each run of them spreads over the whole area."""
+        points = self.sources.astype(float) + 0.5
+        for k, (lon, lat) in enumerate(self.scenario.spill):
+            row, col = point_position(self.frame, lon, lat)
+            if (int(row), int(col)) == tuple(self.sources[:, k]):
+                points[:, k] = row, col
+        area = np.arange(len(self.scenario.spill), points.shape[1])
+        # Taken in turn by golden-ratio steps through the area's cells (listed row by row).
+        order = np.argsort((np.arange(area.size) * 0.6180339887498949) % 1.0, kind="stable")
+        points[:, area] = points[:, area[order]]
+        return points
 
     def drift_layers(self) -> list:
         """The gridded fields that move the pollutant, as (field, scale), in the order `drift_ms`
         adds them: the currents (1), then a wind given on a grid (the windage). A wind at the spill
         (a WindSeries) is not a layer: it is added last, the same on every cell."""
-        # Backwards every layer is scaled by -1.0 too, which negates it exactly (1.0 leaves it be).
-        sign = self.scenario.sign
         layers = []
         if self.currents is not None:
-            layers.append((self.currents, sign * 1.0))
+            layers.append((self.currents, 1.0))
         if self.wind is not None and not isinstance(self.wind, WindSeries):
-            layers.append((self.wind, sign * self.scenario.windage))
+            layers.append((self.wind, self.scenario.windage))
         return layers
 
-    @property
-    def point_windage(self) -> float:
-        """The factor of a wind at the spill in the drift: the windage, negated backwards."""
-        return self.scenario.sign * self.scenario.windage
-
     def drift_ms(self, time: np.datetime64) -> tuple[np.ndarray, np.ndarray]:
-        """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind,
-        both negated in a backward run."""
+        """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind."""
         shape = self.grid.shape
         east, north = np.zeros(shape), np.zeros(shape)
         for field, scale in self.drift_layers():
@@ -704,7 +736,7 @@ class Prepared:
             east, north = east + scale * field_east, north + scale * field_north
         if isinstance(self.wind, WindSeries):
             wind_east, wind_north = self.wind.at(time)
-            east, north = east + self.point_windage * wind_east, north + self.point_windage * wind_north
+            east, north = east + self.scenario.windage * wind_east, north + self.scenario.windage * wind_north
         return east, north
 
     def wind_at_spill(self, times) -> np.ndarray | None:
@@ -720,14 +752,8 @@ class Prepared:
     def drift(self, step: int, start_offset_s: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
         """The module's flow (u, v) for the move of step `step` (from step - 1 to step): each
         n_cols x n_rows, cells per step along the columns (u) and the rows (v), converted at each
-        cell's latitude, from the forcing at the move's start (at its end in a backward run)."""
-        offset = np.timedelta64(round(start_offset_s), "s")
-        if self.scenario.backwards:
-            # Back from step - 1 to step the forcing is that of the move's end, where a forward run
-            # retracing it would start; an episode starts `start_offset_s` before the start.
-            time = self.scenario.time_of(step) - offset
-        else:
-            time = self.scenario.time_of(step - 1) + offset
+        cell's latitude, from the forcing at the move's start."""
+        time = self.scenario.time_of(step - 1) + np.timedelta64(round(start_offset_s), "s")
         east, north = self.drift_ms(time)
         lat = self.frame.lat[:, None]
         rows, cols = drift_in_cells(east, north, self.frame, lat, self.scenario.step_seconds)
@@ -757,13 +783,7 @@ def _run_span(scenario: Scenario) -> tuple[np.datetime64, np.datetime64]:
     if not seconds <= room:
         raise ForcingError(f"the run lasts {seconds / 86400 / 365.25:,.0f} years from {iso(start)}, past "
                            f"{iso(LAST_TIME)[:4]}: its times cannot be held")
-    window = np.timedelta64(round(scenario.start_window_hours * 3600), "s")
-    if scenario.backwards:
-        # Back from the start: the last move of the episode started earliest.
-        first = scenario.time_of(scenario.steps) - window
-        check_run_times(first, first)
-        return first, start
-    end = scenario.time_of(scenario.steps) + window
+    end = scenario.time_of(scenario.steps) + np.timedelta64(round(scenario.start_window_hours * 3600), "s")
     return start, end
 
 
@@ -797,7 +817,8 @@ def prepare(scenario: Scenario) -> Prepared:
     if scenario.spill_area is not None:
         cells += area_sources(grid, frame, scenario.spill_area)
     sources = np.array(cells, dtype=np.int32).T.copy()
-    release = Release.of(scenario.particles, sources.shape[1], scenario.release_hours, scenario.step_seconds)
+    release = Release.of(scenario.particles, sources.shape[1], scenario.release_hours, scenario.step_seconds,
+                         evenly=scenario.release_rule == "evenly")
     spill_lat = float(frame.lat[sources[0]].mean())
     if frame.west > frame.east:
         # Across 180° the centres' longitudes jump from 180 to -180: average the columns instead.
