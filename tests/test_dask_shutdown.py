@@ -27,17 +27,26 @@ def test_command_line_dask_ensemble_on_four_workers_ends_quietly(tmp_path):
 
 def test_local_client_ensemble_on_four_workers_ends_quietly():
     code = """
+import logging
+
 from pelagrin_kit import example, read_map, run_ensemble
-from pelagrin_kit.dask_cluster import local_client
+from pelagrin_kit.dask_cluster import WORKER_LOGGER, ClosingHeartbeatFilter, local_client
+
+
+def filtered():
+    return any(isinstance(kept, ClosingHeartbeatFilter) for kept in logging.getLogger(WORKER_LOGGER).filters)
+
 
 if __name__ == "__main__":
     with local_client(4) as client:
         ensemble = run_ensemble(read_map(example("coast")), range(1, 25), 40, {}, "dask", client=client, quiet=True)
+        print(sorted(client.run(filtered).values()))
     print(ensemble.final_particle_count.size)
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert_quiet(result)
-    assert result.stdout.split() == ["24"]
+    # Every worker process holds the filter, and the ensemble came back whole.
+    assert result.stdout.splitlines() == ["[True, True, True, True]", "24"]
 
 
 class Worker:
