@@ -35,6 +35,7 @@ from pelagrin_kit.forcing import (
     is_netcdf,
     iso,
     read_currents,
+    read_waves,
     read_wind,
     read_wind_field,
     utc,
@@ -62,7 +63,7 @@ COAST_RULES = ("stay", "stranding")
 RELEASE_RULES = ("evenly", "credit")
 
 # The file inputs of a scenario, by field name.
-FILE_FIELDS = ("map", "spill_area", "wind_file", "currents")
+FILE_FIELDS = ("map", "spill_area", "wind_file", "currents", "waves")
 
 
 class ScenarioError(ValueError):
@@ -134,7 +135,8 @@ class Scenario:
     the two, or both).
     particles: released in all, over release_hours (0: all at the start). wind: (speed m/s,
     direction it blows from in degrees) or wind_file (CSV or CF NetCDF); windage: the share of
-    the wind that moves the pollutant. currents: a CF NetCDF of surface currents. diffusivity:
+    the wind that moves the pollutant. currents: a CF NetCDF of surface currents; waves: one of the
+    surface Stokes drift, added to them. diffusivity:
     horizontal, m^2/s. start_window_hours: an ensemble spreads its episodes' starts over
     start .. start + this. cap: the module's particles per cell before newcomers are diverted;
     None (the default) is the particle total, so that no particle is ever diverted and only the
@@ -143,6 +145,9 @@ class Scenario:
     coastal water cell and moves no more); refloat_hours: with stranding, the half-life after which
     a stranded particle has refloated with even chances (None: never). release_rule: see
     RELEASE_RULES.
+    backwards: the run goes back in time from the start, through the same forcing with the drift
+    reversed (the spread unchanged) and every particle released at the start: where the oil is
+    likely to have come from.
     """
 
     map: str
@@ -157,12 +162,14 @@ class Scenario:
     wind_file: str | None = None
     windage: float = DEFAULT_WINDAGE
     currents: str | None = None
+    waves: str | None = None  # a wave model's surface Stokes drift, added to the currents
     diffusivity: float = DEFAULT_DIFFUSIVITY
     cap: int | None = None
     seed: int = 1
     start_window_hours: float = 0.0
     coast: str = "stay"
     refloat_hours: float | None = None
+    backwards: bool = False
     release_rule: str = "evenly"
 
     def __post_init__(self) -> None:
@@ -210,6 +217,12 @@ class Scenario:
             if self.coast != "stranding":
                 raise ScenarioError('refloat_hours needs coast = "stranding": without it nothing strands')
             set_("refloat_hours", _finite("refloat_hours", self.refloat_hours, 0, strict=True))
+        if not isinstance(self.backwards, (bool, np.bool_)):
+            raise ScenarioError(f"backwards is true or false, not {_shown(self.backwards)}")
+        set_("backwards", bool(self.backwards))
+        if self.backwards and self.release_hours > 0:
+            raise ScenarioError("a backward run releases every particle at the start: release_hours must be 0, "
+                                f"not {self.release_hours:g}")
         if self.release_rule not in RELEASE_RULES:
             raise ScenarioError(f"the release rule must be one of {', '.join(map(repr, RELEASE_RULES))}, "
                                 f"not {_shown(self.release_rule)}")
@@ -223,9 +236,16 @@ class Scenario:
     def start_time(self) -> np.datetime64:
         return utc(self.start)
 
+    @property
+    def sign(self) -> float:
+        """The way time runs: 1.0 forwards, -1.0 backwards (the drift is scaled by it, to the bit)."""
+        return -1.0 if self.backwards else 1.0
+
     def time_of(self, step) -> np.datetime64:
-        """The time of a step: start + step * step_seconds (to the millisecond)."""
-        return self.start_time + np.timedelta64(round(float(step) * self.step_seconds * 1000), "ms")
+        """The time of a step: start + step * step_seconds (to the millisecond), or start minus
+        that when the run goes backwards."""
+        elapsed = np.timedelta64(round(float(step) * self.step_seconds * 1000), "ms")
+        return self.start_time - elapsed if self.backwards else self.start_time + elapsed
 
     @property
     def end_time(self) -> np.datetime64:
@@ -293,6 +313,8 @@ class Scenario:
         files are written as ``example:NAME``."""
 
         def value(item) -> str:
+            if isinstance(item, bool):
+                return "true" if item else "false"
             if isinstance(item, str):
                 return _toml_string(getattr(item, "name", item))
             if isinstance(item, (tuple, list)):
@@ -304,11 +326,13 @@ class Scenario:
         # Written only when stranding, so that the scenarios of earlier runs keep their text.
         if self.coast != "stay":
             top |= {"coast": self.coast, "refloat_hours": self.refloat_hours}
+        if self.backwards:
+            top["backwards"] = True
         spill = {"points": self.spill, "area": self.spill_area, "particles": self.particles,
                  "release_hours": self.release_hours, "rule": self.release_rule}
         wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
                 "file": self.wind_file, "windage": self.windage}
-        currents = {"file": self.currents, "diffusivity": self.diffusivity}
+        currents = {"file": self.currents, "diffusivity": self.diffusivity, "waves": self.waves}
         lines = [f"{key} = {value(item)}" for key, item in top.items() if item is not None]
         for name, table in (("spill", spill), ("wind", wind), ("currents", currents)):
             lines += ["", f"[{name}]"] + [f"{key} = {value(item)}" for key, item in table.items() if item is not None]
@@ -320,7 +344,7 @@ SECTIONS: dict[str, dict[str, str | None]] = {
     "spill": {"points": "spill", "area": "spill_area", "particles": "particles", "release_hours": "release_hours",
               "rule": "release_rule"},
     "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
-    "currents": {"file": "currents", "diffusivity": "diffusivity"},
+    "currents": {"file": "currents", "diffusivity": "diffusivity", "waves": "waves"},
 }
 
 # Told when a file is missing: the shipped ones are found by name from any folder.
@@ -677,6 +701,7 @@ class Prepared:
     gamma: float
     wind: WindSeries | GriddedField | None
     currents: GriddedField | None
+    waves: GriddedField | None = None
 
     @property
     def params(self) -> dict:
@@ -717,17 +742,27 @@ class Prepared:
 
     def drift_layers(self) -> list:
         """The gridded fields that move the pollutant, as (field, scale), in the order `drift_ms`
-        adds them: the currents (1), then a wind given on a grid (the windage). A wind at the spill
+        adds them: the currents (1), the Stokes drift (1), then a wind given on a grid (the windage). A wind at the spill
         (a WindSeries) is not a layer: it is added last, the same on every cell."""
+        # Backwards every layer is scaled by -1.0 too, which negates it exactly (1.0 leaves it be).
+        sign = self.scenario.sign
         layers = []
         if self.currents is not None:
-            layers.append((self.currents, 1.0))
+            layers.append((self.currents, sign * 1.0))
+        if self.waves is not None:
+            layers.append((self.waves, sign * 1.0))
         if self.wind is not None and not isinstance(self.wind, WindSeries):
-            layers.append((self.wind, self.scenario.windage))
+            layers.append((self.wind, sign * self.scenario.windage))
         return layers
 
+    @property
+    def point_windage(self) -> float:
+        """The factor of a wind at the spill in the drift: the windage, negated backwards."""
+        return self.scenario.sign * self.scenario.windage
+
     def drift_ms(self, time: np.datetime64) -> tuple[np.ndarray, np.ndarray]:
-        """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind."""
+        """(east, north) m/s moving the pollutant at `time` on every cell: current + windage * wind,
+        both negated in a backward run."""
         shape = self.grid.shape
         east, north = np.zeros(shape), np.zeros(shape)
         for field, scale in self.drift_layers():
@@ -736,7 +771,7 @@ class Prepared:
             east, north = east + scale * field_east, north + scale * field_north
         if isinstance(self.wind, WindSeries):
             wind_east, wind_north = self.wind.at(time)
-            east, north = east + self.scenario.windage * wind_east, north + self.scenario.windage * wind_north
+            east, north = east + self.point_windage * wind_east, north + self.point_windage * wind_north
         return east, north
 
     def wind_at_spill(self, times) -> np.ndarray | None:
@@ -752,8 +787,14 @@ class Prepared:
     def drift(self, step: int, start_offset_s: float = 0.0) -> tuple[np.ndarray, np.ndarray]:
         """The module's flow (u, v) for the move of step `step` (from step - 1 to step): each
         n_cols x n_rows, cells per step along the columns (u) and the rows (v), converted at each
-        cell's latitude, from the forcing at the move's start."""
-        time = self.scenario.time_of(step - 1) + np.timedelta64(round(start_offset_s), "s")
+        cell's latitude, from the forcing at the move's start (at its end in a backward run)."""
+        offset = np.timedelta64(round(start_offset_s), "s")
+        if self.scenario.backwards:
+            # Back from step - 1 to step the forcing is that of the move's end, where a forward run
+            # retracing it would start; an episode starts `start_offset_s` before the start.
+            time = self.scenario.time_of(step) - offset
+        else:
+            time = self.scenario.time_of(step - 1) + offset
         east, north = self.drift_ms(time)
         lat = self.frame.lat[:, None]
         rows, cols = drift_in_cells(east, north, self.frame, lat, self.scenario.step_seconds)
@@ -783,12 +824,18 @@ def _run_span(scenario: Scenario) -> tuple[np.datetime64, np.datetime64]:
     if not seconds <= room:
         raise ForcingError(f"the run lasts {seconds / 86400 / 365.25:,.0f} years from {iso(start)}, past "
                            f"{iso(LAST_TIME)[:4]}: its times cannot be held")
-    end = scenario.time_of(scenario.steps) + np.timedelta64(round(scenario.start_window_hours * 3600), "s")
+    window = np.timedelta64(round(scenario.start_window_hours * 3600), "s")
+    if scenario.backwards:
+        # Back from the start: the last move of the episode started earliest.
+        first = scenario.time_of(scenario.steps) - window
+        check_run_times(first, first)
+        return first, start
+    end = scenario.time_of(scenario.steps) + window
     return start, end
 
 
 def _read_forcing(scenario: Scenario, frame: GeoFrame, spill_lon: float, spill_lat: float, start, end):
-    """(wind, currents) of a scenario for start .. end: the wind a WindSeries at the spill (a
+    """(wind, currents, waves) of a scenario for start .. end: the wind a WindSeries at the spill (a
     constant, a CSV series, a NetCDF file of one place) or, from a NetCDF grid, a field on the map."""
     wind = None
     if scenario.wind is not None:
@@ -806,7 +853,8 @@ def _read_forcing(scenario: Scenario, frame: GeoFrame, spill_lon: float, spill_l
     currents = None
     if scenario.currents is not None:
         currents = read_currents(scenario.currents, frame, start, end)
-    return wind, currents
+    waves = None if scenario.waves is None else read_waves(scenario.waves, frame, start, end)
+    return wind, currents, waves
 
 
 def prepare(scenario: Scenario) -> Prepared:
@@ -828,5 +876,5 @@ def prepare(scenario: Scenario) -> Prepared:
     width, height = cell_size_m(frame, spill_lat)
     gamma = gamma_of_diffusivity(scenario.diffusivity, scenario.step_seconds, math.sqrt(float(width) * height))
     start, end = _run_span(scenario)
-    wind, currents = _read_forcing(scenario, frame, spill_lon, spill_lat, start, end)
-    return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents)
+    wind, currents, waves = _read_forcing(scenario, frame, spill_lon, spill_lat, start, end)
+    return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents, waves)
