@@ -10,11 +10,13 @@ axes). Fields, around a centre (LON0, LAT0) in each hemisphere:
     rotating:  a solid-body turn anticlockwise about the centre, one turn a day:
                east = -w y, north = w x, with (x, y) metres east and north of the centre
 
-Each file holds three hourly records from START, and land: the nodes of a square near the
+Each file holds three daily records from START, and land: the nodes of a square in the
 file's south-western corner hold 1e20 and are marked by the variable's _FillValue (outside the
 maps the tests put over the centre).
 
-    .venv/bin/python scripts/make_forcing_grids.py [FOLDER]   (default: tests/files/grids)
+A wave model's Stokes drift (0.05 m/s east, 0.02 north, regular grid) goes beside them.
+
+    .venv/bin/python scripts/make_forcing_grids.py [--all] [FOLDER]   (default: tests/files/grids)
 """
 
 from __future__ import annotations
@@ -34,7 +36,7 @@ FILL = 1e20
 KINDS = ("regular", "polar_north", "polar_south", "lambert", "mercator", "rotated", "curvilinear")
 # The hemisphere of each kind's centre by default: a polar stereographic grid of the south pole
 # holds the south; every kind can be asked for in either with `dataset`.
-HOME = {kind: "south" if kind == "polar_south" else "north" for kind in KINDS}
+HOME = {kind: "south" if kind == "polar_south" else "north" for kind in KINDS} | {"stokes": "north"}
 CENTRES = {"north": (-146.5, 60.5), "south": (147.0, -62.0)}
 
 
@@ -73,7 +75,7 @@ def _land(shape) -> np.ndarray:
 
 
 def _records(east, north):
-    """Three hourly records of a steady field, with land nodes set to FILL."""
+    """Three daily records of a steady field, with land nodes set to FILL."""
     land = _land(east.shape)
     out = []
     for values in (east, north):
@@ -89,7 +91,7 @@ def _velocity_attrs(standard: str) -> dict:
 def _finish(variables: dict, coords: dict, attrs: dict | None = None):
     import xarray as xr
 
-    dataset = xr.Dataset(variables, coords={"time": ("time", START + np.arange(3) * np.timedelta64(3600, "s"),
+    dataset = xr.Dataset(variables, coords={"time": ("time", START + np.arange(3) * np.timedelta64(86400, "s"),
                                                     {"standard_name": "time"}), **coords},
                          attrs={"Conventions": "CF-1.10", "title": "analytic test forcing", **(attrs or {})})
     for name, variable in dataset.data_vars.items():
@@ -125,7 +127,7 @@ def _projected_dataset(mapping: dict, x, y, centre, flow, angle_of):
     return _finish(variables, coords)
 
 
-def _around(crs_mapping: dict, centre, half_m: float = 60_000.0, step_m: float = 4000.0):
+def _around(crs_mapping: dict, centre, half_m: float = 140_000.0, step_m: float = 10_000.0):
     """x, y axes (metres) of a grid centred on `centre` in the projection."""
     import pyproj
 
@@ -141,8 +143,8 @@ def dataset(kind: str, flow: str, hemisphere: str | None = None):
     centre = CENTRES[hemisphere or HOME[kind]]
     lon0, lat0 = centre
     if kind == "regular":
-        lon = np.round(np.arange(lon0 - 1.5, lon0 + 1.51, 0.1), 6)
-        lat = np.round(np.arange(lat0 - 0.7, lat0 + 0.71, 0.05), 6)
+        lon = np.round(np.arange(lon0 - 2.6, lon0 + 2.61, 0.1), 6)
+        lat = np.round(np.arange(lat0 - 1.0, lat0 + 1.01, 0.05), 6)
         lon2, lat2 = np.meshgrid(lon, lat)
         east, north = _records(*field(lon2, lat2, centre, flow))
         variables = {"uo": (("time", "lat", "lon"), east * 100, _velocity_attrs("eastward_sea_water_velocity")),
@@ -181,7 +183,7 @@ def dataset(kind: str, flow: str, hemisphere: str | None = None):
 
         crs = pyproj.CRS.from_cf(mapping)
         rx0, ry0 = pyproj.Transformer.from_crs("EPSG:4326", crs, always_xy=True).transform(*centre)
-        x, y = rx0 + np.arange(-1.0, 1.01, 0.04), ry0 + np.arange(-1.0, 1.01, 0.04)
+        x, y = rx0 + np.arange(-2.4, 2.41, 0.1), ry0 + np.arange(-2.4, 2.41, 0.1)
         to_lonlat = pyproj.Transformer.from_crs(crs, "EPSG:4326", always_xy=True)
 
         def angle(lon, lat):
@@ -196,7 +198,7 @@ def dataset(kind: str, flow: str, hemisphere: str | None = None):
     if kind == "curvilinear":
         theta = math.radians(30.0)  # the xi axis, anticlockwise from east
         kx, ky = metres_per_degree(lat0)
-        xi, eta = np.meshgrid(np.arange(-80_000.0, 80_001.0, 4000.0), np.arange(-80_000.0, 80_001.0, 4000.0))
+        xi, eta = np.meshgrid(np.arange(-180_000.0, 180_001.0, 12_000.0), np.arange(-180_000.0, 180_001.0, 12_000.0))
         x = xi * math.cos(theta) - eta * math.sin(theta)
         y = xi * math.sin(theta) + eta * math.cos(theta)
         lon, lat = lon0 + x / kx, lat0 + y / ky
@@ -216,21 +218,49 @@ def dataset(kind: str, flow: str, hemisphere: str | None = None):
     raise ValueError(f"no grid kind {kind!r}; the kinds are {', '.join(KINDS)}")
 
 
+STOKES = (0.05, 0.02)
+
+
+def stokes_dataset():
+    """A wave model's surface Stokes drift on a regular grid: 0.05 m/s east, 0.02 m/s north."""
+    lon0, lat0 = CENTRES["north"]
+    lon = np.round(np.arange(lon0 - 2.6, lon0 + 2.61, 0.2), 6)
+    lat = np.round(np.arange(lat0 - 1.0, lat0 + 1.01, 0.1), 6)
+    shape = (3, lat.size, lon.size)
+    variables = {"uuss": (("time", "lat", "lon"), np.full(shape, STOKES[0]),
+                          {"standard_name": "sea_surface_wave_stokes_drift_eastward_velocity", "units": "m s-1"}),
+                 "vuss": (("time", "lat", "lon"), np.full(shape, STOKES[1]),
+                          {"standard_name": "sea_surface_wave_stokes_drift_northward_velocity", "units": "m s-1"})}
+    coords = {"lon": ("lon", lon, {"standard_name": "longitude", "units": "degrees_east"}),
+              "lat": ("lat", lat, {"standard_name": "latitude", "units": "degrees_north"})}
+    return _finish(variables, coords)
+
+
 def write(folder: Path, kind: str, flow: str, hemisphere: str | None = None) -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     hemisphere = hemisphere or HOME[kind]
     path = folder / f"{kind}_{flow}_{hemisphere}.nc"
-    dataset(kind, flow, hemisphere).to_netcdf(path, engine="h5netcdf")
+    data = stokes_dataset() if kind == "stokes" else dataset(kind, flow, hemisphere)
+    for variable in data.data_vars.values():
+        if variable.ndim >= 2:
+            variable.encoding.update(zlib=True, complevel=6)
+    data.to_netcdf(path, engine="h5netcdf")
     return path
 
 
 def main(argv: list[str]) -> int:
+    """Writes the uniform field on each kind of grid (the files docs/scenarios.md runs on); with
+    ``--all``, the turning field and the southern hemisphere too."""
+    every = "--all" in argv
+    argv = [arg for arg in argv if arg != "--all"]
     folder = Path(argv[0]) if argv else Path(__file__).resolve().parent.parent / "tests" / "files" / "grids"
     for kind in KINDS:
-        for flow in ("uniform", "rotating"):
+        for flow in ("uniform", "rotating") if every else ("uniform",):
             print(f"wrote {write(folder, kind, flow)}")
-    for kind in ("lambert", "curvilinear"):
-        print(f"wrote {write(folder, kind, 'rotating', 'south')}")
+    print(f"wrote {write(folder, 'stokes', 'uniform', 'north')}")
+    if every:
+        for kind in ("lambert", "curvilinear", "rotated"):
+            print(f"wrote {write(folder, kind, 'rotating', 'south')}")
     return 0
 
 

@@ -3,6 +3,7 @@ several files, gridded wind and Stokes drift, and the inputs refused with one li
 
 import importlib.util
 import math
+import tomllib
 from pathlib import Path
 
 import numpy as np
@@ -55,9 +56,9 @@ def test_each_grid_gives_the_known_east_and_north_on_the_cells(folder, kind, hem
     lon, lat = np.meshgrid(frame.lon, frame.lat)
     east, north = grids.field(lon, lat, grids.CENTRES[hemisphere], flow)
     got_east, got_north = field.at(START + np.timedelta64(30, "m"))
-    # Bilinear in a projection's x and y is not quite linear in longitude and latitude: a few
-    # hundredths of a percent of the 2 m/s the turning field reaches at the map's corners.
-    tolerance = 1e-12 if kind in ("regular", "curvilinear") else 1e-4
+    # Bilinear in a projection's x and y is not quite linear in longitude and latitude: under a
+    # tenth of a percent of the 2 m/s the turning field reaches at the map's corners.
+    tolerance = 1e-12 if kind in ("regular", "curvilinear") else 1e-3
     np.testing.assert_allclose(got_east, east, atol=tolerance)
     np.testing.assert_allclose(got_north, north, atol=tolerance)
     assert field.grid == {"regular": "lonlat", "curvilinear": "curvilinear"}.get(kind, "projected")
@@ -222,9 +223,9 @@ def test_coordinates_in_metres_without_a_grid_mapping_are_never_read_as_degrees(
 @pytest.mark.parametrize("kind", ["polar_north", "curvilinear"])
 def test_a_grid_that_holds_the_map_in_part_says_where_in_degrees(folder, kind):
     lon0, lat0 = grids.CENTRES["north"]
-    frame = GeoFrame(west=lon0, east=lon0 + 2.5, south=lat0 - 0.25, north=lat0 + 0.25, rows=5, cols=25)
-    with pytest.raises(ForcingError, match=r"does not hold \d+ of the map's 125 cells, at longitudes -14[45]\.\d+ \.\. "
-                                           r"-144\.05, latitudes"):
+    frame = GeoFrame(west=lon0, east=lon0 + 6.0, south=lat0 - 0.25, north=lat0 + 0.25, rows=5, cols=25)
+    with pytest.raises(ForcingError, match=r"does not hold \d+ of the map's 125 cells, at longitudes -14\d\.\d+ \.\. "
+                                           r"-140\.62, latitudes 60\.3 \.\. 60\.7"):
         read_currents(grid_file(folder, kind, "uniform", "north"), frame, START, START)
 
 
@@ -372,16 +373,22 @@ def test_nan_in_a_netcdf_wind_is_refused_not_calm(tmp_path):
 # ---------------------------------------------------------------------------------- Stokes drift
 
 
-def test_stokes_drift_adds_to_the_currents(tmp_path):
-    from pelagrin_kit.forcing import read_waves
-
-    path = regular_file(tmp_path / "waves.nc", name="uuss", north_name="vuss", value=0.07,
-                        standard="sea_surface_wave_stokes_drift_eastward_velocity",
-                        north_standard="sea_surface_wave_stokes_drift_northward_velocity")
-    waves = read_waves(path, FRAME, START, START + HOURS)
-    np.testing.assert_allclose(waves.at(START)[0], 0.07)
-    np.testing.assert_allclose(waves.at(START)[1], -0.07)
-    assert waves.what == "Stokes drift"
+def test_stokes_drift_adds_to_the_currents(tmp_path, folder):
+    frame = frame_at("north", rows=10, cols=10)
+    map_path = write_map(tmp_path / "sea.csv", np.ones((10, 10), dtype=np.int32), frame=frame)
+    waves = grids.write(folder, "stokes", "uniform", "north")
+    currents = grid_file(folder, "polar_north", "uniform", "north")
+    scenario = Scenario(map=str(map_path), start="2026-03-24T00:00Z", spill=(grids.CENTRES["north"],), steps=4,
+                        currents=str(currents), waves=str(waves), wind=(10, 270), windage=0.03)
+    prepared = prepare(scenario)
+    assert [(field.what, scale) for field, scale in prepared.drift_layers()] == [("current", 1.0), ("Stokes drift", 1.0)]
+    east, north = prepared.drift_ms(START)
+    # 0.3 of current, 0.05 of Stokes drift and 3 % of a 10 m/s westerly; -0.2 + 0.02 north.
+    np.testing.assert_allclose(east, 0.3 + 0.05 + 0.3, atol=1e-6)
+    np.testing.assert_allclose(north, -0.2 + 0.02, atol=1e-6)
+    assert Scenario.from_dict(tomllib.loads(scenario.to_toml())).waves == str(waves)
+    with pytest.raises(ForcingError, match="no waves variables"):
+        prepare(scenario.replace(waves=str(currents)))
 
 
 # ------------------------------------------------------------------------------- reading too much

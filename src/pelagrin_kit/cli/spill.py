@@ -18,7 +18,7 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 """
 
 # Options that make a run a spill run: any of them given means the scenario is used.
-SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "windage",
+SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "waves", "windage",
                "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png",
                "coast", "refloat_hours")
 
@@ -65,6 +65,8 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
     group.add_argument("--windage", type=non_negative_float, metavar="F",
                        help="share of the wind that moves the pollutant, e.g. 0.03 (default 0.03)")
     group.add_argument("--currents", metavar="FILE.nc", type=file_or_example, help="CF NetCDF surface currents, e.g. example:prince_william_sound_currents")
+    group.add_argument("--waves", metavar="FILE.nc", type=file_or_example,
+                       help="CF NetCDF surface Stokes drift of a wave model, added to the currents")
     group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
     group.add_argument("--coast", choices=("stay", "stranding"),
@@ -113,6 +115,7 @@ def scenario_from_args(args: argparse.Namespace):
         "wind_file": args.wind_file,
         "windage": args.windage,
         "currents": args.currents,
+        "waves": getattr(args, "waves", None),
         "diffusivity": args.diffusivity,
         # Options with a default of their own override a scenario file only when given another value.
         "cap": _given(args, "_max_contamination_value", always=True),
@@ -229,6 +232,7 @@ def print_spill_summary(prepared, final, first) -> None:
         ("release", prepared.release.describe(scenario.step_seconds)),
         ("wind", _wind_text(scenario)),
         ("currents", scenario.currents or "none"),
+        *((("Stokes drift", scenario.waves),) if scenario.waves else ()),
         ("diffusivity", f"{scenario.diffusivity:g} m^2/s (gamma {prepared.gamma:.4f} cells), seed {scenario.seed}"),
         ("particles on the map", str(final.positions.shape[1])),
         ("coastal cells reached", f"{np.count_nonzero(reached)}, first after {np.nanmin(first):g} h" if reached.any()
@@ -286,6 +290,7 @@ def handle_ensemble(args: argparse.Namespace) -> int:
         ("release", prepared.release.describe(scenario.step_seconds)),
         ("wind", _wind_text(scenario)),
         ("currents", scenario.currents or "none"),
+        *((("Stokes drift", scenario.waves),) if scenario.waves else ()),
         ("coastal cells at risk", f"{np.count_nonzero(probability[coast] > 0)} of {np.count_nonzero(coast)}, "
                                   f"{np.count_nonzero(probability[coast] >= 0.5)} in at least half the episodes"),
     ]
