@@ -325,3 +325,17 @@ def test_render_of_a_folder_that_is_no_store_says_so_without_talk_of_replacing(t
     result = pelagrin("render", "empty.zarr", "--gif", "x.gif", cwd=tmp_path, timeout=60)
     assert_one_line(result, "empty.zarr")
     assert "replacing" not in result.stderr
+
+
+@pytest.mark.parametrize(("name", "text", "option", "message"), [
+    ("long.csv", "time,speed,direction\n2026-03-24T00:00Z," + "1" * 200_000 + ",3\n", "--wind-file", "not a wind record"),
+    ("deep.geojson", '{"type": "Polygon", "coordinates": ' + "[" * 100_000 + "]" * 100_000 + "}", "--spill-area",
+     "nested too deep"),
+    ("digits.geojson", '{"type": "Polygon", "coordinates": [[[1' + "0" * 400 + ", 50], [10.8, 50.5], [10.8, 50.8], "
+     "[1, 50]]]}", "--spill-area", "not a finite number"),
+])
+def test_a_spill_input_at_its_extremes_is_one_line_naming_it(bay, name, text, option, message):
+    (bay / name).write_text(text)
+    result = pelagrin("run", "--scenario", "s.toml", option, name, cwd=bay, timeout=60)
+    assert_one_line(result, name, message)
+    assert len(result.stderr) < 400
