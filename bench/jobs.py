@@ -144,6 +144,8 @@ def phases_child(particles: list[int], steps: int | None, repeats: int) -> dict:
             simulator = pelagrin.pelagrin(np.ascontiguousarray(prepared.grid, dtype=np.int32), **prepared.params,
                                           _random_seed=scenario.seed)
             simulator.reset_with_sources(prepared.sources)
+            if hasattr(prepared, "configure"):  # the scenario's own settings of the module (release, stranding)
+                prepared.configure(simulator)
             simulator.set_wind(np.zeros(2))
             stepping = 0.0
             for u, v in flows:
@@ -237,6 +239,7 @@ def print_spill_runs(particles: list[int], steps: int | None, phases: dict | str
     base = ["run", "--scenario", str(VALDEZ), "--quiet"] + (["--steps", str(steps)] if steps is not None else [])
     startup = best_of(kit("run", "--help"), repeats)
     targets: dict = {}
+    differing = []
     shown_steps = phases["steps"] if isinstance(phases, dict) else steps
     print(f"Valdez spill run, whole process (pelagrin run --scenario data/valdez.toml --particles N "
           f"[--output X.nc]), {shown_steps} steps, best of {repeats}, wall seconds")
@@ -266,6 +269,9 @@ def print_spill_runs(particles: list[int], steps: int | None, phases: dict | str
                     ratio = wall / module if module > 0 else float("inf")
                     line += f"{ratio:{width}.{0 if ratio >= 100 else 1}f}"
                 targets[count] = {"file_s": recorded.wall, "module_s": module, "file_mb": size_mb}
+                on_map = re.search(r"^particles on the map\s+([\d,]+)", plain.stdout, re.M)
+                if on_map and int(on_map.group(1).replace(",", "")) != own["particles_left"]:
+                    differing.append(f"{count}: the run {on_map.group(1)}, the module {own['particles_left']}")
             else:
                 line += " " * 44
                 targets[count] = {"file_s": recorded.wall, "module_s": None, "file_mb": size_mb}
@@ -277,6 +283,9 @@ def print_spill_runs(particles: list[int], steps: int | None, phases: dict | str
     print(f"  ({startup.wall:.2f} s, pelagrin run --help): bookkeeping and forcing as the runner does them;")
     print("  plain/mod, file/mod: the whole run without and with a file over the module's steps; states: the states")
     print("  the file holds")
+    if isinstance(phases, dict):
+        print("  the bare module's particles on the map at the end: " + (
+            "as the run's" if not differing else "NOT the run's (" + "; ".join(differing) + ")"))
     return targets
 
 
