@@ -24,7 +24,7 @@ import pytest
 ROOT = Path(__file__).parents[1]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 # Folders a page's commands read; each page runs in a copy of them.
-WORKSPACE = ("data", "tests/maps", "examples")
+WORKSPACE = ("data", "tests/maps", "tests/files/grids", "examples")
 # Option -> the largest value run; the documented value is used when smaller.
 SMALL = {"--episodes": 4, "--steps": 100, "--fuel": 2000}
 MARK = re.compile(r"<!--\s*docs-test:\s*(not run|output varies)\b.*-->")
