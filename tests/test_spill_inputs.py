@@ -339,3 +339,12 @@ def test_a_spill_input_at_its_extremes_is_one_line_naming_it(bay, name, text, op
     result = pelagrin("run", "--scenario", "s.toml", option, name, cwd=bay, timeout=60)
     assert_one_line(result, name, message)
     assert len(result.stderr) < 400
+
+
+@pytest.mark.parametrize("value", ["9" * 5000, "1" + "0" * 400 + ".5", "x" * 20_000], ids=["digits", "decimal", "text"])
+def test_an_attribute_of_the_wrong_kind_is_quoted_by_its_start_only(value):
+    from pelagrin_kit.record import attribute_as
+
+    with pytest.raises(ValueError, match="the attribute 'seed' is") as refused:
+        attribute_as(value, int, "seed")
+    assert len(str(refused.value)) < 120

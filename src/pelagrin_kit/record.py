@@ -96,7 +96,9 @@ def attribute_as(value, kind: type, name: str):
     if kind is bool and isinstance(value, bool):
         return value
     what = {bool: "a flag (0, 1, true or false)", int: "a whole number", float: "a number"}[kind]
-    raise ValueError(f"the attribute {name!r} is {given!r}, not {what}")
+    # A file's attribute may be of any length: the line quotes its start only.
+    shown = repr(given) if len(repr(given)) <= 60 else repr(given)[:57] + "..."
+    raise ValueError(f"the attribute {name!r} is {shown}, not {what}")
 
 
 def params_of(dataset) -> dict:
