@@ -367,8 +367,9 @@ def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, c
                                 shape: tuple[int, int], labels: np.ndarray) -> None:
     """ValueError naming the first recorded step whose density is not the count of that step's
     positions per cell (the module counts a particle in the cell its position truncates to).
-    Positions must lie on the map. Steps are counted in blocks by one bincount each, and the
-    stored densities read a block at a time, so a recording is read once."""
+    Positions must lie on the map. The stored densities are read a block of steps at a time, so a
+    recording is read once and in few reads whatever its steps, and each step counted by one
+    bincount of its own positions."""
     cells = shape[0] * shape[1]
     index = np.trunc(rows).astype(np.int64) * shape[1] + np.trunc(columns).astype(np.int64)
     ends = np.cumsum(counts)
@@ -376,13 +377,10 @@ def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, c
     block = max(1, DENSITY_CHECK_CELLS // max(cells, 1))
     for first in range(0, len(counts), block):
         last = min(len(counts), first + block)
-        owner = np.repeat(np.arange(last - first, dtype=np.int64), counts[first:last])
-        counted = np.bincount(owner * cells + index[starts[first] : ends[last - 1]], minlength=(last - first) * cells)
         stored = np.asarray(density[first:last].values).reshape(last - first, cells)
-        differs = (counted.reshape(last - first, cells) != stored).any(axis=1)
-        if differs.any():
-            step = labels[first + int(np.argmax(differs))]
-            raise ValueError(f"density at step {step} does not count the particles' positions of that step")
+        for step in range(first, last):
+            if not np.array_equal(np.bincount(index[starts[step] : ends[step]], minlength=cells), stored[step - first]):
+                raise ValueError(f"density at step {labels[step]} does not count the particles' positions of that step")
 
 
 # Variable -> (dimensions, dtype kinds): "grid" stands for the grid's two dimensions.
