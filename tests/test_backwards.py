@@ -9,7 +9,7 @@ from pelagrin_kit.episode import Run
 from pelagrin_kit.forcing import ForcingError
 from pelagrin_kit.scenario import Scenario, ScenarioError, prepare
 
-pytest.importorskip("xarray")
+xr = pytest.importorskip("xarray")
 pytest.importorskip("cf_xarray")
 
 # A day into the shipped forcing (2026-03-24T00 .. 03-29T00), so a day back is covered.
@@ -116,3 +116,48 @@ def test_a_forward_run_retraced_backwards_returns_to_its_spill():
     final = list(spill_snapshots(back, quiet=True))[-1].positions
     assert final.shape[1] == 200
     assert np.mean(cells_from(final, origin) <= 3) >= 0.95
+
+
+def pelagrin_cli(*args):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "pelagrin_kit", *args], capture_output=True, text=True, timeout=300)
+
+
+BACK = ["--scenario", "data/valdez.toml", "--start", START, "--spill", "-146.6", "60.8", "--release-hours", "0",
+        "--steps", "48", "--particles", "300", "--backwards", "--quiet"]
+
+
+def test_cli_run_backwards_names_the_origins_and_records_times_running_back(tmp_path):
+    result = pelagrin_cli("run", *BACK, "--output", str(tmp_path / "back.nc"))
+    assert result.returncode == 0, result.stderr
+    assert "2026-03-25T06:00:00Z .. 2026-03-24T18:00Z: 48 steps of 900 s (12 h back in time)" in result.stdout
+    assert "\norigin 6 h before      2026-03-25T00:00Z: 1: 300 near " in result.stdout
+    assert "\norigin 12 h before     2026-03-24T18:00Z: 1: 300 near " in result.stdout
+    assert "24 h before" not in result.stdout
+    with xr.open_dataset(tmp_path / "back.nc") as saved:
+        times = saved["time"].values
+        assert times[0] == np.datetime64("2026-03-25T06:00") and times[-1] == np.datetime64("2026-03-24T18:00")
+        assert np.all(np.diff(times) == -np.timedelta64(15, "m"))
+        assert "backwards = true" in saved.attrs["scenario"]
+        assert (saved.attrs["time_coverage_start"], saved.attrs["time_coverage_end"]) == \
+            ("2026-03-24T18:00:00Z", "2026-03-25T06:00:00Z")
+        # The wind at the spill is the series' at each recorded time (the file's first row is 00:00 on
+        # the 24th, hourly): forwards from the same start it would be a later wind.
+        wind = prepare(Scenario.from_toml("data/valdez.toml").replace(
+            start="2026-03-24T18:00Z", spill=((-146.6, 60.8),), release_hours=0.0, steps=48)).wind_at_spill(times)
+        assert np.array_equal(saved["spill_eastward_wind"].values, wind[:, 0])
+
+
+def test_cli_ensemble_backwards_names_where_most_episodes_passed():
+    result = pelagrin_cli("ensemble", *BACK, "--episodes", "4", "--start-window-hours", "3", "--workers", "2")
+    assert result.returncode == 0, result.stderr
+    assert "spread over 3 h before it, each run back in time" in result.stdout
+    assert "\norigin in 50% of episodes " in result.stdout
+
+
+def test_cli_backwards_refuses_a_release_over_time():
+    result = pelagrin_cli("run", "--scenario", "data/valdez.toml", "--start", START, "--backwards")
+    last = result.stderr.strip().splitlines()[-1]
+    assert result.returncode == 2 and "releases every particle at the start: release_hours must be 0, not 6" in last

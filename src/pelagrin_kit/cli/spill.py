@@ -20,7 +20,7 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 # Options that make a run a spill run: any of them given means the scenario is used.
 SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "waves", "windage",
                "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png",
-               "coast", "refloat_hours")
+               "coast", "refloat_hours", "backwards")
 
 
 def iso_time(text: str) -> str:
@@ -75,6 +75,9 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
     group.add_argument("--refloat-hours", type=positive_float, metavar="H",
                        help="with --coast stranding, the half-life of a particle on the shore, e.g. 24 "
                             "(default: it never refloats)")
+    group.add_argument("--backwards", action="store_const", const=True,
+                       help="run back in time from --start: where the oil seen then (at --spill or --spill-area) "
+                            "is likely to have come from; the drift reversed, every particle released at the start")
     group.add_argument("--coast-png", metavar="FILE.png",
                        help="draw the coast at risk (first arrival, or probability in an ensemble), e.g. out/coast.png")
     parser.set_defaults(spill_parser=parser)
@@ -123,6 +126,7 @@ def scenario_from_args(args: argparse.Namespace):
         "start_window_hours": getattr(args, "start_window_hours", None),
         "coast": args.coast,
         "refloat_hours": args.refloat_hours,
+        "backwards": args.backwards,
     }
     try:
         if args.scenario is not None:
@@ -159,6 +163,7 @@ def handle_run(args: argparse.Namespace) -> int:
     from pelagrin_kit.files import save
     from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
     from pelagrin_kit.cli.options import write_html
+    from pelagrin_kit.origins import OriginWatch, backward_recording, origin_rows, origin_steps
     from pelagrin_kit.record import Recorder
     from pelagrin_kit.spill_run import spill_dataset, spill_snapshots
 
@@ -175,25 +180,30 @@ def handle_run(args: argparse.Namespace) -> int:
     prepared = prepared_or_usage_error(scenario)
     checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=checks.inputs_of(args, scenario))
     recorder = Recorder(prepared.grid, scenario.steps) if recording_wanted else None
-    episode = spill_snapshots(prepared, quiet=args.quiet, progress=True, every=1 if recorder else args.every)
-    snapshots = episode if recorder is None else recorder.passing(episode, args.every)
+    # Backwards the summary names the origin areas at hours before the start: every step is seen.
+    origins = origin_steps(scenario) if scenario.backwards else {}
+    watch = OriginWatch(origins)
+    episode = spill_snapshots(prepared, quiet=args.quiet, progress=True,
+                              every=1 if recorder or origins else args.every)
+    snapshots = watch.passing(episode, 1 if recorder else args.every, scenario.steps)
+    snapshots = snapshots if recorder is None else recorder.passing(snapshots, args.every)
     tail = collections.deque(maxlen=1)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
     if drawing:
         written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=f"spill, seed {scenario.seed}",
-                                 clock=(scenario.start, scenario.step_seconds))
+                                 clock=(scenario.start, scenario.sign * scenario.step_seconds))
     else:
         tail.extend(remembered)
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
-    print_spill_summary(prepared, tail[0], first)
+    print_spill_summary(prepared, tail[0], first, origin_rows(prepared, watch.densities, origins))
     if args.coast_png:
         written.append(write_coast_risk_picture(
             prepared.grid, first, args.coast_png, frame=prepared.frame,
             title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
             sources=prepared.sources))
     if recorder is not None:
-        recording = spill_dataset(recorder, prepared, episode.first_arrival)
+        recording = backward_recording(spill_dataset(recorder, prepared, episode.first_arrival), prepared)
         if args.output:
             written.append(save(recording, args.output))
         if args.html:
@@ -211,8 +221,9 @@ def _wind_text(scenario) -> str:
     return "none"
 
 
-def print_spill_summary(prepared, final, first) -> None:
-    """The run's table; `first`: hours of the first arrival at each coastal cell (NaN: never)."""
+def print_spill_summary(prepared, final, first, extra=()) -> None:
+    """The run's table; `first`: hours of the first arrival at each coastal cell (NaN: never);
+    `extra` rows come after the plumes."""
     from pelagrin_kit.cli.options import print_rows
     from pelagrin_kit.coast_risk import stretches
     from pelagrin_kit.pictures import degrees
@@ -227,7 +238,7 @@ def print_spill_summary(prepared, final, first) -> None:
     rows = [
         ("map", f"{scenario.map}: {prepared.grid.shape[0]} x {prepared.grid.shape[1]} cells"),
         ("time", f"{scenario.start} .. {np.datetime_as_string(end, unit='m')}Z: {scenario.steps} steps of "
-                 f"{scenario.step_seconds:g} s ({hours:g} h)"),
+                 f"{scenario.step_seconds:g} s ({hours:g} h{' back in time' if scenario.backwards else ''})"),
         ("spill", where + more),
         ("release", prepared.release.describe(scenario.step_seconds)),
         ("wind", _wind_text(scenario)),
@@ -242,6 +253,7 @@ def print_spill_summary(prepared, final, first) -> None:
     found = plumes_summary(final.density, prepared.grid, frame)
     if found:
         rows.append(("plumes", found))
+    rows += list(extra)
     rows += coast_at_risk_rows(stretches(first, frame),
                                lambda stretch: f"first reached after {stretch.first_hours:g} h")
     print_rows(rows)
@@ -286,7 +298,8 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     rows = [
         ("episodes x steps", f"{args.episodes} x {scenario.steps} of {scenario.step_seconds:g} s, "
                              f"seeds {scenario.seed} .. {scenario.seed + args.episodes - 1}"),
-        ("starts", f"{scenario.start}, spread over {scenario.start_window_hours:g} h"),
+        ("starts", f"{scenario.start}, spread over {scenario.start_window_hours:g} h"
+                   f"{' before it, each run back in time' if scenario.backwards else ''}"),
         ("release", prepared.release.describe(scenario.step_seconds)),
         ("wind", _wind_text(scenario)),
         ("currents", scenario.currents or "none"),
@@ -294,6 +307,10 @@ def handle_ensemble(args: argparse.Namespace) -> int:
         ("coastal cells at risk", f"{np.count_nonzero(probability[coast] > 0)} of {np.count_nonzero(coast)}, "
                                   f"{np.count_nonzero(probability[coast] >= 0.5)} in at least half the episodes"),
     ]
+    if scenario.backwards:
+        from pelagrin_kit.origins import origin_probability_rows
+
+        rows += origin_probability_rows(dataset["probability_reached"].values, prepared.grid, prepared.frame)
     found = stretches(np.where(probability > 0, dataset["coast_median_first_arrival"].values, np.nan),
                       prepared.frame, probability)
     rows += coast_at_risk_rows(found, lambda stretch: f"probability up to {stretch.probability:.2f}, "
