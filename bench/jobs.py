@@ -19,7 +19,6 @@ import argparse
 import json
 import os
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -192,7 +191,7 @@ def print_fixed_costs(phases: dict | str, repeats: int) -> tuple[bool | None, fl
     package = best_of([sys.executable, "-c", "import pelagrin_kit"], repeats)
     command_help = best_of(kit("--help"), repeats)
     one_step = best_of(kit("run", "--scenario", str(VALDEZ), "--steps", "1", "--quiet"), repeats)
-    print("fixed costs, whole processes (best of %d, wall)" % repeats)
+    print(f"fixed costs, whole processes (best of {repeats}, wall)")
     rows = [("python -c pass", start), ("python -c 'import numpy'", numpy),
             ("python -c 'import pelagrin_kit'", package), ("pelagrin --help", command_help),
             ("pelagrin run --scenario valdez --steps 1", one_step)]
@@ -206,7 +205,7 @@ def print_fixed_costs(phases: dict | str, repeats: int) -> tuple[bool | None, fl
           f"{phases['import_s']:.3f} s; prepare (map, frame,")
     print(f"  forcing files) {phases['prepare_cold_s']:.3f} s the first time, {phases['prepare_warm_s']:.3f} s again; "
           f"the first imported {', '.join(phases['heavy_after_prepare']) or 'no heavy package'}")
-    print(f"  heaviest imports of the one-step run (python -X importtime): " + ", ".join(
+    print("  heaviest imports of the one-step run (python -X importtime): " + ", ".join(
         f"{name} {seconds:.3f}" for name, seconds in import_profile(one_step.command, 6)))
     print(f"  interpreter + imports + preparation: {fixed:.3f} s (target under {TARGET_FIXED_S} s) -> "
           f"{verdict(fixed < TARGET_FIXED_S)}")
@@ -276,10 +275,10 @@ def print_spill_runs(particles: list[int], steps: int | None, phases: dict | str
                 line += " " * 44
                 targets[count] = {"file_s": recorded.wall, "module_s": None, "file_mb": size_mb}
             print(line + f"{size_mb:9.1f}{states if states is not None else '?':>8}")
-    print(f"  no file, file: the whole process; writing: the difference; prep: prepare (map, frame, forcing files)")
-    print(f"  in a fresh process, with its imports; module: the bare module's step calls alone for the same")
-    print(f"  particles and flows; forcing: Prepared.drift for every step, for reference (a runner that hands the")
-    print(f"  module its flow records pays less); rest = no file - prep - module - interpreter and command imports")
+    print("  no file, file: the whole process; writing: the difference; prep: prepare (map, frame, forcing files)")
+    print("  in a fresh process, with its imports; module: the bare module's step calls alone for the same")
+    print("  particles and flows; forcing: Prepared.drift for every step, for reference (a runner that hands the")
+    print("  module its flow records pays less); rest = no file - prep - module - interpreter and command imports")
     print(f"  ({startup.wall:.2f} s, pelagrin run --help): bookkeeping and forcing as the runner does them;")
     print("  plain/mod, file/mod: the whole run without and with a file over the module's steps; states: the states")
     print("  the file holds")
