@@ -106,7 +106,10 @@ def test_time_decodes_to_datetimes_in_both_groups(episode_file):
         assert particles["lon"].dims == ("obs",) and particles["lon"].attrs["standard_name"] == "longitude"
         assert int(particles["particle_count"].sum()) == particles.sizes["obs"]
         lon, lat = positions_in_degrees(open_dataset(episode_file))
-        assert np.array_equal(particles["lon"].values, lon.values) and np.array_equal(particles["lat"].values, lat.values)
+        # Stored in single precision, about a metre: the exact positions are the rows and columns.
+        for name, exact in (("lon", lon), ("lat", lat)):
+            assert particles[name].dtype == np.float32
+            assert np.array_equal(particles[name].values, exact.values.astype(np.float32))
     raw = xr.open_dataset(episode_file, decode_times=False)
     assert raw["time"].attrs["units"].startswith("seconds since 2000-01-01") and raw["time"].attrs["calendar"]
     assert raw["time"].dtype == np.float64
@@ -146,7 +149,8 @@ def test_trajan_track_of_a_particle_is_what_the_module_returned(tmp_path):
         track = tracks.ds.sel(trajectory=chosen)
         present = np.isfinite(track["lon"].values)
         lon, lat = FRAME.to_degrees([r for _, r, _ in module[chosen]], [c for _, _, c in module[chosen]])
-        assert np.array_equal(track["lon"].values[present], lon) and np.array_equal(track["lat"].values[present], lat)
+        for stored, exact in ((track["lon"], lon), (track["lat"], lat)):
+            assert np.array_equal(stored.values[present].astype(np.float32), exact.astype(np.float32))
         times = np.datetime64("2000-01-01") + np.array([2 * s for s, _, _ in module[chosen]]).astype("timedelta64[s]")
         assert np.array_equal(track["time"].values[present], times.astype("datetime64[ns]"))
     with open_dataset(path) as reopened:

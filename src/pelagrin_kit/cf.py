@@ -82,12 +82,18 @@ def water_variable(grid: np.ndarray, frame: GeoFrame | None):
 def time_values(steps: int, dt: float, start=None, step_seconds: float | None = None) -> np.ndarray:
     """The time of step 0 .. `steps`: `start` (default `DEFAULT_START`) plus one step of
     `step_seconds` (default `dt`) per step, as datetime64[ns]."""
+    return step_times(np.arange(steps + 1), dt, start, step_seconds)
+
+
+def step_times(steps, dt: float, start=None, step_seconds: float | None = None) -> np.ndarray:
+    """The time of each step number in `steps` (a recording may keep only some): `start`
+    (default `DEFAULT_START`) plus `step_seconds` (default `dt`) per step, as datetime64[ns]."""
     start = DEFAULT_START if start is None else np.datetime64(start, "ns")
     seconds = float(dt if step_seconds is None else step_seconds)
     if not np.isfinite(seconds) or seconds <= 0:
         # A step of zero or negative length (the module takes any dt) still needs increasing times.
         seconds = 1.0
-    return start + np.round(np.arange(steps + 1) * seconds * 1e9).astype("timedelta64[ns]")
+    return start + np.round(np.asarray(steps, dtype=np.int64) * seconds * 1e9).astype("timedelta64[ns]")
 
 
 def time_variable(times: np.ndarray):
@@ -122,8 +128,10 @@ def discovery_attrs(frame: GeoFrame | None, times: np.ndarray | None, license: s
 
 
 def particle_degrees(row_position, column_position, frame: GeoFrame) -> dict:
-    """``lon``/``lat`` of every particle position, for the particles' group of a file."""
-    lon, lat = frame.to_degrees(row_position, column_position)
+    """``lon``/``lat`` of every particle position, for the particles' group of a file: float32,
+    about a metre on Earth, enough for the tools that read them (the exact positions are the
+    float64 rows and columns beside them)."""
+    lon, lat = (np.asarray(values, dtype=np.float32) for values in frame.to_degrees(row_position, column_position))
     return {
         "lon": variable(("obs",), lon, "particle longitude", "degrees_east", standard_name="longitude"),
         "lat": variable(("obs",), lat, "particle latitude", "degrees_north", standard_name="latitude"),

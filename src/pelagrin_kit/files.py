@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import io
 import os
 import signal
 import stat
@@ -59,8 +58,13 @@ def consolidated_metadata_allowed():
         yield
 
 
+# Deflate level 1 after the byte shuffle: on a recording's float64 positions level 4 saves 1 %
+# and takes a fifth longer; the grids, mostly zeros, shrink a hundredfold either way.
+DEFLATE_LEVEL = 1
+
+
 def encoding_for(dataset, kind: str) -> dict:
-    """No fill value (every value is data) and compression; a variable's ``chunks`` encoding is kept."""
+    """No fill value (every value is data) and fast compression; a variable's ``chunks`` encoding is kept."""
     encoding = {}
     for name, variable in dataset.variables.items():
         # A time's units and type are chosen with it (see `cf.time_encoding`), not inferred per file.
@@ -68,7 +72,7 @@ def encoding_for(dataset, kind: str) -> dict:
                                         if key in variable.encoding and variable.dtype.kind == "M"}
         chunks = variable.encoding.get("chunks")
         if kind == "nc":
-            entry |= {"zlib": True, "complevel": 4, "shuffle": True}
+            entry |= {"zlib": True, "complevel": DEFLATE_LEVEL, "shuffle": True}
             if chunks is not None:
                 entry["chunksizes"] = chunks
         elif chunks is not None:
@@ -112,11 +116,8 @@ def save(dataset, path: str | os.PathLike) -> Path:
     groups = file_groups(dataset)
     with replacing(path) as partial:
         if kind == "nc":
-            # Made in memory and written by Python: HDF5 closing a file whose write failed (a full
-            # disk, a file-size limit) can crash the interpreter; a failed plain write cannot.
-            image = io.BytesIO()
-            _write_groups(groups, image, kind, encoding_for)
-            _write_image(image, partial, path)
+            with _GuardedFile(partial, path) as file:
+                _write_groups(groups, file, kind, encoding_for)
         else:
             _write_groups(groups, partial, kind, encoding_for)
             with consolidated_metadata_allowed():
@@ -126,35 +127,120 @@ def save(dataset, path: str | os.PathLike) -> Path:
     return path
 
 
-def _write_groups(groups: dict, target, kind: str, encoding_of, unlimited: tuple = ()) -> None:
-    """Writes the groups of `file_groups` one after the other to `target`: a NetCDF image in
-    memory, or a Zarr store (whose metadata the caller consolidates). unlimited: the dimensions a
-    NetCDF file can grow along afterwards."""
+def _write_groups(groups: dict, target, kind: str, encoding_of, unlimited: tuple = (), mode: str = "w") -> None:
+    """Writes the groups of `file_groups` one after the other to `target`: a NetCDF file (a
+    `_GuardedFile`), or a Zarr store (whose metadata the caller consolidates). unlimited: the
+    dimensions a NetCDF file can grow along afterwards."""
     for number, (group, part) in enumerate(groups.items()):
         where = {} if group == "/" else {"group": group}
-        mode = "w" if number == 0 else "a"
         encoding = encoding_of(part, kind)
         if kind == "nc":
             growing = [d for d in unlimited if d in part.dims] if unlimited else None
             with _scheduler_of_this_process():
-                part.to_netcdf(target, mode=mode, engine="h5netcdf", encoding=encoding, unlimited_dims=growing,
-                               **where)
+                part.to_netcdf(target, mode=mode if number == 0 else "a", engine="h5netcdf", encoding=encoding,
+                               unlimited_dims=growing, **where)
         else:
             with consolidated_metadata_allowed():
-                part.to_zarr(target, mode=mode, encoding=encoding, consolidated=False, **where)
+                part.to_zarr(target, mode=mode if number == 0 else "a", encoding=encoding, consolidated=False,
+                             **where)
 
 
-def _write_image(image: io.BytesIO, partial: Path, path: Path) -> None:
-    """Writes a NetCDF image made in memory to `partial`; a failure names `path`, the file meant."""
-    try:
-        partial.write_bytes(image.getvalue())
-    except OSError as error:
-        raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
+class _GuardedFile:
+    """The file that HDF5 writes a NetCDF file through (h5py's file-object driver), which never
+    raises: HDF5 closing a file whose write failed (a full disk, a file-size limit, memory run
+    out) crashes the interpreter, and so does an exception inside its callbacks. The first
+    failure is kept and later writes are dropped (such a file is never moved into place); leaving
+    the context, once HDF5 has let the file go, raises it naming `named`, the file meant."""
+
+    def __init__(self, path: Path, named: Path):
+        self.raw = open(path, "w+b", buffering=0)
+        self.named = named
+        self.error: BaseException | None = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback) -> None:
+        self.raw.close()
+        if kind is None:
+            self.raise_failure()
+
+    def raise_failure(self) -> None:
+        error = self.error
+        if error is None:
+            return
+        if isinstance(error, OSError) and error.errno is not None:
+            raise type(error)(error.errno, error.strerror, os.fspath(self.named)) from None
+        if isinstance(error, MemoryError):
+            raise MemoryError(f"writing {os.fspath(self.named)}") from None
+        raise error
+
+    def _failed(self, error: BaseException) -> None:
+        if self.error is None:
+            self.error = error
+
+    def readable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        try:
+            return self.raw.seek(offset, whence)
+        except BaseException as error:
+            self._failed(error)
+            return offset
+
+    def tell(self) -> int:
+        try:
+            return self.raw.tell()
+        except BaseException as error:
+            self._failed(error)
+            return 0
+
+    def readinto(self, buffer) -> int:
+        try:
+            return self.raw.readinto(buffer) or 0
+        except BaseException as error:
+            self._failed(error)
+            return 0
+
+    def read(self, size: int = -1) -> bytes:
+        try:
+            return self.raw.read(size) or b""
+        except BaseException as error:
+            self._failed(error)
+            return b""
+
+    def write(self, data) -> int:
+        view = memoryview(data).cast("B")
+        if self.error is None:
+            try:
+                done = 0
+                while done < len(view):  # an unbuffered write may take only a part
+                    done += self.raw.write(view[done:])
+            except BaseException as error:
+                self._failed(error)
+        return len(view)
+
+    def truncate(self, size: int | None = None) -> int:
+        try:
+            return self.raw.truncate(size)
+        except BaseException as error:
+            self._failed(error)
+            return size or 0
+
+    def flush(self) -> None:
+        pass
 
 
 def _scheduler_of_this_process():
     """Under a Dask client xarray guards a write with a lock of the cluster named after the file,
-    which an in-memory file cannot have; the image is made here, in this process, either way."""
+    which a file object cannot have; the file is written here, in this process, either way."""
     try:
         import dask
     except ImportError:
@@ -356,19 +442,24 @@ def _stream_encoding(part, kind: str) -> dict:
 
 
 class _Appender:
-    """Appends along the unlimited dimensions of a written file: HDF5 through h5netcdf, or Zarr."""
+    """Appends along the unlimited dimensions of a written file: HDF5 through h5py, or Zarr."""
 
     def __init__(self, target, kind: str, groups):
         self.kind = kind
         if kind == "nc":
-            import h5netcdf
+            import h5py
 
-            self.file = h5netcdf.File(target, "a")
-            # A group sees its parent's dimensions (the particles share the root's `time`), and
-            # resizing one resizes every variable on it: so the rows filled are counted here.
-            self.filled = {(group, variable.dimensions[0]): variable.shape[0]
-                           for group in groups for variable in self._group(group).variables.values()
-                           if variable.dimensions}
+            self.file = h5py.File(target, "r+")
+            self.datasets = {group: {name: node for name, node in self._group(group).items()
+                                     if isinstance(node, h5py.Dataset)} for group in groups}
+            # A netCDF dimension with no variable of its name is a dataset of its own, which
+            # grows with the variables along it.
+            self.scales = {group: {name: node for name, node in self.datasets[group].items()
+                                   if node.maxshape == (None,) and _is_bare_dimension(node)} for group in groups}
+            self.filled = {(group, name): node.shape[0] for group in groups
+                           for name, node in self.datasets[group].items() if node.ndim}
+            self.chunked = {(group, name): _ChunkedColumn(node) for group in groups
+                            for name, node in self.datasets[group].items() if _ChunkedColumn.takes(node)}
         else:
             import zarr
 
@@ -385,34 +476,263 @@ class _Appender:
                 for name, array in values.items():
                     node[name].append(array, axis=0)
             return
-        start = self.filled[group, dim]
-        stop = start + len(next(iter(values.values())))
-        owner = node
-        while dim not in owner.dimensions:
-            owner = owner.parent
-        if owner.dimensions[dim].size < stop:
-            owner.resize_dimension(dim, stop)
+        datasets = self.datasets[group]
+        pending = []
         for name, array in values.items():
-            node.variables[name][start:stop] = array
-        self.filled[group, dim] = stop
+            start = self.filled[group, name]
+            stop = start + len(array)
+            datasets[name].resize(stop, axis=0)
+            if (group, name) in self.chunked:
+                pending.append(self.chunked[group, name].extend(array))
+            else:
+                datasets[name][start:stop] = array
+            self.filled[group, name] = stop
+        if dim in self.scales[group]:
+            self.scales[group][dim].resize(stop, axis=0)
+        for written in pending:
+            written()
 
-    def close(self) -> None:
+    def close(self, *, complete: bool = True) -> None:
+        """Closes the file; `complete`: with the last chunks gathered written first (not when
+        the recording is given up, whose gathering may have stopped half way)."""
         if self.kind == "nc":
-            self.file.close()
+            try:
+                for column in self.chunked.values() if complete else ():
+                    column.flush()()
+            finally:
+                self.file.close()
+
+
+def _compressor():
+    """Threads that compress a streamed recording's chunks: zlib leaves the interpreter lock, so
+    they compress side by side (and beside the module's steps), where HDF5 compresses one chunk
+    at a time under its own lock."""
+    import concurrent.futures
+
+    global _COMPRESSOR
+    if _COMPRESSOR is None:
+        _COMPRESSOR = concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1),
+                                                            thread_name_prefix="pelagrin-deflate")
+    return _COMPRESSOR
+
+
+_COMPRESSOR = None
+
+
+def _deflating(values: np.ndarray):
+    """A future of `values` compressed as a chunk (`_shuffled_deflate`), in the `_compressor`
+    threads, or here when none can be started (an address space limit leaves no room for stacks)."""
+    import concurrent.futures
+
+    try:
+        return _compressor().submit(_shuffled_deflate, values, DEFLATE_LEVEL)
+    except RuntimeError:
+        done = concurrent.futures.Future()
+        done.set_result(_shuffled_deflate(values, DEFLATE_LEVEL))
+        return done
+
+
+def _shuffled_deflate(values: np.ndarray, level: int) -> bytes:
+    """A chunk as HDF5's shuffle and deflate filters store it: the bytes of the values regrouped by
+    their place in a value (all first bytes, then all second bytes ...), then zlib."""
+    import zlib
+
+    size = values.dtype.itemsize
+    grouped = np.ascontiguousarray(values.view(np.uint8).reshape(-1, size).T)
+    return zlib.compress(grouped, level)
+
+
+class _ChunkedColumn:
+    """A growing one-dimensional variable of a streamed NetCDF file written a whole chunk at a
+    time: the values appended are gathered until they fill a chunk, which is compressed in the
+    `_compressor` threads exactly as HDF5's filters would (shuffle, then deflate at
+    `DEFLATE_LEVEL`) and stored as it is. The last chunk, partly filled, is written by `flush`."""
+
+    @staticmethod
+    def takes(node) -> bool:
+        filters = node._filters if hasattr(node, "_filters") else {}
+        return (node.ndim == 1 and node.maxshape == (None,) and node.chunks is not None
+                and node.chunks[0] >= OBS_CHUNK and node.compression == "gzip"
+                and node.compression_opts == DEFLATE_LEVEL and node.shuffle and node.fletcher32 is False
+                and node.scaleoffset is None and set(filters) <= {"gzip", "shuffle"})
+
+    def __init__(self, node):
+        self.node = node
+        self.chunk = node.chunks[0]
+        whole = node.shape[0] // self.chunk
+        self.offset = whole * self.chunk  # where the chunk being gathered starts
+        # What the file's first write left in its last chunk is gathered again and rewritten whole.
+        self.gathered = [np.asarray(node[self.offset :])]
+        self.count = node.shape[0] - self.offset
+
+    def extend(self, values: np.ndarray):
+        """Takes `values`; returns a call that stores the chunks they completed (once compressed)."""
+        values = np.ascontiguousarray(values, dtype=self.node.dtype)
+        self.gathered.append(values)
+        self.count += len(values)
+        if self.count < self.chunk:
+            return lambda: None
+        joined = np.concatenate(self.gathered)
+        whole = len(joined) // self.chunk * self.chunk
+        jobs = [(self.offset + start, _deflating(joined[start : start + self.chunk]))
+                for start in range(0, whole, self.chunk)]
+        self.offset += whole
+        self.gathered, self.count = [joined[whole:]], len(joined) - whole
+        return lambda: self._store(jobs)
+
+    def flush(self):
+        """Returns a call that stores the chunk being gathered, padded to the chunk's length."""
+        if self.count == 0:
+            return lambda: None
+        padded = np.zeros(self.chunk, dtype=self.node.dtype)
+        padded[: self.count] = np.concatenate(self.gathered)
+        jobs = [(self.offset, _deflating(padded))]
+        self.gathered, self.count = [], 0
+        return lambda: self._store(jobs)
+
+    def _store(self, jobs) -> None:
+        for offset, job in jobs:
+            self.node.id.write_direct_chunk((offset,), job.result())
+
+
+def _is_bare_dimension(node) -> bool:
+    name = node.attrs.get("NAME", b"")
+    return (name.decode("ascii", "replace") if isinstance(name, bytes) else str(name)).startswith(
+        "This is a netCDF dimension but not a netCDF variable")
+
+
+# A recording's states in memory at once while it streams: the one being written, those waiting
+# in the writer's queue, and the one being handed over.
+STATES_HELD = 4
+# Bytes on disk per particle position, at least: a float64 row and column, whose low bits deflate
+# does not shrink (measured: 7 of 8 bytes each), and the degrees and identity beside them.
+LEAST_BYTES_PER_POSITION = 12
+# Bytes in memory per particle of a held state: row and column (float64), identity, lon and lat (float32).
+HELD_BYTES_PER_POSITION = 8 + 8 + 8 + 4 + 4
+# Bytes in memory per cell of a held state: the count (int32) and the two density outputs (float64).
+HELD_BYTES_PER_CELL = 4 + 8 + 8
+
+
+def available_memory() -> int | None:
+    """Bytes this process may still take: the system's available memory, lowered by an address
+    space limit (``ulimit -v``); None when neither is known."""
+    import resource
+
+    limits = []
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    limits.append(int(line.split()[1]) * 1024)
+    except (OSError, ValueError, IndexError):
+        pass
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        limits.append(soft)
+    return min(limits) if limits else None
+
+
+def _size(n: float) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
+        if n < 1024 or unit == "PiB":
+            return f"{n:.0f} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
+        n /= 1024
+    raise AssertionError("unreachable")
+
+
+def check_recording_fits(path: str | os.PathLike, grid_shape: tuple[int, int], states: int, particles: int) -> None:
+    """Refuses, before the run, a recording of `states` recorded states of at most `particles`
+    particles on a map of `grid_shape` cells that cannot fit: MemoryError when the states it
+    holds while streaming (`STATES_HELD`) exceed the memory available, OSError when even its
+    smallest size on disk (`LEAST_BYTES_PER_POSITION` per particle and state) exceeds the free
+    space of the folder of `path`. One line each, naming the file."""
+    import shutil
+
+    name = os.fspath(path)
+    cells = int(grid_shape[0]) * int(grid_shape[1])
+    what = f"a recording of up to {particles:,} particles at {states:,} recorded times"
+    held = STATES_HELD * (particles * HELD_BYTES_PER_POSITION + cells * HELD_BYTES_PER_CELL)
+    available = available_memory()
+    if available is not None and held > available:
+        raise MemoryError(f"{what} ({name}) holds about {_size(held)} while it is written, more than the "
+                          f"{_size(available)} available")
+    least = states * particles * LEAST_BYTES_PER_POSITION
+    folder = Path(path).parent
+    try:
+        free = shutil.disk_usage(folder if os.fspath(folder) else ".").free
+    except OSError:
+        return
+    if least > free:
+        raise OSError(f"{name}: {what} needs at least {_size(least)} on disk, more than the {_size(free)} free there")
+
+
+class _Writer:
+    """A thread that makes the calls given to it in turn: every HDF5 or Zarr call of one streamed
+    recording, so that compressing and writing a state (which leave the interpreter lock) overlap
+    the simulation of the next. The queue is bounded: a run never gets more than a few states
+    ahead of its file. The first error stops the writing and is raised in the caller's thread."""
+
+    def __init__(self, depth: int = STATES_HELD - 2):
+        import queue
+
+        self.calls = queue.Queue(maxsize=depth)
+        self.error: BaseException | None = None
+        self.abandoned = False
+        self.thread = threading.Thread(target=self._run, name="pelagrin-recording", daemon=True)
+        try:
+            self.thread.start()
+        except RuntimeError:  # no room for its stack (an address space limit)
+            raise MemoryError("no thread could be started to write the recording") from None
+
+    def _run(self) -> None:
+        while True:
+            call = self.calls.get()
+            if call is None:
+                return
+            if self.error is None and not self.abandoned:
+                try:
+                    call()
+                except BaseException as error:  # raised again in the caller's thread
+                    self.error = error
+
+    def submit(self, call) -> None:
+        self.raise_error()
+        self.calls.put(call)
+
+    def raise_error(self) -> None:
+        if self.error is not None:
+            error, self.error = self.error, None
+            self.abandoned = True
+            raise error
+
+    def finish(self, *, abandon: bool = False) -> None:
+        """Waits for the calls given (none more once `abandon`), then raises the first error."""
+        self.abandoned = self.abandoned or abandon
+        self.calls.put(None)
+        self.thread.join()
+        if not abandon:
+            self.raise_error()
 
 
 class StreamedRecording(Recorder):
-    """A recording written to its file step by step as the episode runs (it takes the steps as
-    `record.Recorder` does): memory holds one step, whatever the length, plus for NetCDF the
-    compressed file itself. Used as a context: the
-    file is written under a temporary name and takes the place of `path` only when the block ends
-    without an error, so an interrupted run leaves the previous file as it was."""
+    """A recording written to its file as the episode runs (it takes the recorded steps as
+    `record.Recorder` does: 0, every multiple of `output_every`, and the last), by a thread of
+    its own, straight into the file: memory holds a few states, whatever the length. Used as a
+    context: the file is written under a temporary name and takes the place of `path` only when
+    the block ends without an error, so an interrupted run leaves the previous file as it was.
+
+    attrs: global attributes beside the episode's (a spill's scenario), written with step 0.
+    The constructor refuses a recording that cannot fit (`check_recording_fits`), counting the
+    particles as the sources and their fuel allow. `finish_variables` adds variables known only
+    at the end (a spill's first arrivals, its wind at each recorded time).
+    """
 
     def __init__(self, path: str | os.PathLike, grid, steps: int, *, seed: int, params: dict, frame=None,
-                 map_path=None, start=None, step_seconds: float | None = None):
+                 map_path=None, start=None, step_seconds: float | None = None, output_every: int = 1,
+                 attrs: dict | None = None):
         from pelagrin_kit import cf
         from pelagrin_kit.params import constructor_params
-        from pelagrin_kit.record import episode_attrs
+        from pelagrin_kit.record import episode_attrs, output_steps
 
         self.kind = file_kind(path)
         check_replaceable(path)
@@ -420,30 +740,45 @@ class StreamedRecording(Recorder):
         require("h5netcdf" if self.kind == "nc" else "zarr", "io")
         self.grid = np.asarray(grid, dtype=np.int32)
         self.steps = int(steps)
+        self.output_every = int(output_every)
+        self.recorded_steps = output_steps(self.steps, self.output_every)
         params = constructor_params(params)
+        check_recording_fits(self.path, self.grid.shape, len(self.recorded_steps),
+                             int(params["_source_fuel"]) + int(params["_number_of_sources"]))
         self.frame = frame
-        self.times = cf.time_values(self.steps, params["_dt"], start, step_seconds)
+        self.times = cf.step_times(self.recorded_steps, params["_dt"], start, step_seconds)
         # Written with step 0, describing the whole run: the file is moved into place only once complete.
-        self.attrs = episode_attrs(seed, params, frame, map_path, self.times)
-        self.appender = None
-        self.has_ids = False
-        self.next_step = 0
-        # A NetCDF file is built in memory (compressed, so far smaller than the run's arrays) and
-        # written by Python at the end: HDF5 closing a file whose write failed on disk (a full
-        # disk, a file-size limit) can crash the interpreter. A Zarr store is written as it goes.
-        self.image = io.BytesIO()
+        self.attrs = episode_attrs(seed, params, frame, map_path, self.times, steps=self.steps,
+                                   output_every=self.output_every) | dict(attrs or {})
+        self.recorded = 0
+        self.has_ids = self.has_status = False
+        self.finishing: tuple[dict, dict] = ({}, {})
+
+    def finish_variables(self, variables: dict, attrs: dict | None = None) -> None:
+        """Variables (name -> xarray.Variable, or (dims, values, attrs)) on the recording's
+        dimensions (``time``, the grid's), and global attributes, written into the root group
+        when the recording completes; call it before the block ends. Later calls add to earlier."""
+        self.finishing = (self.finishing[0] | dict(variables), self.finishing[1] | dict(attrs or {}))
 
     def __enter__(self):
         # HDF5's objects are released through weak-reference callbacks, where Python drops a
         # KeyboardInterrupt ("Exception ignored") and the run goes on: Ctrl-C is noted instead and
         # raised between steps.
         self.interrupted = False
+        self.appender = None
+        self.writer = _Writer()
+        self._replacing = replacing(self.path)
+        self.partial = self._replacing.__enter__()
+        try:
+            self.file = _GuardedFile(self.partial, self.path) if self.kind == "nc" else None
+        except BaseException:
+            self.writer.finish(abandon=True)
+            self._replacing.__exit__(*sys.exc_info())
+            raise
         self._previous_handler = None
         if (threading.current_thread() is threading.main_thread()
                 and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
             self._previous_handler = signal.signal(signal.SIGINT, self._note_interrupt)
-        self._replacing = replacing(self.path)
-        self.partial = self._replacing.__enter__()
         return self
 
     def _note_interrupt(self, signum, frame) -> None:
@@ -459,81 +794,128 @@ class StreamedRecording(Recorder):
             signal.signal(signal.SIGINT, self._previous_handler)
             self._previous_handler = None
         try:
-            if kind is None:
-                self._raise_if_interrupted()
-            if self.appender is not None:
-                self.appender.close()
-                self.appender = None
-            if kind is None and self.next_step != self.steps + 1:
-                raise ValueError(f"the recording of {self.path} ended at step {self.next_step - 1} of {self.steps}")
-            if kind is None and self.kind == "nc":
-                _write_image(self.image, self.partial, self.path)
-            if kind is None and self.kind == "zarr":
-                import zarr
-
-                with consolidated_metadata_allowed():
-                    zarr.consolidate_metadata(self.partial)
+            try:
+                if kind is None:
+                    self._raise_if_interrupted()
+                    if self.recorded != len(self.recorded_steps):
+                        last = int(self.recorded_steps[self.recorded - 1]) if self.recorded else -1
+                        raise ValueError(f"the recording of {self.path} ended at step {last} of {self.steps}")
+                    self.writer.submit(self._checked(self._complete))
+                self.writer.finish(abandon=kind is not None)
+            finally:
+                if self.writer.thread.is_alive():
+                    self.writer.finish(abandon=True)
+                # Whatever happened, HDF5 lets the file go before it is closed or removed.
+                self._close_appender()
+                if self.file is not None:
+                    self.file.raw.close()
         except BaseException:
             self._replacing.__exit__(*sys.exc_info())
             raise
         return self._replacing.__exit__(kind, error, traceback)
 
+    def _checked(self, call):
+        """`call`, then the first failure of the file's writes raised at once (the run stops at
+        its next recorded step rather than at the end)."""
+
+        def checked() -> None:
+            call()
+            if self.file is not None:
+                self.file.raise_failure()
+
+        return checked
+
+    def _close_appender(self, *, complete: bool = False) -> None:
+        if self.appender is not None:
+            appender, self.appender = self.appender, None
+            appender.close(complete=complete)
+
+    def _complete(self) -> None:
+        """In the writer: the variables and attributes of `finish_variables`, then the file closed
+        (and a Zarr store's metadata consolidated)."""
+        self._close_appender(complete=True)
+        variables, attrs = self.finishing
+        if self.kind == "nc":
+            if variables or attrs:
+                xr = require("xarray", "io")
+                _write_groups({"/": xr.Dataset(variables, attrs=attrs)}, self.file, self.kind, encoding_for, mode="a")
+            return
+        import zarr
+
+        if variables or attrs:
+            from xarray.backends.zarr import encode_zarr_attr_value
+
+            # Appending variables to a store replaces the group's attributes: they are put back after.
+            kept = dict(zarr.open_group(self.partial, mode="r").attrs)
+            if variables:
+                xr = require("xarray", "io")
+                _write_groups({"/": xr.Dataset(variables)}, self.partial, self.kind, encoding_for, mode="a")
+            zarr.open_group(self.partial, mode="r+").attrs.update(
+                kept | {key: encode_zarr_attr_value(value) for key, value in attrs.items()})
+        with consolidated_metadata_allowed():
+            zarr.consolidate_metadata(self.partial)
+
     def passing(self, snapshots, every: int):
-        """Records every snapshot as `Recorder.passing` does, within this recording's context: the
+        """Records the snapshots as `Recorder.passing` does, within this recording's context: the
         file is in place when the last snapshot has passed, and left out if the consumer stops early."""
         with self:
             yield from super().passing(snapshots, every)
 
-    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed) -> None:
-        if step != self.next_step:
-            raise ValueError(f"a recording takes every step in turn: expected step {self.next_step}, got {step}")
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None) -> None:
+        index = self._next_index(step)
         self._raise_if_interrupted()
-        if step == 0:
-            self._first(density, normalized, smoothed, positions, ids, fixed)
+        # The writer takes its own copies: the caller may reuse its arrays for the next step.
+        state = (np.array(density, dtype=np.int32), np.array(normalized), np.array(smoothed),
+                 np.array(positions[0]), np.array(positions[1]), None if ids is None else np.array(ids, dtype=np.int64),
+                 None if status is None else np.array(status))
+        if index == 0:
+            fixed = {name: np.array(value) for name, value in fixed().items()}
+            self.has_ids, self.has_status = ids is not None, status is not None
+            self.writer.submit(self._checked(lambda: self._first(state, fixed)))
         else:
-            self._append(step, density, normalized, smoothed, positions, ids)
-        self.next_step += 1
+            if self.has_ids != (ids is not None):
+                raise ValueError(f"step {step} has {'no ' if ids is None else ''}particle identities, step 0 had "
+                                 f"{'' if self.has_ids else 'none'}")
+            if self.has_status and status is None:
+                raise ValueError(f"step {step} has no particle states, step 0 had")
+            if not self.has_status:
+                state = state[:-1] + (None,)  # states are recorded from step 0 or not at all
+            self.writer.submit(self._checked(lambda: self._append(index, step, state)))
+        self.recorded += 1
         self._raise_if_interrupted()
 
-    def _first(self, density, normalized, smoothed, positions, ids, fixed) -> None:
+    def _first(self, state, fixed) -> None:
         from pelagrin_kit.record import recording_dataset
 
-        states = {"density": np.asarray(density)[None], "normalized_density": np.asarray(normalized)[None],
-                  "smoothed_density": np.asarray(smoothed)[None],
-                  "particle_count": np.array([positions.shape[1]], dtype=np.int64),
-                  "row_position": np.array(positions[0]), "column_position": np.array(positions[1]),
-                  "id": None if ids is None else np.asarray(ids, dtype=np.int64)}
-        fixed = fixed()
-        fixed = {"u": np.array(fixed["u"]).T, "v": np.array(fixed["v"]).T, "wind": np.array(fixed["wind"]),
-                 "sources": np.array(fixed["sources"]).T}
-        dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs)
-        self.has_ids = ids is not None
+        density, normalized, smoothed, rows, columns, ids, status = state
+        states = {"density": density[None], "normalized_density": normalized[None], "smoothed_density": smoothed[None],
+                  "particle_count": np.array([rows.size], dtype=np.int64), "row_position": rows,
+                  "column_position": columns, "id": ids, "status": status}
+        fixed = {"u": fixed["u"].T, "v": fixed["v"].T, "wind": fixed["wind"], "sources": fixed["sources"].T}
+        dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs,
+                                    self.recorded_steps[:1])
         groups = file_groups(dataset)
-        target = self.image if self.kind == "nc" else self.partial
+        target = self.file if self.kind == "nc" else self.partial
         _write_groups(groups, target, self.kind, _stream_encoding, unlimited=("time", "obs"))
         self.appender = _Appender(target, self.kind, list(groups))
 
-    def _append(self, step: int, density, normalized, smoothed, positions, ids) -> None:
+    def _append(self, index: int, step: int, state) -> None:
         from pelagrin_kit import cf
 
-        if self.has_ids != (ids is not None):
-            raise ValueError(f"step {step} has {'no ' if ids is None else ''}particle identities, step 0 had "
-                             f"{'' if self.has_ids else 'none'}")
-        seconds = (self.times[step] - self.times[0]) / np.timedelta64(1, "s")
+        density, normalized, smoothed, rows, columns, ids, status = state
+        seconds = (self.times[index] - self.times[0]) / np.timedelta64(1, "s")
         at_time = {"time": np.array([seconds]), "step": np.array([step], dtype=np.int64)}
         self.appender.append("/", "time", at_time | {
-            "density": np.asarray(density, dtype=np.int32)[None],
-            "normalized_density": np.asarray(normalized)[None],
-            "smoothed_density": np.asarray(smoothed)[None],
-        })
+            "density": density[None], "normalized_density": normalized[None], "smoothed_density": smoothed[None]})
         particles = cf.PARTICLES_GROUP
-        self.appender.append(particles, "time", at_time | {
-            "particle_count": np.array([positions.shape[1]], dtype=np.int64)})
-        if positions.shape[1]:
-            rows, columns = np.array(positions[0]), np.array(positions[1])
+        self.appender.append(particles, "time", at_time | {"particle_count": np.array([rows.size], dtype=np.int64)})
+        if rows.size:
             along = {"row_position": rows, "column_position": columns}
             if ids is not None:
-                along["id"] = np.asarray(ids, dtype=np.int64)
+                along["id"] = ids
+            if status is not None:
+                along["status"] = status.astype(np.int8)
             if self.frame is not None:
-                along["lon"], along["lat"] = self.frame.to_degrees(rows, columns)
+                degrees = cf.particle_degrees(rows, columns, self.frame)
+                along["lon"], along["lat"] = degrees["lon"][1], degrees["lat"][1]
             self.appender.append(particles, "obs", along)

@@ -19,7 +19,19 @@ from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map
 from pelagrin_kit.outputs import prepare, replacing
 from pelagrin_kit.params import checked_seed, constructor_params
-from pelagrin_kit.record import Recorder, checked_recording, frame_of, keeping_ids, params_of, seed_of, steps_of, upgraded, water_of
+from pelagrin_kit.record import (
+    Recorder,
+    checked_recording,
+    frame_of,
+    keeping_ids,
+    output_every_of,
+    params_of,
+    seed_of,
+    step_numbers,
+    steps_of,
+    upgraded,
+    water_of,
+)
 
 
 def record_episode(
@@ -34,6 +46,7 @@ def record_episode(
     step_seconds: float | None = None,
     quiet: bool = False,
     let_through=False,
+    output_every: int = 1,
     **params,
 ):
     """Runs one seeded episode and returns it as an xarray.Dataset.
@@ -44,7 +57,8 @@ def record_episode(
     `simulator`, one built that way and freshly reset: it is recorded as it steps, and refused
     (ValueError) as soon as its state leaves the episode that `seed` and params make, so that the
     file always says how to make its run again.
-    Records the state after the reset and after each of `steps` steps. start, step_seconds: the
+    Records the state after the reset, after every `output_every`-th step and after the last
+    (every step by default). start, step_seconds: the
     time of the reset's state and of one step (default 2000-01-01 00:00 UTC and `_dt` seconds).
     The module's diagnostic lines are counted into the attributes ``diagnostics_KIND`` (kinds in
     `pelagrin_kit.diagnostics.KINDS`) and told as one `logging` warning per kind (none when
@@ -86,7 +100,8 @@ def record_episode(
     twin_counts = diagnostics if given is None else Diagnostics()
     own = counted(lambda: keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed)), twin_counts)
     counted(own.reset, twin_counts)
-    recorder = Recorder(grid, steps)
+    recorder = Recorder(grid, steps, output_every)
+    recorded = set(recorder.recorded_steps.tolist())
     for step in tqdm(range(steps + 1), unit="step", disable=None if progress else True):
         if step:
             counted(own.step, twin_counts)
@@ -96,7 +111,8 @@ def record_episode(
             # The file must say how to make the run again: the simulator given has to be the
             # episode that these parameters and this seed make, from its reset on.
             _check_same_state(given, own, step, seed)
-        recorder.add_simulator(own if given is None else given, step)
+        if step in recorded:
+            recorder.add_simulator(own if given is None else given, step)
     if not quiet and not let_through:
         diagnostics.log()
     return recorder.dataset(seed=seed, params=params, frame=frame, map_path=map_path, start=start,
@@ -122,12 +138,15 @@ def rerun(dataset):
 
         return rerun_spill(dataset)
     dataset = checked_recording(upgraded(dataset), positions=False)
-    times = dataset["time"].values
-    step_seconds = (times[1] - times[0]) / np.timedelta64(1, "s") if len(times) > 1 else None
+    times, steps = dataset["time"].values, step_numbers(dataset)
+    step_seconds = (times[1] - times[0]) / np.timedelta64(1, "s") / (steps[1] - steps[0]) if len(times) > 1 else None
     again = record_episode(water_of(dataset), steps_of(dataset), seed=seed_of(dataset), frame=frame_of(dataset),
-                           start=times[0], step_seconds=step_seconds, **params_of(dataset))
+                           start=times[0], step_seconds=step_seconds, output_every=output_every_of(dataset),
+                           **params_of(dataset))
     again.attrs |= {key: dataset.attrs[key] for key in ("title", "history", "map_file", "map_sha256", "license")
                     if key in dataset.attrs}
+    if "output_every" not in dataset.attrs:  # made before recordings kept an output interval
+        del again.attrs["output_every"]
     if "id" not in dataset.variables and "id" in again.variables:
         again = again.drop_vars("id")
     return again

@@ -1,8 +1,8 @@
 """Recording an episode as a self-describing xarray dataset.
 
-The dataset holds, for the state after `reset` and after every `step`, exactly what the module
-returned (counts, both density outputs, particle positions and identities as a ragged-by-time
-particle array), plus the flow, the wind, the sources, the map itself and every constructor
+The dataset holds, for the state after `reset` and after every `output_every`-th `step` (and the
+last), exactly what the module returned (counts, both density outputs, particle positions and
+identities as a ragged-by-time particle array), plus the flow, the wind, the sources, the map itself and every constructor
 parameter as attributes, so the file alone rebuilds the simulator and the run. Names, dimensions
 and attributes follow CF and ACDD (see `cf`); files written before that layout are upgraded as they
 are opened (`upgraded`).
@@ -28,7 +28,7 @@ CONVENTIONS = cf.CONVENTIONS
 # The module numbers its particles when asked before a reset; a build without identities records none.
 PARTICLE_IDS = hasattr(pelagrin.pelagrin, "keep_particle_ids")
 
-PARTICLE_VARIABLES = ("particle_count", "id", "row_position", "column_position")
+PARTICLE_VARIABLES = ("particle_count", "id", "row_position", "column_position", "status")
 
 
 def keeping_ids(simulator):
@@ -96,9 +96,7 @@ def attribute_as(value, kind: type, name: str):
     if kind is bool and isinstance(value, bool):
         return value
     what = {bool: "a flag (0, 1, true or false)", int: "a whole number", float: "a number"}[kind]
-    # A file's attribute may be of any length: the line quotes its start only.
-    shown = repr(given) if len(repr(given)) <= 60 else repr(given)[:57] + "..."
-    raise ValueError(f"the attribute {name!r} is {shown}, not {what}")
+    raise ValueError(f"the attribute {name!r} is {given!r}, not {what}")
 
 
 def params_of(dataset) -> dict:
@@ -155,12 +153,40 @@ def common_attrs(title: str, history: str, params: dict, seed_attrs: dict, map_p
     return attrs
 
 
-def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, times: np.ndarray, attrs: dict):
+def output_steps(steps: int, output_every: int = 1) -> np.ndarray:
+    """The steps a recording keeps: 0, every multiple of `output_every`, and the last."""
+    if output_every < 1:
+        raise ValueError(f"output_every must be 1 or more, not {output_every}")
+    kept = np.arange(0, steps + 1, output_every, dtype=np.int64)
+    return kept if kept[-1] == steps else np.append(kept, np.int64(steps))
+
+
+def step_numbers(dataset) -> np.ndarray:
+    """The step of each recorded state: the ``step`` coordinate, or for files that lack it
+    (every step recorded) the state's index."""
+    if "step" in dataset.variables and dataset["step"].dims == ("time",) and dataset["step"].dtype.kind in "iu":
+        return np.asarray(dataset["step"].values, dtype=np.int64)
+    return np.arange(dataset.sizes["time" if "time" in dataset.sizes else "step"], dtype=np.int64)
+
+
+def output_every_of(dataset) -> int:
+    """The output interval a recording was made with (its ``output_every``; 1 for older files)."""
+    if "output_every" not in dataset.attrs:
+        return 1
+    every = attribute_as(dataset.attrs["output_every"], int, "output_every")
+    if every < 1:
+        raise ValueError(f"the attribute 'output_every' is {every}, not 1 or more")
+    return every
+
+
+def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, times: np.ndarray, attrs: dict,
+                      steps: np.ndarray | None = None):
     """The recording as an xarray.Dataset, from its arrays.
 
     states: `density`, `normalized_density`, `smoothed_density` (time x rows x columns),
     `particle_count` (time), `row_position`, `column_position` and, where known, `id` (obs).
     fixed: `u`, `v` (rows x columns), `wind` (2) and `sources` (sources x 2), as stored.
+    steps: the step of each time (default 0, 1, 2, ...).
     """
     xr = require("xarray", "io")
     variables, coords = grid_variables(grid, frame)
@@ -190,51 +216,66 @@ def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, t
         variables["id"] = cf.variable(("obs",), states["id"], "particle identity, numbered in order of appearance",
                                       None)
     coords["time"] = cf.time_variable(times)
-    coords["step"] = cf.variable(("time",), np.arange(len(times), dtype=np.int64), "steps since the reset", "1")
+    steps = np.arange(len(times), dtype=np.int64) if steps is None else np.asarray(steps, dtype=np.int64)
+    coords["step"] = cf.variable(("time",), steps, "steps since the reset", "1")
     dataset = xr.Dataset(variables, coords=coords, attrs=attrs)
     dataset["time"].encoding |= cf.time_encoding(times)
     return dataset
 
 
 class Recorder:
-    """Collects the states of one episode, step by step, and turns them into a recording."""
+    """Collects the states of one episode at its recorded steps (0, every multiple of
+    `output_every`, and the last: see `output_steps`) and turns them into a recording."""
 
-    def __init__(self, grid: np.ndarray, steps: int):
+    def __init__(self, grid: np.ndarray, steps: int, output_every: int = 1):
         n_rows, n_cols = grid.shape
         self.grid = grid
-        self.steps = steps
-        self.density = np.empty((steps + 1, n_rows, n_cols), dtype=np.int32)
-        self.normalized = np.empty((steps + 1, n_rows, n_cols))
-        self.smoothed = np.empty((steps + 1, n_rows, n_cols))
-        self.particle_count = np.empty(steps + 1, dtype=np.int64)
+        self.steps = int(steps)
+        self.output_every = int(output_every)
+        self.recorded_steps = output_steps(self.steps, self.output_every)
+        kept = len(self.recorded_steps)
+        self.density = np.empty((kept, n_rows, n_cols), dtype=np.int32)
+        self.normalized = np.empty((kept, n_rows, n_cols))
+        self.smoothed = np.empty((kept, n_rows, n_cols))
+        self.particle_count = np.empty(kept, dtype=np.int64)
         self.row_positions: list[np.ndarray] = []
         self.column_positions: list[np.ndarray] = []
         self.ids: list[np.ndarray | None] = []
         self.fixed: dict = {}
+        self.recorded = 0  # states taken so far
+
+    def _next_index(self, step: int) -> int:
+        """The index of `step` among the recorded states, when it is the next one to record."""
+        index = self.recorded
+        expected = int(self.recorded_steps[index]) if index < len(self.recorded_steps) else None
+        if step != expected:
+            wanted = f"step {expected}" if expected is not None else "no more steps"
+            raise ValueError(f"a recording takes its steps in turn (0, every {self.output_every} and the last, "
+                             f"{self.steps}): expected {wanted}, got {step}")
+        return index
 
     def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed) -> None:
-        expected = len(self.row_positions)
-        if step != expected:
-            raise ValueError(f"a recording takes every step in turn: expected step {expected}, got {step}")
-        self.density[step] = density
-        self.normalized[step] = normalized
-        self.smoothed[step] = smoothed
-        self.particle_count[step] = positions.shape[1]
+        index = self._next_index(step)
+        self.density[index] = density
+        self.normalized[index] = normalized
+        self.smoothed[index] = smoothed
+        self.particle_count[index] = positions.shape[1]
         self.row_positions.append(np.array(positions[0]))
         self.column_positions.append(np.array(positions[1]))
         self.ids.append(None if ids is None else np.array(ids, dtype=np.int64))
+        self.recorded += 1
         if step == 0:
             # The flow, the wind and the sources stay as the reset made them.
             self.fixed = {name: np.array(value) for name, value in fixed().items()}
 
     def add(self, snapshot) -> None:
-        """Records the next step from a `pictures.Snapshot`."""
+        """Records the next recorded step from a `pictures.Snapshot`."""
         self._add(snapshot.step, snapshot.density, snapshot.normalized, snapshot.smoothed, snapshot.positions,
                   snapshot.particle_id,
                   lambda: {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources})
 
     def add_simulator(self, simulator, step: int) -> None:
-        """Records the next step straight from the simulator."""
+        """Records the next recorded step straight from the simulator."""
         self._add(step, simulator.density, simulator.get_normalized_density(False),
                   simulator.get_normalized_density(True), simulator.contamination_position,
                   particle_ids_of(simulator),
@@ -242,39 +283,44 @@ class Recorder:
                            "sources": simulator.source_points})
 
     def passing(self, snapshots, every: int):
-        """Records every snapshot and passes on those of step 0, every multiple of `every` and the last."""
+        """Records the snapshots of the recorded steps (others are passed over) and passes on
+        those of step 0, every multiple of `every` and the last."""
+        recorded = set(self.recorded_steps.tolist())
         for snapshot in snapshots:
-            self.add(snapshot)
+            if snapshot.step in recorded:
+                self.add(snapshot)
             if snapshot.step % every == 0 or snapshot.step == self.steps:
                 yield snapshot
 
     def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
                 map_path: str | os.PathLike | None = None, start=None, step_seconds: float | None = None,
                 diagnostics: dict | None = None):
-        """The recording: every step added so far, the episode's parameters and the counts of the
-        module's diagnostic lines (``diagnostics_KIND``) as attributes.
+        """The recording: every state added so far, the episode's parameters, the output interval
+        and the counts of the module's diagnostic lines (``diagnostics_KIND``) as attributes.
 
         start, step_seconds: the time of step 0 (default `cf.DEFAULT_START`, 2000-01-01 00:00 UTC)
         and the length of a step in seconds (default the run's `_dt`).
         """
-        steps = len(self.row_positions) - 1
-        if steps < 0:
+        kept = self.recorded
+        if kept == 0:
             raise ValueError("nothing recorded yet")
         params = constructor_params(params)
-        times = cf.time_values(steps, params["_dt"], start, step_seconds)
+        steps = self.recorded_steps[:kept]
+        times = cf.step_times(steps, params["_dt"], start, step_seconds)
         states = {
-            "density": self.density[: steps + 1],
-            "normalized_density": self.normalized[: steps + 1],
-            "smoothed_density": self.smoothed[: steps + 1],
-            "particle_count": self.particle_count[: steps + 1],
+            "density": self.density[:kept],
+            "normalized_density": self.normalized[:kept],
+            "smoothed_density": self.smoothed[:kept],
+            "particle_count": self.particle_count[:kept],
             "row_position": np.concatenate(self.row_positions),
             "column_position": np.concatenate(self.column_positions),
             "id": None if any(ids is None for ids in self.ids) else np.concatenate(self.ids),
         }
         fixed = {"u": self.fixed["u"].T, "v": self.fixed["v"].T, "wind": self.fixed["wind"],
                  "sources": self.fixed["sources"].T}
-        attrs = episode_attrs(seed, params, frame, map_path, times) | diagnostic_attrs(diagnostics)
-        return recording_dataset(self.grid, frame, states, fixed, times, attrs)
+        attrs = (episode_attrs(seed, params, frame, map_path, times, steps=int(steps[-1]),
+                               output_every=self.output_every) | diagnostic_attrs(diagnostics))
+        return recording_dataset(self.grid, frame, states, fixed, times, attrs, steps)
 
 
 def diagnostic_attrs(diagnostics: dict | None) -> dict:
@@ -282,14 +328,17 @@ def diagnostic_attrs(diagnostics: dict | None) -> dict:
     return {f"diagnostics_{kind}": int(n) for kind, n in (diagnostics or {}).items()}
 
 
-def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, times: np.ndarray) -> dict:
-    """The global attributes of a recording of the states at `times` (step 0 and every step)."""
+def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, times: np.ndarray, *,
+                  steps: int | None = None, output_every: int = 1) -> dict:
+    """The global attributes of a recording of the states at `times` (step 0, every
+    `output_every`-th step and the last, `steps`: by default every step, as many as times)."""
     name = display_name(map_path) if map_path is not None else "a given grid"
+    steps = len(times) - 1 if steps is None else steps
     return common_attrs(
         title=f"pelagrin episode on {name}, seed {seed}",
-        history=f"pelagrin_kit: episode of {len(times) - 1} steps on {name}, seed {seed}",
+        history=f"pelagrin_kit: episode of {steps} steps on {name}, seed {seed}",
         params=params,
-        seed_attrs={"seed": int(seed)},
+        seed_attrs={"seed": int(seed), "output_every": int(output_every)},
         map_path=map_path,
         frame=frame,
         times=times,
@@ -302,8 +351,8 @@ def water_of(dataset) -> np.ndarray:
 
 
 def steps_of(dataset) -> int:
-    """The steps a recording holds after its reset state."""
-    return dataset.sizes["time" if "time" in dataset.sizes else "step"] - 1
+    """The steps of the episode a recording holds: its last recorded step."""
+    return int(step_numbers(dataset)[-1])
 
 
 def checked_recording(dataset, *, positions: bool = True):
@@ -367,9 +416,8 @@ def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, c
                                 shape: tuple[int, int], labels: np.ndarray) -> None:
     """ValueError naming the first recorded step whose density is not the count of that step's
     positions per cell (the module counts a particle in the cell its position truncates to).
-    Positions must lie on the map. The stored densities are read a block of steps at a time, so a
-    recording is read once and in few reads whatever its steps, and each step counted by one
-    bincount of its own positions."""
+    Positions must lie on the map. Steps are counted in blocks by one bincount each, and the
+    stored densities read a block at a time, so a recording is read once."""
     cells = shape[0] * shape[1]
     index = np.trunc(rows).astype(np.int64) * shape[1] + np.trunc(columns).astype(np.int64)
     ends = np.cumsum(counts)
@@ -377,10 +425,13 @@ def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, c
     block = max(1, DENSITY_CHECK_CELLS // max(cells, 1))
     for first in range(0, len(counts), block):
         last = min(len(counts), first + block)
+        owner = np.repeat(np.arange(last - first, dtype=np.int64), counts[first:last])
+        counted = np.bincount(owner * cells + index[starts[first] : ends[last - 1]], minlength=(last - first) * cells)
         stored = np.asarray(density[first:last].values).reshape(last - first, cells)
-        for step in range(first, last):
-            if not np.array_equal(np.bincount(index[starts[step] : ends[step]], minlength=cells), stored[step - first]):
-                raise ValueError(f"density at step {labels[step]} does not count the particles' positions of that step")
+        differs = (counted.reshape(last - first, cells) != stored).any(axis=1)
+        if differs.any():
+            step = labels[first + int(np.argmax(differs))]
+            raise ValueError(f"density at step {step} does not count the particles' positions of that step")
 
 
 # Variable -> (dimensions, dtype kinds): "grid" stands for the grid's two dimensions.
@@ -404,34 +455,43 @@ def snapshots_of(dataset, every: int = 1):
     from pelagrin_kit.pictures import Snapshot
 
     dataset = checked_recording(upgraded(dataset))
-    last = dataset.sizes["time"] - 1
+    steps = step_numbers(dataset)
+    last = len(steps) - 1
     grid = water_of(dataset)
     fixed = dict(u=dataset["u"].values.T, v=dataset["v"].values.T, wind=dataset["wind"].values,
                  sources=dataset["sources"].values.T, frame=frame_of(dataset))
     ends = np.cumsum(dataset["particle_count"].values)
     rows, columns = dataset["row_position"].values, dataset["column_position"].values
     ids = dataset["id"].values if "id" in dataset.variables else None
-    for step in range(last + 1):
-        if step % every == 0 or step == last:
-            state = dataset.isel(time=step)
-            start = ends[step] - state["particle_count"].values
+    for index, step in enumerate(steps.tolist()):
+        if step % every == 0 or index == last:
+            state = dataset.isel(time=index)
+            start = ends[index] - state["particle_count"].values
             yield Snapshot(step=step, grid=grid, density=state["density"].values,
                            normalized=state["normalized_density"].values, smoothed=state["smoothed_density"].values,
-                           positions=np.stack([rows[start : ends[step]], columns[start : ends[step]]]),
-                           particle_id=None if ids is None else ids[start : ends[step]], **fixed)
+                           positions=np.stack([rows[start : ends[index]], columns[start : ends[index]]]),
+                           particle_id=None if ids is None else ids[start : ends[index]], **fixed)
 
 
 def _ragged_slice(dataset, step: int) -> slice:
+    """The particles of recorded step `step` (a negative one counts states from the last) along obs."""
     counts = dataset["particle_count"].values
-    if not -len(counts) <= step < len(counts):
-        raise IndexError(f"step {step} is not recorded: the recording holds steps 0 .. {len(counts) - 1}")
-    step %= len(counts)
-    start = int(counts[:step].sum())
-    return slice(start, start + int(counts[step]))
+    steps = step_numbers(dataset)
+    if -len(counts) <= step < 0:
+        index = step % len(counts)
+    else:
+        index = int(np.searchsorted(steps, step))
+        if index == len(steps) or steps[index] != step:
+            every = output_every_of(dataset)
+            held = f"0 .. {steps[-1]}" + (f", every {every} and the last" if every > 1 else "")
+            raise IndexError(f"step {step} is not recorded: the recording holds steps {held}")
+    start = int(counts[:index].sum())
+    return slice(start, start + int(counts[index]))
 
 
 def positions_of(dataset, step: int) -> np.ndarray:
-    """The particle positions of one step of a recording: 2 x particles (row, column), as the module gives them."""
+    """The particle positions of one recorded step of a recording: 2 x particles (row, column),
+    as the module gives them."""
     where = _ragged_slice(dataset, step)
     return np.stack([dataset["row_position"].values[where], dataset["column_position"].values[where]])
 

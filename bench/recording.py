@@ -1,0 +1,77 @@
+"""Writing a spill recording as it runs: the Valdez example streamed into a file at an output
+interval, against the same episode with no file, wall time and file size.
+
+    python bench/recording.py [--particles N] [--output-every STEPS] [--output FILE.nc|FILE.zarr]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def streamed_spill(prepared, path, output_every: int) -> None:
+    """The scenario's episode written into `path` as it runs (`files.StreamedRecording`), with the
+    spill's attributes up front and its first arrivals and wind at the spill at the end."""
+    import numpy as np
+    import xarray as xr
+
+    from pelagrin_kit.coast_risk import first_arrival_hours, run_risk_variables
+    from pelagrin_kit.ensemble_files import on_grid
+    from pelagrin_kit.files import StreamedRecording
+    from pelagrin_kit.scenario import scenario_attrs
+    from pelagrin_kit.spill_run import spill_snapshots
+
+    scenario = prepared.scenario
+    attrs = scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
+                                        "gamma_cells": prepared.gamma}
+    recording = StreamedRecording(path, prepared.grid, scenario.steps, seed=scenario.seed, params=prepared.params,
+                                  frame=prepared.frame, map_path=scenario.map, start=scenario.start_time,
+                                  step_seconds=scenario.step_seconds, output_every=output_every, attrs=attrs)
+    with recording:
+        episode = spill_snapshots(prepared, quiet=True, every=output_every)
+        for snapshot in episode:
+            recording.add(snapshot)
+        first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
+        extra = {name: xr.Variable(*value) for name, value in on_grid(run_risk_variables(first), prepared.frame).items()}
+        at_spill = prepared.wind_at_spill(recording.times)
+        if at_spill is not None:
+            for k, name in enumerate(("eastward_wind", "northward_wind")):
+                extra[f"spill_{name}"] = xr.Variable("time", np.asarray(at_spill[:, k]),
+                                                     {"units": "m s-1", "standard_name": name})
+        recording.finish_variables(extra)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--particles", type=int, default=100_000)
+    parser.add_argument("--output-every", type=int, default=4, help="steps between recorded states (4: hourly)")
+    parser.add_argument("--output", default="/tmp/pelagrin_bench_recording.nc")
+    args = parser.parse_args()
+    sys.path.insert(0, os.fspath(ROOT / "src"))
+    from pelagrin_kit.scenario import Scenario, prepare
+    from pelagrin_kit.spill_run import spill_snapshots
+
+    scenario = Scenario.from_toml(ROOT / "data" / "valdez.toml", particles=args.particles)
+    prepared = prepare(scenario)
+    began = time.perf_counter()
+    for _ in spill_snapshots(prepared, quiet=True, every=args.output_every):
+        pass
+    bare = time.perf_counter() - began
+    began = time.perf_counter()
+    streamed_spill(prepared, args.output, args.output_every)
+    written = time.perf_counter() - began
+    size = sum(p.stat().st_size for p in Path(args.output).rglob("*")) if Path(args.output).is_dir() else \
+        Path(args.output).stat().st_size
+    print(f"{args.particles:,} particles, a state every {args.output_every} steps: episode alone {bare:.2f} s, "
+          f"recorded into {args.output} {written:.2f} s, {size / 1e6:.1f} MB")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
