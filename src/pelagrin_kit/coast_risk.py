@@ -59,6 +59,7 @@ class Stretch:
     lon: float  # centre of the stretch's cells
     lat: float
     shore_km: float = float("nan")  # length of the shore the cells face (NaN without a map and frame)
+    stranded: int | None = None  # particles stranded on the cells (None: the run does not strand)
 
 
 def shore_km(grid: np.ndarray, frame: GeoFrame, rows: np.ndarray, cols: np.ndarray) -> float:
@@ -73,11 +74,13 @@ def shore_km(grid: np.ndarray, frame: GeoFrame, rows: np.ndarray, cols: np.ndarr
 
 
 def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np.ndarray | None = None,
-              limit: int = 5, max_cells: int = 8, grid: np.ndarray | None = None) -> list[Stretch]:
+              limit: int = 5, max_cells: int = 8, grid: np.ndarray | None = None,
+              stranded: np.ndarray | None = None) -> list[Stretch]:
     """The reached coastal cells grouped into stretches of up to `max_cells` touching cells, the
     most exposed first (highest probability, then earliest arrival): each stretch grows from the
     most exposed cell not yet taken. Needs a frame for lon/lat (NaN without), and the map's
-    `grid` too for the length of shore (`shore_km`, NaN without)."""
+    `grid` too for the length of shore (`shore_km`, NaN without); `stranded`, the particles
+    stranded per cell (`shore.stranded_per_cell`), gives each stretch its oil on the shore."""
     from collections import deque
 
     reached = np.isfinite(reached_hours)
@@ -114,8 +117,9 @@ def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np
             lat = float(frame.lat[member_rows].mean())
             if grid is not None:
                 length = shore_km(grid, frame, member_rows, member_cols)
+        on_shore = None if stranded is None else int(np.asarray(stranded)[member_rows, member_cols].sum())
         found.append(Stretch(len(members), float(reached_hours[member_rows, member_cols].min()),
-                             float(chance[member_rows, member_cols].max()), lon, lat, length))
+                             float(chance[member_rows, member_cols].max()), lon, lat, length, on_shore))
     return found
 
 

@@ -18,6 +18,7 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame, wrap_longitude
 from pelagrin_kit.outputs import prepare, replacing
 from pelagrin_kit.record import particle_ids_of
+from pelagrin_kit.shore import Shore, shore_of
 
 # Colours told apart with every common colour-vision deficiency (Okabe and Ito's palette for
 # the marks; land and water differ in lightness, not only in hue).
@@ -46,6 +47,7 @@ class Snapshot:
     v: np.ndarray  # n_cols x n_rows flow along the row axis, element [c, r]
     frame: GeoFrame | None = None
     particle_id: np.ndarray | None = None  # (particles,) int64 identities, where the module keeps them
+    shore: Shore | None = None  # the particles' states (moving, stranded) in a stranding run: see shore.states_of
 
     def __post_init__(self) -> None:
         shape = np.shape(self.grid)
@@ -77,6 +79,7 @@ def snapshot_of(simulator, grid, step: int, frame: GeoFrame | None = None) -> Sn
         v=simulator.v.copy(),
         frame=frame,
         particle_id=particle_ids_of(simulator),
+        shore=shore_of(simulator, step),
     )
 
 
