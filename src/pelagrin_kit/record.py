@@ -96,7 +96,9 @@ def attribute_as(value, kind: type, name: str):
     if kind is bool and isinstance(value, bool):
         return value
     what = {bool: "a flag (0, 1, true or false)", int: "a whole number", float: "a number"}[kind]
-    raise ValueError(f"the attribute {name!r} is {given!r}, not {what}")
+    # A file's attribute may be of any length: the line quotes its start only.
+    shown = repr(given) if len(repr(given)) <= 60 else repr(given)[:57] + "..."
+    raise ValueError(f"the attribute {name!r} is {shown}, not {what}")
 
 
 def params_of(dataset) -> dict:
@@ -416,8 +418,9 @@ def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, c
                                 shape: tuple[int, int], labels: np.ndarray) -> None:
     """ValueError naming the first recorded step whose density is not the count of that step's
     positions per cell (the module counts a particle in the cell its position truncates to).
-    Positions must lie on the map. Steps are counted in blocks by one bincount each, and the
-    stored densities read a block at a time, so a recording is read once."""
+    Positions must lie on the map. The stored densities are read a block of steps at a time, so a
+    recording is read once and in few reads whatever its steps, and each step counted by one
+    bincount of its own positions."""
     cells = shape[0] * shape[1]
     index = np.trunc(rows).astype(np.int64) * shape[1] + np.trunc(columns).astype(np.int64)
     ends = np.cumsum(counts)
@@ -425,13 +428,10 @@ def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, c
     block = max(1, DENSITY_CHECK_CELLS // max(cells, 1))
     for first in range(0, len(counts), block):
         last = min(len(counts), first + block)
-        owner = np.repeat(np.arange(last - first, dtype=np.int64), counts[first:last])
-        counted = np.bincount(owner * cells + index[starts[first] : ends[last - 1]], minlength=(last - first) * cells)
         stored = np.asarray(density[first:last].values).reshape(last - first, cells)
-        differs = (counted.reshape(last - first, cells) != stored).any(axis=1)
-        if differs.any():
-            step = labels[first + int(np.argmax(differs))]
-            raise ValueError(f"density at step {step} does not count the particles' positions of that step")
+        for step in range(first, last):
+            if not np.array_equal(np.bincount(index[starts[step] : ends[step]], minlength=cells), stored[step - first]):
+                raise ValueError(f"density at step {labels[step]} does not count the particles' positions of that step")
 
 
 # Variable -> (dimensions, dtype kinds): "grid" stands for the grid's two dimensions.
