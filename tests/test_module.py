@@ -72,6 +72,7 @@ def test_class_surface_in_registration_order():
         "set_stranding",
         "particle_state",
         "set_release",
+        "set_strict_border",
     ]
 
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +83,13 @@ public:
     /// turn, only when the probability is above 0); particle_state keeps each particle's state.
     /// Throws std::invalid_argument, changing nothing, when the probability is not in [0, 1].
     void set_stranding(bool on, double refloat_probability);
+    /// With strict on, for the present episode and the later ones, a particle leaves the map, and a
+    /// spawn point is off it, when a coordinate falls below 0, so that the map's border is its own
+    /// edge on all four sides; off (the module's rule), a coordinate in (-1, 0) truncates into row
+    /// or column 0 and stays on the map.
+    void set_strict_border(bool strict) {
+        border_lower = strict ? -std::numeric_limits<double>::denorm_min() : -1.0;
+    }
     /// Replaces the sources' emission by a release at chosen points (2 x M row, column
     /// coordinates, each on a water cell): counts[0] particles at once, by this call, and
     /// counts[k] in the k-th step after it, in place of the sources' emission, the points taken
@@ -233,6 +241,7 @@ private:
     bool first_arrival_requested = false;  // what keep_first_arrival asked for the next episodes
     bool first_arrival_kept = false;       // whether this episode keeps first_arrival
     bool stranding = false;                // whether particles strand on the shore (set_stranding)
+    double border_lower = -1.0;            // a coordinate on the map lies above it (set_strict_border)
     double refloat_probability = 0.0;      // per stranded particle and step
     FlowSchedule flow_schedule;
     ReleasePlan release_plan;  // set_release's particles still to come

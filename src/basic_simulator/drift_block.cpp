@@ -190,8 +190,8 @@ __attribute__((always_inline)) inline void drift_block(const DriftInputs& inputs
     for (int i = 0; i < lanes; i += 2) {
         group.wind_term[i] = inputs.kw * inputs.row_wind;
         group.wind_term[i + 1] = inputs.kw * inputs.column_wind;
-        group.lower[i] = -1.0;
-        group.lower[i + 1] = -1.0;
+        group.lower[i] = inputs.lower;
+        group.lower[i + 1] = inputs.lower;
         group.upper[i] = static_cast<double>(inputs.n_rows);
         group.upper[i + 1] = static_cast<double>(inputs.n_cols);
         group.last[i] = static_cast<double>(inputs.n_rows - 1);

@@ -16,6 +16,7 @@ struct DriftInputs {
     const double* column_flow;  // the same layout
     int32_t n_rows;
     int32_t n_cols;
+    double lower = -1.0;  // a coordinate on the map lies above it (SIMULATOR::set_strict_border)
 };
 
 /// The movement targets of a block of particles. Coordinates are interleaved as the particles

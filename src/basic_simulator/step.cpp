@@ -151,7 +151,8 @@ void SIMULATOR::move_particles() {
     const int32_t cap = max_contamination_value;
     const int32_t fills = cap == INT32_MIN ? cap : cap - 1;
     const uint32_t keeps = cap >= 1 ? static_cast<uint32_t>(cap - 1) : 0u;
-    const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols};
+    const double lower = border_lower;
+    const DriftInputs inputs{dt, kw, kc, gamma, wind_speed(0), wind_speed(1), v.data(), u.data(), n_rows, n_cols, lower};
     // The one-particle loop's factors, in locals for the same reason: the members would be read
     // again after every store to the positions.
     const double dt_ = dt;
@@ -260,7 +261,7 @@ void SIMULATOR::move_particles() {
             drift_target(p1, gamma_ * u1, dt_, column_wind_term, kc_, inputs.column_flow[flow_index], q1);
             int32_t target_row = 0;
             int32_t target_column = 0;
-            const bool on_map = cell_index(q0, n_rows, target_row) && cell_index(q1, n_cols, target_column);
+            const bool on_map = cell_index(q0, lower, n_rows, target_row) && cell_index(q1, lower, n_cols, target_column);
             const int64_t cell = int64_t{static_cast<int32_t>(p1)} * n_rows + static_cast<int32_t>(p0);
             const Settled settled = settle(q0, q1, on_map, cell, int64_t{target_column} * n_rows + target_row);
             if (settled == Settled::in_step) {
@@ -335,6 +336,7 @@ void SIMULATOR::emit_particles() {
     const double gamma_ = gamma;
     const int32_t n_rows = map.n_rows;
     const int32_t n_cols = map.n_cols;
+    const double lower = border_lower;
     const int32_t cap = max_contamination_value;
     int32_t* const counts = density.data();
     const int32_t* const values = map.values();
@@ -360,7 +362,7 @@ void SIMULATOR::emit_particles() {
             double spawn_column = source_column + gamma_ * u1;
             int32_t row = 0;
             int32_t column = 0;
-            if (!cell_index(spawn_row, n_rows, row) || !cell_index(spawn_column, n_cols, column)) {
+            if (!cell_index(spawn_row, lower, n_rows, row) || !cell_index(spawn_column, lower, n_cols, column)) {
                 write_diagnostic_line("something really bad happened with simulator, particle spawned outside map");
                 credit -= 1.0f;
                 emission_accumulator = credit;

@@ -18,6 +18,7 @@ void SIMULATOR::move_particles_stranding() {
     const int32_t* const values = map.values();
     const int32_t n_rows = map.n_rows;
     const int32_t n_cols = map.n_cols;
+    const double lower = border_lower;
     const int32_t cap = max_contamination_value;
     const int32_t fills = cap == INT32_MIN ? cap : cap - 1;
     const PassCells cells{counts, values, n_rows, cap, fills};
@@ -66,7 +67,7 @@ void SIMULATOR::move_particles_stranding() {
         const int64_t cell = int64_t{column} * n_rows + row;
         int32_t target_row = 0;
         int32_t target_column = 0;
-        if (!cell_index(q0, n_rows, target_row) || !cell_index(q1, n_cols, target_column)) {
+        if (!cell_index(q0, lower, n_rows, target_row) || !cell_index(q1, lower, n_cols, target_column)) {
             leave_map(cells, cell, p0, p1);
             // The next particle takes the removed one's column and is not visited in this step.
             if (j + 1 < count) {

@@ -94,6 +94,9 @@ class pelagrin:
         (2 x N row; column coordinates on water) in turn, instead of the sources' emission
         (fuel_left: what is still to come); _replace_start first takes away the reset's particles.
         ValueError, changing nothing, on a bad plan; a reset ends it."""
+    def set_strict_border(self, _strict: bool = True) -> None:
+        """With _strict (now and in later episodes), a coordinate below 0 leaves the map rather than
+        truncating into row or column 0: the border is the map's own edge on all four sides."""
     def get_normalized_density(self, gaussian: bool = True) -> NDArray[np.float64]:
         """n_rows x n_cols, a new writeable array owned by the caller."""
     # Read-only views of the simulator's storage (not writeable; they keep the simulator alive).

@@ -528,6 +528,13 @@ PYBIND11_MODULE(pelagrin, m) {
             self.simulator.set_release(given, counts.value, replace_start);
         },
         py::arg("_points"), py::arg("_counts"), py::arg("_replace_start") = false);
+    simulator.def(
+        "set_strict_border",
+        [](Initialised self, bool strict) {
+            const auto hold = self.simulator.hold("set_strict_border");
+            self.simulator.set_strict_border(strict);
+        },
+        py::arg("_strict") = true);
 
     m.attr("__version__") = "0.0.1";
 }
