@@ -2,6 +2,7 @@
 settings a prepared run applies, the particles' states in snapshots and recordings, the counts per
 coastal cell and the command line's options."""
 
+import dataclasses
 import subprocess
 import sys
 
@@ -13,6 +14,7 @@ from pelagrin_kit.episode import Run
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import write_map
 from pelagrin_kit.pictures import snapshot_of
+from pelagrin_kit.record import Recorder
 from pelagrin_kit.scenario import Scenario, ScenarioError, prepare
 from pelagrin_kit.shore import shore_summary, snapshot_stranded, states_of, stranded_per_cell
 
@@ -120,6 +122,37 @@ def test_without_stranding_the_module_rule_keeps_every_bit(closed_bay):
 
 
 # --- snapshots, recordings, coast tables -------------------------------------------------------------
+
+
+def test_the_recording_holds_each_particles_status_with_cf_flags(closed_bay):
+    _, path = closed_bay
+    prepared = prepare(bay_scenario(path, coast="stranding", refloat_hours=2.0, steps=12, spill=((10.5, 50.1),)))
+    _, shots = episode_snapshots(prepared, 12)
+    recorder = Recorder(prepared.grid, 12)
+    for shot in shots:
+        recorder.add(shot)
+    dataset = recorder.dataset(seed=1, params=prepared.params, frame=prepared.frame)
+    status = dataset["status"]
+    assert status.dims == ("obs",) and status.dtype == np.int8
+    assert status.attrs["flag_values"].tolist() == [0, 1] and status.attrs["flag_meanings"] == "moving stranded"
+    assert np.array_equal(status.values, np.concatenate([states_of(shot) for shot in shots]))
+    assert 0 < int(status.values.sum()) < status.size
+
+
+def test_a_snapshot_copied_forward_carries_no_states_of_another_step(closed_bay):
+    # A runner that copies step 0's snapshot forward must not pass its states off as those of a
+    # later step: they would belong to other particles.
+    _, path = closed_bay
+    prepared = prepare(bay_scenario(path, coast="stranding", steps=4))
+    simulator, shots = episode_snapshots(prepared, 4)
+    last = shots[-1]
+    later = dataclasses.replace(shots[0], step=4, positions=last.positions, density=last.density,
+                                normalized=last.normalized, smoothed=last.smoothed, particle_id=last.particle_id)
+    assert states_of(shots[0]) is not None and states_of(later) is None
+    recorder = Recorder(prepared.grid, 4, output_every=4)
+    recorder.add(shots[0])
+    recorder.add(later)
+    assert "status" not in recorder.dataset(seed=1, params=prepared.params, frame=prepared.frame).variables
 
 
 def test_stretches_count_the_oil_on_their_cells():

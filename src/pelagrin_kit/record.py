@@ -22,6 +22,7 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.outputs import display_name
 from pelagrin_kit.params import CONSTRUCTOR_DEFAULTS, checked_seed, constructor_params
+from pelagrin_kit.shore import shore_of, states_of, status_variable
 
 CONVENTIONS = cf.CONVENTIONS
 
@@ -217,6 +218,8 @@ def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, t
     if states.get("id") is not None:
         variables["id"] = cf.variable(("obs",), states["id"], "particle identity, numbered in order of appearance",
                                       None)
+    if states.get("status") is not None:
+        variables["status"] = status_variable(states["status"], cf)
     coords["time"] = cf.time_variable(times)
     steps = np.arange(len(times), dtype=np.int64) if steps is None else np.asarray(steps, dtype=np.int64)
     coords["step"] = cf.variable(("time",), steps, "steps since the reset", "1")
@@ -243,6 +246,7 @@ class Recorder:
         self.row_positions: list[np.ndarray] = []
         self.column_positions: list[np.ndarray] = []
         self.ids: list[np.ndarray | None] = []
+        self.statuses: list[np.ndarray | None] = []  # moving or stranded, in a stranding run
         self.fixed: dict = {}
         self.recorded = 0  # states taken so far
 
@@ -256,7 +260,7 @@ class Recorder:
                              f"{self.steps}): expected {wanted}, got {step}")
         return index
 
-    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed) -> None:
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None) -> None:
         index = self._next_index(step)
         self.density[index] = density
         self.normalized[index] = normalized
@@ -265,6 +269,7 @@ class Recorder:
         self.row_positions.append(np.array(positions[0]))
         self.column_positions.append(np.array(positions[1]))
         self.ids.append(None if ids is None else np.array(ids, dtype=np.int64))
+        self.statuses.append(status)
         self.recorded += 1
         if step == 0:
             # The flow, the wind and the sources stay as the reset made them.
@@ -274,15 +279,18 @@ class Recorder:
         """Records the next recorded step from a `pictures.Snapshot`."""
         self._add(snapshot.step, snapshot.density, snapshot.normalized, snapshot.smoothed, snapshot.positions,
                   snapshot.particle_id,
-                  lambda: {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources})
+                  lambda: {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources},
+                  states_of(snapshot))
 
     def add_simulator(self, simulator, step: int) -> None:
         """Records the next recorded step straight from the simulator."""
+        shore = shore_of(simulator, step)
         self._add(step, simulator.density, simulator.get_normalized_density(False),
                   simulator.get_normalized_density(True), simulator.contamination_position,
                   particle_ids_of(simulator),
                   lambda: {"u": simulator.u, "v": simulator.v, "wind": simulator.wind_speed,
-                           "sources": simulator.source_points})
+                           "sources": simulator.source_points},
+                  None if shore is None else shore.state)
 
     def passing(self, snapshots, every: int):
         """Records the snapshots of the recorded steps (others are passed over) and passes on
@@ -317,6 +325,7 @@ class Recorder:
             "row_position": np.concatenate(self.row_positions),
             "column_position": np.concatenate(self.column_positions),
             "id": None if any(ids is None for ids in self.ids) else np.concatenate(self.ids),
+            "status": None if any(status is None for status in self.statuses) else np.concatenate(self.statuses),
         }
         fixed = {"u": self.fixed["u"].T, "v": self.fixed["v"].T, "wind": self.fixed["wind"],
                  "sources": self.fixed["sources"].T}
