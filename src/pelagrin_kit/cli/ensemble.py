@@ -13,9 +13,11 @@ import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError, checks, spill
+from pelagrin_kit.cli.render import write_export_of
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
+    add_export_option,
     add_page_options,
     add_simulator_options,
     add_subcommand,
@@ -73,6 +75,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--output", type=dataset_path, metavar="FILE", help="save the result as FILE.nc (NetCDF) or FILE.zarr (Zarr)")
     parser.add_argument("--keep-episodes", action="store_true",
                         help="also save every episode's final density (streamed chunk by chunk into .zarr)")
+    add_export_option(parser)
     parser.add_argument("--png", type=writable_path, metavar="FILE.png",
                         help="draw the probability of being reached and the mean density (needs the plot extra)")
     add_diagnostics_options(parser)
@@ -133,6 +136,7 @@ def handle(args: argparse.Namespace) -> int:
         require("xarray", "io")
         require("matplotlib", "plot")
     grid, frame = load_map(args.map)
+    checks.export_needs_a_frame(args, frame)
     if args.png:
         # Fail before the run, not after it, when the picture cannot be drawn.
         require("matplotlib", "plot")
@@ -155,8 +159,12 @@ def handle(args: argparse.Namespace) -> int:
 
         title = f"{Path(args.map).name}: {args.episodes} episodes of {args.steps} steps"
         print(f"wrote {write_ensemble_picture(ensemble.probability_reached, ensemble.mean_normalized_density, grid, args.png, frame=frame, title=title)}")
-    if args.html:
-        print(f"wrote {write_html(ensemble_dataset(ensemble, grid, map_path=args.map, frame=frame), args)}")
+    if args.html or args.export:
+        dataset = ensemble_dataset(ensemble, grid, map_path=args.map, frame=frame)
+        if args.html:
+            print(f"wrote {write_html(dataset, args)}")
+        if args.export:
+            print(f"wrote {write_export_of(dataset, args, inputs=checks.inputs_of(args))}")
     return 0
 
 

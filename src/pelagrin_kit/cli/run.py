@@ -11,9 +11,12 @@ import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.cli import UsageError, checks, spill
+from pelagrin_kit.cli.render import write_export_of
 from pelagrin_kit.cli.options import (
     MAP_HELP,
     add_diagnostics_options,
+    add_export_option,
+    add_output_every_option,
     add_page_options,
     add_simulator_options,
     add_subcommand,
@@ -65,6 +68,8 @@ def add_parser(subparsers) -> None:
     add_page_options(parser)
     parser.add_argument("--output", type=dataset_path, metavar="FILE",
                         help="record the episode into FILE.nc (NetCDF) or FILE.zarr (Zarr); needs the io extra")
+    add_output_every_option(parser)
+    add_export_option(parser)
     add_diagnostics_options(parser)
     spill.add_spill_options(parser)
     parser.set_defaults(handler=handle)
@@ -76,6 +81,7 @@ def handle(args: argparse.Namespace) -> int:
     if args.map is None:
         raise UsageError("needs MAP (or --scenario FILE.toml)")
     grid, frame = load_map(args.map)
+    checks.export_needs_a_frame(args, frame)
     drawing = bool(args.gif or args.png)
     if drawing:
         # Fail before the run, not after it, when the pictures cannot be drawn.
@@ -86,18 +92,21 @@ def handle(args: argparse.Namespace) -> int:
     recorder = None
     if args.html:
         require("matplotlib", "plot")
-    if args.output or args.html:
+    if args.output or args.html or args.export:
         require("xarray", "io")
     checks.before_run(args, grid)
+    # The module's own runs record every step unless told otherwise.
+    output_every = args.output_every or 1
     if args.output:
         # Written to its file step by step as the snapshots pass; in place once the last has passed.
         recorder = StreamedRecording(args.output, grid, args.steps, seed=args.seed, params=simulator_params(args),
-                                     frame=frame, map_path=args.map)
-    elif args.html:
-        recorder = Recorder(grid, args.steps)
+                                     frame=frame, map_path=args.map, output_every=output_every)
+    elif args.html or args.export:
+        recorder = Recorder(grid, args.steps, output_every)
     snapshots = run_episode(
         grid, args.steps, seed=args.seed, params=simulator_params(args), frame=frame,
-        every=1 if recorder else every, quiet=True, let_through=sys.stderr if args.verbose else False, progress=True,
+        every=output_every if recorder else every, quiet=True, let_through=sys.stderr if args.verbose else False,
+        progress=True,
     )  # fmt: skip
     episode = snapshots
     tail = collections.deque(maxlen=1)
@@ -111,7 +120,7 @@ def handle(args: argparse.Namespace) -> int:
             saved.append(recorder.path)
         # Read back only for a picture or a page: a run that only records leaves its file alone
         # once written, which another run may then replace.
-        if drawing or args.html:
+        if drawing or args.html or args.export:
             if args.output:
                 recording = open_dataset(recorder.path)
             else:
@@ -119,6 +128,8 @@ def handle(args: argparse.Namespace) -> int:
                                              map_path=args.map, diagnostics=episode.diagnostics)
             if args.html:
                 saved.append(write_html(recording, args))
+            if args.export:
+                saved.append(write_export_of(recording, args, inputs=checks.inputs_of(args)))
             snapshots = snapshots_of(recording, every)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
