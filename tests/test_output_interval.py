@@ -226,10 +226,10 @@ FITS = {
 def test_a_recording_that_cannot_fit_is_refused_up_front(case, tmp_path, monkeypatch):
     import shutil
 
-    from pelagrin_kit import files
+    from pelagrin_kit import limits
 
     particles, states, memory, disk, refused = FITS[case]
-    monkeypatch.setattr(files, "available_memory", lambda: memory)
+    monkeypatch.setattr(limits, "available_memory", lambda: memory)
     monkeypatch.setattr(shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(disk, 0, disk))
     if refused is None:
         check_recording_fits(tmp_path / "x.nc", (100, 150), states, particles)

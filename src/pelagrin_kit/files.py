@@ -20,7 +20,9 @@ from pathlib import Path
 
 import numpy as np
 
+from pelagrin_kit import limits
 from pelagrin_kit._optional import require
+from pelagrin_kit.limits import size_text
 from pelagrin_kit.outputs import prepare, replacing
 from pelagrin_kit.record import Recorder
 
@@ -613,33 +615,6 @@ HELD_BYTES_PER_POSITION = 8 + 8 + 8 + 4 + 4
 HELD_BYTES_PER_CELL = 4 + 8 + 8
 
 
-def available_memory() -> int | None:
-    """Bytes this process may still take: the system's available memory, lowered by an address
-    space limit (``ulimit -v``); None when neither is known."""
-    import resource
-
-    limits = []
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    limits.append(int(line.split()[1]) * 1024)
-    except (OSError, ValueError, IndexError):
-        pass
-    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-    if soft != resource.RLIM_INFINITY:
-        limits.append(soft)
-    return min(limits) if limits else None
-
-
-def _size(n: float) -> str:
-    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
-        if n < 1024 or unit == "PiB":
-            return f"{n:.0f} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
-        n /= 1024
-    raise AssertionError("unreachable")
-
-
 def check_recording_fits(path: str | os.PathLike, grid_shape: tuple[int, int], states: int, particles: int) -> None:
     """Refuses, before the run, a recording of `states` recorded states of at most `particles`
     particles on a map of `grid_shape` cells that cannot fit: MemoryError when the states it
@@ -652,10 +627,10 @@ def check_recording_fits(path: str | os.PathLike, grid_shape: tuple[int, int], s
     cells = int(grid_shape[0]) * int(grid_shape[1])
     what = f"a recording of up to {particles:,} particles at {states:,} recorded times"
     held = STATES_HELD * (particles * HELD_BYTES_PER_POSITION + cells * HELD_BYTES_PER_CELL)
-    available = available_memory()
+    available = limits.available_memory()
     if available is not None and held > available:
-        raise MemoryError(f"{what} ({name}) holds about {_size(held)} while it is written, more than the "
-                          f"{_size(available)} available")
+        raise MemoryError(f"{what} ({name}) holds about {size_text(held)} while it is written, more than the "
+                          f"{size_text(available)} available")
     least = states * particles * LEAST_BYTES_PER_POSITION
     folder = Path(path).parent
     try:
@@ -663,7 +638,7 @@ def check_recording_fits(path: str | os.PathLike, grid_shape: tuple[int, int], s
     except OSError:
         return
     if least > free:
-        raise OSError(f"{name}: {what} needs at least {_size(least)} on disk, more than the {_size(free)} free there")
+        raise OSError(f"{name}: {what} needs at least {size_text(least)} on disk, more than the {size_text(free)} free there")
 
 
 class _Writer:

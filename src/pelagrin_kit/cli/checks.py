@@ -9,12 +9,13 @@ from __future__ import annotations
 
 import math
 import os
-import resource
 import struct
 import time
 from pathlib import Path
 
 from pelagrin_kit.cli import UsageError
+from pelagrin_kit.limits import available_memory
+from pelagrin_kit.limits import size_text as _size
 from pelagrin_kit.outputs import prepare
 
 # The module refuses `_number_of_sources` from 2**29 on (its source matrix cannot be sized).
@@ -23,31 +24,6 @@ MODULE_SOURCE_LIMIT = 2**29
 PARTICLE_BYTES = 2 * 2 * 8
 # Bytes per cell and recorded step: the count (int32) and the two density outputs (float64).
 RECORDED_CELL_BYTES = 4 + 8 + 8
-
-
-def available_memory() -> int | None:
-    """Bytes this process may still take: the system's available memory, lowered by an address
-    space limit (``ulimit -v``); None when neither is known."""
-    limits = []
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    limits.append(int(line.split()[1]) * 1024)
-    except (OSError, ValueError, IndexError):
-        pass
-    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-    if soft != resource.RLIM_INFINITY:
-        limits.append(soft)
-    return min(limits) if limits else None
-
-
-def _size(n: float) -> str:
-    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB", "PiB"):
-        if n < 1024 or unit == "PiB":
-            return f"{n:.0f} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
-        n /= 1024
-    raise AssertionError("unreachable")
 
 
 def fits_in_memory(what: str, needed: float) -> None:
@@ -293,17 +269,6 @@ def spill_ensemble_outputs(args, grid_shape: tuple[int, int], engine: str, input
         dataset_output(args.output, inputs=inputs)
     chunk = min(args.chunk or default_chunk(args.episodes, grid_shape), args.episodes)
     ensemble_memory(grid_shape, args.episodes, chunk, 1 if engine == "loop" else args.workers, True)
-
-
-def export_needs_a_frame(args, frame) -> None:
-    """Refuses --export, before the run, for a map with no place on Earth."""
-    if getattr(args, "export", None) and frame is None:
-        raise UsageError(f"--export needs a map with a frame (NAME.geo.json beside it): {args.map} has none")
-    if getattr(args, "export", None):
-        from pelagrin_kit._optional import require
-
-        require("xarray", "io")
-        require("shapely", "gis")
 
 
 def run_outputs(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> None:
