@@ -148,3 +148,20 @@ def test_summary_rows_name_the_boundary_and_the_coast_it_adds(tmp_path):
     assert line.startswith("90% of the uncertain particles in ") and " km^2 (" in line
     missed = int(line.split("; ")[1].split()[0])
     assert missed > 0 and "most near" in line
+
+
+def test_cli_run_with_uncertainty_gives_its_boundaries():
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-m", "pelagrin_kit", "run", "--scenario", "data/valdez.toml", "--steps", "96",
+                             "--quiet", "--uncertainty"], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = dict(line.split(None, 1) if not line.startswith("boundary") else ("boundary", line)
+                 for line in result.stdout.splitlines())
+    assert lines["uncertainty"].startswith("20 members of 50 particles: wind speed x (1 +- 0.2)")
+    assert "\nboundary at 24 h       90% of the uncertain particles in " in result.stdout
+    assert "48 h" not in result.stdout
+    again = subprocess.run([sys.executable, "-m", "pelagrin_kit", "run", "--scenario", "data/valdez.toml", "--steps", "96",
+                            "--quiet", "--uncertainty"], capture_output=True, text=True, timeout=300)
+    assert again.stdout == result.stdout  # drawn from the seed: a run repeats

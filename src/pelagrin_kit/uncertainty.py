@@ -28,6 +28,8 @@ WIND_DIRECTION_RANGE = 15.0  # the wind turned by up to +- 15 degrees
 CURRENT_RANGE = 0.2  # the currents times 1 +- 0.2
 MEMBERS = 20
 SHARE = 0.9
+# Hours after the start (before it, backwards) of the boundaries a summary names, with the end.
+SUMMARY_HOURS = (24.0, 48.0, 72.0)
 # Keeps the member draws apart from every other use of the seed.
 DRAW_TAG = 0x0B0D
 
@@ -249,7 +251,7 @@ def coast_outside_best_guess(cells: np.ndarray, grid: np.ndarray, best_guess: np
     return cells & coastal_cells(grid) & ~np.asarray(best_guess, dtype=bool)
 
 
-def summary_rows(prepared, uncertain: UncertaintySet, first_arrival: np.ndarray, hours=(24.0, 48.0, 72.0)) -> list:
+def summary_rows(prepared, uncertain: UncertaintySet, first_arrival: np.ndarray, hours=SUMMARY_HOURS) -> list:
     """Summary rows: the set, and the boundary at the given hours the run reaches and at its end,
     each with its area and the coast inside it that the best guess has not reached by then
     (`first_arrival`: the best guess's first step per cell, -1 never)."""

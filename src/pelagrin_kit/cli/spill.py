@@ -20,7 +20,7 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 # Options that make a run a spill run: any of them given means the scenario is used.
 SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "waves", "windage",
                "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png",
-               "coast", "refloat_hours", "backwards")
+               "coast", "refloat_hours", "backwards", "uncertainty")
 
 
 def iso_time(text: str) -> str:
@@ -80,6 +80,11 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                             "is likely to have come from; the drift reversed, every particle released at the start")
     group.add_argument("--coast-png", metavar="FILE.png",
                        help="draw the coast at risk (first arrival, or probability in an ensemble), e.g. out/coast.png")
+    if not ensemble:
+        group.add_argument("--uncertainty", action="store_const", const=True,
+                           help="beside the best guess, an uncertainty set of episodes with the wind's speed x "
+                                "(1 +- 0.2), its direction +- 15 degrees and the currents x (1 +- 0.2); the "
+                                "summary gives its boundary (90 %% of its particles) at 24, 48, 72 h and the end")
     parser.set_defaults(spill_parser=parser)
     if ensemble:
         group.add_argument("--start-window-hours", type=non_negative_float, metavar="H",
@@ -172,6 +177,8 @@ def handle_run(args: argparse.Namespace) -> int:
     if drawing or args.coast_png:
         require("matplotlib", "plot")
         require("PIL", "plot")
+    if args.uncertainty:
+        require("shapely", "gis")
     recording_wanted = bool(args.output or args.html)
     if recording_wanted:
         require("xarray", "io")
@@ -196,7 +203,10 @@ def handle_run(args: argparse.Namespace) -> int:
     else:
         tail.extend(remembered)
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
-    print_spill_summary(prepared, tail[0], first, origin_rows(prepared, watch.densities, origins))
+    extra = origin_rows(prepared, watch.densities, origins)
+    if args.uncertainty:
+        extra += uncertainty_rows(prepared, episode.first_arrival)
+    print_spill_summary(prepared, tail[0], first, extra)
     if args.coast_png:
         written.append(write_coast_risk_picture(
             prepared.grid, first, args.coast_png, frame=prepared.frame,
@@ -211,6 +221,17 @@ def handle_run(args: argparse.Namespace) -> int:
     for path in written:
         print(f"wrote {path}")
     return 0
+
+
+def uncertainty_rows(prepared, first_arrival) -> list[tuple[str, str]]:
+    """The uncertainty set's rows: its boundary at the summary's hours and the run's end."""
+    from pelagrin_kit.uncertainty import SUMMARY_HOURS, Settings, run_uncertainty, summary_rows
+
+    scenario = prepared.scenario
+    steps = {0, scenario.steps} | {round(hour * 3600 / scenario.step_seconds) for hour in SUMMARY_HOURS}
+    uncertain = run_uncertainty(prepared, Settings(), steps=[step for step in steps if step <= scenario.steps],
+                                workers=None)
+    return summary_rows(prepared, uncertain, first_arrival)
 
 
 def _wind_text(scenario) -> str:
