@@ -229,6 +229,24 @@ def test_a_grid_that_holds_the_map_in_part_says_where_in_degrees(folder, kind):
         read_currents(grid_file(folder, kind, "uniform", "north"), frame, START, START)
 
 
+@pytest.mark.parametrize(("layout", "message"), [
+    (dict(lon=np.array([-148.5, -148.0, -148.0, -147.0, -146.0, -145.5])), "longitudes of uo repeat"),
+    (dict(lat=np.array([59.5, 60.0, 60.5, 60.5, 61.0, 61.5])), "latitudes of uo repeat"),
+], ids=["longitudes", "latitudes"])
+def test_repeated_coordinates_are_refused(tmp_path, layout, message):
+    with pytest.raises(ForcingError, match=message):
+        read_currents(regular_file(tmp_path / "c.nc", **layout), FRAME, START, START)
+
+
+@pytest.mark.parametrize("content", [b"not a netcdf file at all\n", b"\x89HDF\r\n\x1a\n" + bytes(64)],
+                         ids=["text", "damaged-hdf5"])
+def test_a_currents_file_that_is_not_netcdf_is_one_line(tmp_path, content):
+    (tmp_path / "c.nc").write_bytes(content)
+    with pytest.raises(ForcingError) as caught:
+        read_currents(tmp_path / "c.nc", FRAME, START, START)
+    assert str(caught.value).startswith(f"cannot read {tmp_path / 'c.nc'}") and "\n" not in str(caught.value)
+
+
 # ---------------------------------------------------------------------------------- several files
 
 

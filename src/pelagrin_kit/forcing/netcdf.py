@@ -414,7 +414,10 @@ def around(grid_lon: np.ndarray, lon, origin: float):
 
 def _lonlat(dataset, east_var, north_var, grid: Grid, relative, selection, frame: GeoFrame, kind, path):
     xr = require("xarray", "scenario")
-    lon_nodes, lon = around(np.asarray(grid.lon.values, dtype=float), frame.lon, frame.opposite_meridian)
+    raw_lon = np.asarray(grid.lon.values, dtype=float)
+    if np.unique(raw_lon).size != raw_lon.size:
+        raise ForcingError(f"{path}: the longitudes of {east_var.name} repeat")
+    lon_nodes, lon = around(raw_lon, frame.lon, frame.opposite_meridian)
     lat_nodes = np.asarray(grid.lat.values, dtype=float)
     # Sorted, without the longitude a global file holds at both ends of its range.
     lon_order = np.unique(lon_nodes, return_index=True)[1]
