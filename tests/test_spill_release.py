@@ -97,18 +97,38 @@ def test_an_area_is_released_evenly_over_its_cells_and_steps(bay, tmp_path):
                                                 "spread evenly over the spill's 144 cells")
 
 
-def test_the_rule_of_the_shared_credit_is_kept_for_what_was_recorded_with_it(bay):
+def test_the_rules_of_earlier_runs_are_kept_for_what_was_recorded_with_them(bay):
     import xarray as xr
 
     scenario = Scenario(map=bay, start=START, spill=((10.5, 50.5),), particles=50, release_hours=1)
     assert scenario.release_rule == "evenly" and 'rule = "evenly"' in scenario.to_toml()
     # A recording made before the rule existed has no rule in its scenario: it reruns by the credit.
     attrs = scenario_attrs(scenario)
-    old = xr.Dataset(attrs=attrs | {"scenario": attrs["scenario"].replace('rule = "evenly"\n', "")})
+    text = attrs["scenario"].replace('rule = "evenly"\n', "").replace('border = "frame"\n', "")
+    old = xr.Dataset(attrs=attrs | {"scenario": text})
     assert scenario_of(old).release_rule == "credit"
+    assert scenario_of(old).border == "module"
     credit = prepare(scenario_of(old))
     simulator = started(credit)
     assert simulator.contamination_position.shape[1] == 1 and simulator.fuel_left == 49
     np.testing.assert_array_equal(simulator.contamination_position, credit.sources)
     with pytest.raises(ScenarioError, match="the release rule must be one of 'evenly', 'credit', not 'soon'"):
         scenario.replace(release_rule="soon")
+
+
+def test_a_spill_run_ends_at_the_frame_on_all_four_sides(bay):
+    # A point just inside the northern edge, a wind from the south: by the module's rule the
+    # particles would sit in the band north of the frame, whose rows truncate to row 0.
+    scenario = Scenario(map=bay, start=START, spill=((10.7, 50.999),), particles=100, diffusivity=1.0,
+                        wind=(2.0, 180.0), windage=0.03, step_seconds=600.0, steps=4)
+    assert scenario.border == "frame" and 'border = "frame"' in scenario.to_toml()
+    on_map = {}
+    for border in ("frame", "module"):
+        simulator = started(prepare(scenario.replace(border=border)))
+        simulator.advance(4)
+        positions = np.asarray(simulator.contamination_position)
+        on_map[border] = positions.shape[1]
+        assert (positions[0] < 0).any() == (border == "module")
+    assert on_map["frame"] < on_map["module"] == 100
+    with pytest.raises(ScenarioError, match="border must be one of 'frame', 'module', not 'wall'"):
+        scenario.replace(border="wall")

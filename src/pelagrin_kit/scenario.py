@@ -61,6 +61,10 @@ COAST_RULES = ("stay", "stranding")
 # set_release); "credit" as the module's sources emit, from the cells' corners, by the credit
 # they share (the rule of the runs recorded before there was a choice).
 RELEASE_RULES = ("evenly", "credit")
+# Where the map ends: "frame" at the frame's edges on all four sides (the module's
+# set_strict_border); "module" as the module keeps a particle whose coordinate truncates onto the
+# map, a band one cell wide north and west of the frame (the rule of runs recorded before).
+BORDER_RULES = ("frame", "module")
 
 # The file inputs of a scenario, by field name.
 FILE_FIELDS = ("map", "spill_area", "wind_file", "currents", "waves")
@@ -144,7 +148,7 @@ class Scenario:
     whose move would end on land stays where it is, afloat) or "stranding" (it is stranded on its
     coastal water cell and moves no more); refloat_hours: with stranding, the half-life after which
     a stranded particle has refloated with even chances (None: never). release_rule: see
-    RELEASE_RULES.
+    RELEASE_RULES; border: see BORDER_RULES.
     backwards: the run goes back in time from the start, through the same forcing with the drift
     reversed (the spread unchanged) and every particle released at the start: where the oil is
     likely to have come from.
@@ -171,6 +175,8 @@ class Scenario:
     refloat_hours: float | None = None
     backwards: bool = False
     release_rule: str = "evenly"
+    amount: str | None = None  # released in all, "5000 m3" or "4000 t" (see mass_budget.Amount)
+    border: str = "frame"
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
@@ -223,9 +229,18 @@ class Scenario:
         if self.backwards and self.release_hours > 0:
             raise ScenarioError("a backward run releases every particle at the start: release_hours must be 0, "
                                 f"not {self.release_hours:g}")
+        if self.amount is not None:
+            from pelagrin_kit.mass_budget import Amount
+
+            try:
+                set_("amount", str(Amount.parse(self.amount)))
+            except ValueError as error:
+                raise ScenarioError(str(error)) from None
         if self.release_rule not in RELEASE_RULES:
             raise ScenarioError(f"the release rule must be one of {', '.join(map(repr, RELEASE_RULES))}, "
                                 f"not {_shown(self.release_rule)}")
+        if self.border not in BORDER_RULES:
+            raise ScenarioError(f"border must be one of {', '.join(map(repr, BORDER_RULES))}, not {_shown(self.border)}")
 
     @property
     def cell_cap(self) -> int:
@@ -322,14 +337,14 @@ class Scenario:
             return repr(item)
 
         top = {name: getattr(self, name) for name in ("map", "start", "step_seconds", "steps", "seed", "cap",
-                                                      "start_window_hours")}
+                                                      "start_window_hours", "border")}
         # Written only when stranding, so that the scenarios of earlier runs keep their text.
         if self.coast != "stay":
             top |= {"coast": self.coast, "refloat_hours": self.refloat_hours}
         if self.backwards:
             top["backwards"] = True
         spill = {"points": self.spill, "area": self.spill_area, "particles": self.particles,
-                 "release_hours": self.release_hours, "rule": self.release_rule}
+                 "release_hours": self.release_hours, "rule": self.release_rule, "amount": self.amount}
         wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
                 "file": self.wind_file, "windage": self.windage}
         currents = {"file": self.currents, "diffusivity": self.diffusivity, "waves": self.waves}
@@ -342,7 +357,7 @@ class Scenario:
 # Section -> (key -> Scenario field); None: read by from_dict itself.
 SECTIONS: dict[str, dict[str, str | None]] = {
     "spill": {"points": "spill", "area": "spill_area", "particles": "particles", "release_hours": "release_hours",
-              "rule": "release_rule"},
+              "rule": "release_rule", "amount": "amount"},
     "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
     "currents": {"file": "currents", "diffusivity": "diffusivity", "waves": "waves"},
 }
@@ -488,6 +503,7 @@ def scenario_of(dataset) -> Scenario | None:
         if isinstance(table.get("spill"), dict):
             # Recorded before the release had a rule: rerun as it was made.
             table["spill"].setdefault("rule", "credit")
+        table.setdefault("border", "module")  # recorded before the border was the frame's
         scenario = Scenario.from_dict(table)
     except ScenarioError as error:
         raise ScenarioError(f"the attribute 'scenario': {error}") from None
@@ -722,6 +738,8 @@ class Prepared:
         sources' corners with the whole release from the start on (see `release_points`)."""
         if self.scenario.coast == "stranding":
             simulator.set_stranding(True, self.refloat_probability)
+        if self.scenario.border == "frame":
+            simulator.set_strict_border(True)
         if self.release.evenly:
             simulator.set_release(self.release_points(), self.release.counts(), True)
 
