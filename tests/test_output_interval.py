@@ -261,3 +261,32 @@ def test_a_streamed_recording_that_ends_early_or_skips_a_step_is_not_written(tmp
             recording.add_simulator(simulator, 0)
             recording.add_simulator(simulator, 3)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_streamed_recording_at_an_interval_passes_the_cf_checker_and_reads_as_tracks(tmp_path):
+    runner = pytest.importorskip("compliance_checker.runner")
+    path = tmp_path / "streamed.nc"
+    simulator = keeping_ids(pelagrin.pelagrin(bay(), **PARAMS, _random_seed=7))
+    simulator.reset()
+    with captured(), StreamedRecording(path, bay(), 10, seed=7, params=PARAMS, frame=FRAME, output_every=4) as recording:
+        for step in range(11):
+            if step:
+                simulator.step()
+            if step in (0, 4, 8, 10):
+                recording.add_simulator(simulator, step)
+        recording.finish_variables({"wind_at_spill": (("time",), np.ones(4), {"long_name": "wind", "units": "m s-1",
+                                                                                   "standard_name": "eastward_wind"})})
+    suite = runner.CheckSuite()
+    suite.load_all_available_checkers()
+    groups, errors = suite.run_all(suite.load_dataset(str(path)), ["cf:1.10"], skip_checks=[])["cf:1.10"]
+    assert not errors
+    assert {group.name: group.msgs for group in groups if group.weight == 3 and group.value[0] < group.value[1]} == {}
+    pytest.importorskip("trajan")
+    with xr.open_dataset(path, group="particles") as particles:
+        ids = particles["id"].values
+        tracks = particles.traj.ds
+        assert tracks.sizes["trajectory"] == len(np.unique(ids))
+        # Each track is seen at recorded times only, the times of their steps.
+        recorded = np.datetime64("2000-01-01", "ns") + np.array([0, 8, 16, 20]).astype("timedelta64[s]")
+        seen = tracks["time"].values[~np.isnat(tracks["time"].values)]
+        assert seen.size == ids.size and np.isin(seen, recorded).all()
