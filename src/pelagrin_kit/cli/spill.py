@@ -20,7 +20,7 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 # Options that make a run a spill run: any of them given means the scenario is used.
 SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "waves", "windage",
                "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png",
-               "coast", "refloat_hours", "backwards", "uncertainty")
+               "coast", "refloat_hours", "amount", "backwards", "uncertainty")
 
 
 def iso_time(text: str) -> str:
@@ -69,6 +69,8 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                        help="CF NetCDF surface Stokes drift of a wave model, added to the currents")
     group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
+    group.add_argument("--amount", nargs=2, metavar=("VALUE", "UNIT"),
+                       help="the amount released in all, t, kg or m3, divided over the particles, e.g. --amount 5000 m3")
     group.add_argument("--coast", choices=("stay", "stranding"),
                        help="a particle whose move would end on land: stay (afloat where it is, the default) or "
                             "stranding (left on the shore, moving no more)")
@@ -131,6 +133,7 @@ def scenario_from_args(args: argparse.Namespace):
         "start_window_hours": getattr(args, "start_window_hours", None),
         "coast": args.coast,
         "refloat_hours": args.refloat_hours,
+        "amount": " ".join(args.amount) if args.amount else None,
         "backwards": args.backwards,
     }
     try:
