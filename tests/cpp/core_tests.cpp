@@ -738,6 +738,41 @@ void test_running_out_of_memory_anywhere_in_step_or_reset() {
     }
 }
 
+void test_running_out_of_memory_in_a_stranding_step() {
+    // The busy simulator of the test above on a map with an island and stranding on, refloat
+    // draws included: whichever allocation of a step fails, each particle keeps one state and the
+    // counts match the positions.
+    IntMatrix grid = filled(12, 12, 1);
+    grid.block(4, 4, 4, 4).setZero();
+    for (long n = 0;; ++n) {
+        SIMULATOR simulator(grid, 1.0, 0.5, 1.0, 1.5, 30.0, 3, 2, 2000, 7, false);
+        simulator.set_stranding(true, 0.3);
+        simulator.keep_particle_ids(true);
+        simulator.reset(7);
+        simulator.step();
+        simulator.step();
+        const std::string when = " (allocation " + std::to_string(n) + ")";
+        const bool failed = runs_out_of_memory(n, [&] { simulator.step(); });
+        const auto states = simulator.particle_state.matrix();
+        const auto ids = simulator.particle_id.matrix();
+        const std::set<int64_t> distinct(ids.data(), ids.data() + ids.size());
+        // Positions may repeat here (a spawn point on land becomes the source cell itself), so a
+        // particle kept twice shows as a repeated identity.
+        check(consistent(simulator) && ids.cols() == simulator.contamination_position.cols() &&
+                  static_cast<Eigen::Index>(distinct.size()) == ids.cols(),
+              "consistent after the stranding step, each particle once" + when);
+        check(states.cols() == simulator.contamination_position.cols() && (states.array() <= 1).all(),
+              "one state per particle after the stranding step" + when);
+        if (!failed) {
+            check((states.array() == 1).any(), "some particles stranded on the island" + when);
+            break;
+        }
+        simulator.step();
+        check(consistent(simulator) && simulator.particle_state.cols() == simulator.contamination_position.cols(),
+              "the next stranding step runs" + when);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -758,6 +793,7 @@ int main() {
     test_negative_count_diagnostics();
     test_step_stopped_by_a_failing_search();
     test_running_out_of_memory_anywhere_in_step_or_reset();
+    test_running_out_of_memory_in_a_stranding_step();
     if (failures == 0) {
         std::cout << "core tests: all checks passed\n";
     }
