@@ -425,3 +425,29 @@ def test_a_file_declaring_sizes_out_of_proportion_is_refused(tmp_path):
     assert path.stat().st_size < 1_000_000
     with pytest.raises(ForcingError, match="huge.nc: .*(out of proportion|more than this machine's memory)"):
         read_currents(path, FRAME, START, START)
+
+
+def test_a_scenario_names_several_files_and_a_rerun_checks_them_all(tmp_path, monkeypatch):
+    from pelagrin_kit.cli.spill import forcing_files
+    from pelagrin_kit.scenario import ScenarioError, check_input_files, scenario_attrs
+
+    times = START + np.arange(12) * np.timedelta64(1, "h")
+    whole = regular_file(tmp_path / "whole.nc", times=times)
+    (tmp_path / "days").mkdir()
+    parts = split_in_time(tmp_path / "days", whole, [slice(0, 6), slice(6, 12)])
+    monkeypatch.chdir(tmp_path)
+    assert forcing_files("days/part_*.nc") == ["days/part_0.nc", "days/part_1.nc"]
+    map_path = write_map(tmp_path / "sea.csv", np.ones((10, 20), dtype=np.int32), frame=FRAME)
+    scenario = Scenario(map=str(map_path), start="2026-03-24T00:00Z", spill=((-147.0, 60.5),), steps=28,
+                        currents=[str(path) for path in parts])
+    assert prepare(scenario).currents.times.size == 8  # 7 h: a record of each file beyond the join
+    attrs = scenario_attrs(scenario)
+    again = Scenario.from_dict(tomllib.loads(attrs["scenario"]))
+    assert again.currents == tuple(str(path.resolve()) for path in parts)
+    hashes = {name.removesuffix("_sha256"): value for name, value in attrs.items() if name.endswith("_sha256")}
+    check_input_files(again, hashes)
+    regular_file(parts[1], times=times[6:], value=2.0)
+    with pytest.raises(ScenarioError, match="the 2 currents files from .* differ from those this run used"):
+        check_input_files(again, hashes)
+    with pytest.raises(ScenarioError, match="currents must be a file name or a list of them"):
+        Scenario(map=str(map_path), start="2026-03-24T00:00Z", spill=((-147.0, 60.5),), currents=[])

@@ -109,10 +109,40 @@ def _pairs(name: str, items) -> tuple:
     return tuple(tuple(item) for item in items)
 
 
+# Forcing inputs that may be several files of one variable split over time (a list in the file).
+SEVERAL_FILES = ("wind_file", "currents", "waves")
+
+
+def file_paths(value) -> tuple:
+    """The files of a file field: none, one, or the several of a forcing input."""
+    if value is None:
+        return ()
+    return tuple(value) if isinstance(value, tuple) else (value,)
+
+
+def input_sha256(value) -> str:
+    """The SHA-256 a recording keeps for a file field: the file's own, or for several files the
+    SHA-256 of their SHA-256s in order, one a line."""
+    import hashlib
+
+    from pelagrin_kit.record import file_sha256
+
+    paths = file_paths(value)
+    if len(paths) == 1:
+        return file_sha256(paths[0])
+    return hashlib.sha256("".join(f"{file_sha256(path)}\n" for path in paths).encode()).hexdigest()
+
+
 def _file_name(field: str, value):
     """A file input's name: text (or a path), without NUL and encodable as UTF-8, so that it can
     be written into a recording's attributes and read back (a file system may hold names that
-    are not UTF-8: they are refused before the run, not after it)."""
+    are not UTF-8: they are refused before the run, not after it). A forcing input may be a list
+    of names: a tuple of them (one name alone stays a name)."""
+    if isinstance(value, (list, tuple)) and field in SEVERAL_FILES:
+        if not value or any(isinstance(item, (list, tuple)) for item in value):
+            raise ScenarioError(f"{field.replace('_', ' ')} must be a file name or a list of them, not {_shown(value)}")
+        names = tuple(_file_name(field, item) for item in value)
+        return names[0] if len(names) == 1 else names
     if value is None:
         return None
     what = field.replace("_", " ")
@@ -426,6 +456,8 @@ def _resolved(field: str, value, base):
     value = _file_name(field, value)
     if value is None:
         return None
+    if isinstance(value, tuple):
+        return tuple(_resolved(field, item, base) for item in value)
     try:
         value = example_file(value)
     except KeyError as error:
@@ -439,34 +471,36 @@ def check_input_files(scenario: Scenario, hashes: dict | None = None) -> None:
     """ScenarioError unless each file a scenario reads is a regular file (a device or a pipe is
     read without end); with `hashes` (field -> SHA-256, as `scenario_attrs` stores them), unless
     each also carries its hash and still has it. Errors name the file, never its contents."""
-    from pelagrin_kit.record import file_sha256
-
     for name in FILE_FIELDS:
-        path = getattr(scenario, name)
-        if path is None:
+        value = getattr(scenario, name)
+        kind = name.removesuffix('_file').replace('_', ' ')
+        for path in file_paths(value):
+            what = f"the {kind} file {_shown(str.__str__(path), 200)}"
+            try:
+                mode = os.stat(path).st_mode
+            except OSError as error:
+                missing = "is missing" if isinstance(error, FileNotFoundError) else f"cannot be read: {error.strerror}"
+                raise ScenarioError(f"{what} {missing}") from None
+            if stat.S_ISDIR(mode):
+                raise ScenarioError(f"{what} is a folder, not a file")
+            if not stat.S_ISREG(mode):
+                raise ScenarioError(f"{what} is not a regular file")
+        if hashes is None or value is None:
             continue
-        what = f"the {name.removesuffix('_file').replace('_', ' ')} file {_shown(str.__str__(path), 200)}"
-        try:
-            mode = os.stat(path).st_mode
-        except OSError as error:
-            missing = "is missing" if isinstance(error, FileNotFoundError) else f"cannot be read: {error.strerror}"
-            raise ScenarioError(f"{what} {missing}") from None
-        if stat.S_ISDIR(mode):
-            raise ScenarioError(f"{what} is a folder, not a file")
-        if not stat.S_ISREG(mode):
-            raise ScenarioError(f"{what} is not a regular file")
-        if hashes is None:
-            continue
+        paths = file_paths(value)
+        what = (f"the {kind} file {_shown(str.__str__(paths[0]), 200)}" if len(paths) == 1
+                else f"the {len(paths)} {kind} files from {_shown(str.__str__(paths[0]), 200)}")
         expected = hashes.get(name)
         if not isinstance(expected, str) or len(expected) != 64:
-            raise ScenarioError(f"{what} is named without its SHA-256 ({name}_sha256): not read, since nothing "
-                                "says it is the file the run used")
+            raise ScenarioError(f"{what} {'is' if len(paths) == 1 else 'are'} named without {'its' if len(paths) == 1 else 'their'} "
+                                f"SHA-256 ({name}_sha256): not read, since nothing says it is the file the run used")
         try:
-            actual = file_sha256(path)
+            actual = input_sha256(value)
         except OSError as error:
             raise ScenarioError(f"{what} cannot be read: {error.strerror or error}") from None
         if actual != expected:
-            raise ScenarioError(f"{what} differs from the one this run used")
+            raise ScenarioError(f"{what} differs from the one this run used" if len(paths) == 1
+                                else f"{what} differ from those this run used")
 
 
 def scenario_attrs(scenario: Scenario) -> dict:
@@ -474,16 +508,18 @@ def scenario_attrs(scenario: Scenario) -> dict:
     Paths are stored absolute (examples as ``example:NAME``), so `scenario_of` finds the files
     from whatever folder it runs in."""
     from pelagrin_kit.examples import ExampleFile
-    from pelagrin_kit.record import file_sha256
 
-    absolute = {name: os.path.abspath(path) for name in FILE_FIELDS
-                if (path := getattr(scenario, name)) is not None and not isinstance(path, ExampleFile)}
+    def stored(path):
+        return path if isinstance(path, ExampleFile) else os.path.abspath(path)
+
+    absolute = {name: tuple(map(stored, value)) if isinstance(value, tuple) else stored(value)
+                for name in FILE_FIELDS if (value := getattr(scenario, name)) is not None}
     attrs = {"scenario": scenario.replace(**absolute).to_toml(), "start_time": scenario.start,
              "step_seconds": scenario.step_seconds}
     for name in FILE_FIELDS:
-        path = getattr(scenario, name)
-        if path is not None:
-            attrs[f"{name}_sha256"] = file_sha256(path)
+        value = getattr(scenario, name)
+        if value is not None:
+            attrs[f"{name}_sha256"] = input_sha256(value)
     return attrs
 
 

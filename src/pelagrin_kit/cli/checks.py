@@ -195,11 +195,11 @@ def inputs_of(args, scenario=None) -> list[str]:
     """Every file a command reads: its map and the map's frame, its recording, and a spill's
     scenario file, spill area, wind and currents files. No output may be written over one."""
     from pelagrin_kit.frame import GeoFrame
-    from pelagrin_kit.scenario import FILE_FIELDS
+    from pelagrin_kit.scenario import FILE_FIELDS, file_paths
 
     found = [getattr(args, name, None) for name in ("map", "file", "scenario")]
     if scenario is not None:
-        found += [getattr(scenario, name) for name in FILE_FIELDS]
+        found += [path for name in FILE_FIELDS for path in file_paths(getattr(scenario, name))]
     maps = [getattr(args, "map", None)] + ([scenario.map] if scenario is not None else [])
     found += [GeoFrame.path_beside(path) for path in maps if path is not None]
     return [path for path in found if path is not None]

@@ -59,13 +59,16 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                        help="hours over which they are released, e.g. 6 (default 0: all at the start)")
     group.add_argument("--wind", nargs=2, type=finite_float, metavar=("SPEED", "FROM"),
                        help="constant wind: m/s and the direction it blows from in degrees, e.g. --wind 8 270")
-    group.add_argument("--wind-file", metavar="FILE", type=file_or_example,
-                       help="wind series: CSV (time,speed,direction or time,eastward,northward) or CF NetCDF, "
+    group.add_argument("--wind-file", metavar="FILE", type=forcing_files, action="extend",
+                       help="wind series: CSV (time,speed,direction or time,eastward,northward) or CF NetCDF "
+                            "(a grid: each cell its own wind; repeat it, or quote a glob, for several NetCDF files), "
                             "e.g. example:prince_william_sound_wind")
     group.add_argument("--windage", type=non_negative_float, metavar="F",
                        help="share of the wind that moves the pollutant, e.g. 0.03 (default 0.03)")
-    group.add_argument("--currents", metavar="FILE.nc", type=file_or_example, help="CF NetCDF surface currents, e.g. example:prince_william_sound_currents")
-    group.add_argument("--waves", metavar="FILE.nc", type=file_or_example,
+    group.add_argument("--currents", metavar="FILE.nc", type=forcing_files, action="extend",
+                       help="CF NetCDF surface currents (repeat it, or quote a glob such as 'days/*.nc', for files "
+                            "split over time), e.g. example:prince_william_sound_currents")
+    group.add_argument("--waves", metavar="FILE.nc", type=forcing_files, action="extend",
                        help="CF NetCDF surface Stokes drift of a wave model, added to the currents")
     group.add_argument("--diffusivity", type=non_negative_float, metavar="K",
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
@@ -122,10 +125,10 @@ def scenario_from_args(args: argparse.Namespace):
         "particles": args.particles,
         "release_hours": args.release_hours,
         "wind": tuple(args.wind) if args.wind else None,
-        "wind_file": args.wind_file,
+        "wind_file": _one_or_several(args.wind_file),
         "windage": args.windage,
-        "currents": args.currents,
-        "waves": getattr(args, "waves", None),
+        "currents": _one_or_several(args.currents),
+        "waves": _one_or_several(getattr(args, "waves", None)),
         "diffusivity": args.diffusivity,
         # Options with a default of their own override a scenario file only when given another value.
         "cap": _given(args, "_max_contamination_value", always=True),
@@ -237,11 +240,36 @@ def uncertainty_rows(prepared, first_arrival) -> list[tuple[str, str]]:
     return summary_rows(prepared, uncertain, first_arrival)
 
 
+def forcing_files(text: str) -> list[str]:
+    """The files of one forcing option's value: a file, example:NAME, or a quoted glob pattern
+    (matched here, in order, so that the scenario names the files themselves)."""
+    import glob
+
+    if not glob.has_magic(text) or glob.os.path.exists(text):
+        return [file_or_example(text)]
+    matched = sorted(glob.glob(text))
+    if not matched:
+        raise argparse.ArgumentTypeError(f"no file matches {text!r}")
+    return matched
+
+
+def _one_or_several(files):
+    if not files:
+        return None
+    return files[0] if len(files) == 1 else tuple(files)
+
+
+def _files_text(value) -> str:
+    if isinstance(value, tuple):
+        return f"{value[0]} and {len(value) - 1} more files"
+    return str(value)
+
+
 def _wind_text(scenario) -> str:
     if scenario.wind is not None:
         return f"{scenario.wind[0]:g} m/s from {scenario.wind[1]:g} degrees, windage {scenario.windage:g}"
     if scenario.wind_file is not None:
-        return f"{scenario.wind_file}, windage {scenario.windage:g}"
+        return f"{_files_text(scenario.wind_file)}, windage {scenario.windage:g}"
     return "none"
 
 
@@ -266,8 +294,8 @@ def print_spill_summary(prepared, final, first, extra=()) -> None:
         ("spill", where + more),
         ("release", prepared.release.describe(scenario.step_seconds)),
         ("wind", _wind_text(scenario)),
-        ("currents", scenario.currents or "none"),
-        *((("Stokes drift", scenario.waves),) if scenario.waves else ()),
+        ("currents", _files_text(scenario.currents) if scenario.currents else "none"),
+        *((("Stokes drift", _files_text(scenario.waves)),) if scenario.waves else ()),
         ("diffusivity", f"{scenario.diffusivity:g} m^2/s (gamma {prepared.gamma:.4f} cells), seed {scenario.seed}"),
         ("particles on the map", str(final.positions.shape[1])),
         ("coastal cells reached", f"{np.count_nonzero(reached)}, first after {np.nanmin(first):g} h" if reached.any()
@@ -326,8 +354,8 @@ def handle_ensemble(args: argparse.Namespace) -> int:
                    f"{' before it, each run back in time' if scenario.backwards else ''}"),
         ("release", prepared.release.describe(scenario.step_seconds)),
         ("wind", _wind_text(scenario)),
-        ("currents", scenario.currents or "none"),
-        *((("Stokes drift", scenario.waves),) if scenario.waves else ()),
+        ("currents", _files_text(scenario.currents) if scenario.currents else "none"),
+        *((("Stokes drift", _files_text(scenario.waves)),) if scenario.waves else ()),
         ("coastal cells at risk", f"{np.count_nonzero(probability[coast] > 0)} of {np.count_nonzero(coast)}, "
                                   f"{np.count_nonzero(probability[coast] >= 0.5)} in at least half the episodes"),
     ]
