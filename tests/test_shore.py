@@ -203,3 +203,33 @@ def test_command_line_refusals_are_one_line_and_exit_status_2(closed_bay, option
     assert done.returncode == 2
     assert message in done.stderr and "Traceback" not in done.stderr
     assert len(done.stderr.strip().splitlines()) == 1 or "usage:" in done.stderr
+
+
+def test_a_streamed_stranding_recording_passes_the_cf_checker(closed_bay, tmp_path):
+    runner = pytest.importorskip("compliance_checker.runner")
+    import xarray as xr
+
+    from pelagrin_kit.diagnostics import captured
+    from pelagrin_kit.files import StreamedRecording
+
+    _, path = closed_bay
+    prepared = prepare(bay_scenario(path, coast="stranding", refloat_hours=2.0, steps=12, spill=((10.5, 50.1),)))
+    simulator = Run.of_spill(prepared).start(prepared.scenario.seed)
+    out = tmp_path / "stranding.nc"
+    with captured(), StreamedRecording(out, prepared.grid, 12, seed=1, params=prepared.params, frame=prepared.frame,
+                                       output_every=4) as recording:
+        expected = []
+        for step in range(13):
+            if step:
+                simulator.advance(1)
+            if step % 4 == 0:
+                recording.add_simulator(simulator, step)
+                expected.append(np.array(simulator.particle_state))
+    suite = runner.CheckSuite()
+    suite.load_all_available_checkers()
+    groups, errors = suite.run_all(suite.load_dataset(str(out)), ["cf:1.10"], skip_checks=[])["cf:1.10"]
+    assert not errors
+    assert {group.name: group.msgs for group in groups if group.weight == 3 and group.value[0] < group.value[1]} == {}
+    with xr.open_dataset(out, group="particles") as particles:
+        assert np.array_equal(particles["status"].values, np.concatenate(expected))
+        assert particles["status"].attrs["flag_meanings"] == "moving stranded"
