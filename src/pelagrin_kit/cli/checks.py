@@ -271,6 +271,17 @@ def spill_ensemble_outputs(args, grid_shape: tuple[int, int], engine: str, input
     ensemble_memory(grid_shape, args.episodes, chunk, 1 if engine == "loop" else args.workers, True)
 
 
+def export_needs_a_frame(args, frame) -> None:
+    """Refuses --export, before the run, for a map with no place on Earth."""
+    if getattr(args, "export", None) and frame is None:
+        raise UsageError(f"--export needs a map with a frame (NAME.geo.json beside it): {args.map} has none")
+    if getattr(args, "export", None):
+        from pelagrin_kit._optional import require
+
+        require("xarray", "io")
+        require("shapely", "gis")
+
+
 def run_outputs(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> None:
     """A run's outputs (pictures, coast picture, recording, page) and the recording's memory: what
     `run` checks after the simulator's memory, and all that a spill's `run` checks."""
