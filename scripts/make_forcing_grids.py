@@ -138,8 +138,6 @@ def _around(crs_mapping: dict, centre, half_m: float = 140_000.0, step_m: float 
 
 def dataset(kind: str, flow: str, hemisphere: str | None = None):
     """The xarray Dataset of `kind` (see KINDS) holding `flow` around the hemisphere's centre."""
-    import xarray as xr  # noqa: F401  (the generators below build on it)
-
     centre = CENTRES[hemisphere or HOME[kind]]
     lon0, lat0 = centre
     if kind == "regular":

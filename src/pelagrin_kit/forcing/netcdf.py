@@ -27,7 +27,7 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.forcing.errors import ForcingError
 from pelagrin_kit.forcing.fill import fill_from_water
 from pelagrin_kit.forcing.regrid import Weights, bilinear, triangulated
-from pelagrin_kit.forcing.times import check_axis, iso
+from pelagrin_kit.forcing.times import check_axis
 from pelagrin_kit.forcing.units import length_factor, shown, speed_factor
 from pelagrin_kit.frame import GeoFrame, east_of, wrap_longitude
 
