@@ -466,6 +466,9 @@ class _Appender:
             import zarr
 
             self.file = zarr.open_group(target, mode="r+")
+            # Particle values gathered until they end an array on a chunk's edge: appending
+            # whole chunks writes each chunk once, where every state's append rewrote the last.
+            self.gathered: dict[tuple[str, str], list[np.ndarray]] = {}
 
     def _group(self, group: str):
         return self.file if group == "/" else self.file[group]
@@ -476,7 +479,10 @@ class _Appender:
         if self.kind == "zarr":
             with consolidated_metadata_allowed():
                 for name, array in values.items():
-                    node[name].append(array, axis=0)
+                    if dim == "obs":
+                        self._gather(group, name, array)
+                    else:
+                        node[name].append(array, axis=0)
             return
         datasets = self.datasets[group]
         pending = []
@@ -494,9 +500,29 @@ class _Appender:
         for written in pending:
             written()
 
+    def _gather(self, group: str, name: str, array: np.ndarray) -> None:
+        """Appends to a Zarr array up to the last chunk edge that `array` and the values gathered
+        before reach, and keeps the rest for the next."""
+        target = self._group(group)[name]
+        gathered = self.gathered.setdefault((group, name), [])
+        gathered.append(np.asarray(array))
+        waiting = sum(len(part) for part in gathered)
+        chunk = target.chunks[0]
+        ready = waiting - (target.shape[0] + waiting) % chunk
+        if ready > 0:
+            joined = np.concatenate(gathered)
+            target.append(joined[:ready], axis=0)
+            gathered[:] = [joined[ready:]]
+
     def close(self, *, complete: bool = True) -> None:
         """Closes the file; `complete`: with the last chunks gathered written first (not when
         the recording is given up, whose gathering may have stopped half way)."""
+        if self.kind == "zarr" and complete:
+            with consolidated_metadata_allowed():
+                for (group, name), gathered in self.gathered.items():
+                    rest = np.concatenate(gathered)
+                    if len(rest):
+                        self._group(group)[name].append(rest, axis=0)
         if self.kind == "nc":
             try:
                 for column in self.chunked.values() if complete else ():
