@@ -139,7 +139,7 @@ def test_cli_run_backwards_names_the_origins_and_records_times_running_back(tmp_
     with xr.open_dataset(tmp_path / "back.nc") as saved:
         times = saved["time"].values
         assert times[0] == np.datetime64("2026-03-25T06:00") and times[-1] == np.datetime64("2026-03-24T18:00")
-        assert np.all(np.diff(times) == -np.timedelta64(15, "m"))
+        assert np.all(np.diff(times) == -np.timedelta64(1, "h"))  # hourly states
         assert "backwards = true" in saved.attrs["scenario"]
         assert (saved.attrs["time_coverage_start"], saved.attrs["time_coverage_end"]) == \
             ("2026-03-24T18:00:00Z", "2026-03-25T06:00:00Z")

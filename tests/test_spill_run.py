@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from pelagrin_kit.forcing import EARTH_RADIUS_M
+from pelagrin_kit.forcing import cell_size_m
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map, write_map
 from pelagrin_kit.record import positions_in_degrees
@@ -31,8 +31,10 @@ def uniform_currents(path, east, north):
     lon = np.arange(-148.5, -145.4, 0.5)
     lat = np.arange(59.5, 61.6, 0.5)
     shape = (lat.size, lon.size)
-    xr.Dataset({"uo": (("lat", "lon"), np.full(shape, east), {"standard_name": "eastward_sea_water_velocity"}),
-                "vo": (("lat", "lon"), np.full(shape, north), {"standard_name": "northward_sea_water_velocity"})},
+    xr.Dataset({"uo": (("lat", "lon"), np.full(shape, east), {"standard_name": "eastward_sea_water_velocity",
+                                                                  "units": "m s-1"}),
+                "vo": (("lat", "lon"), np.full(shape, north), {"standard_name": "northward_sea_water_velocity",
+                                                                   "units": "m s-1"})},
                coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})}
                ).to_netcdf(path, engine="h5netcdf")
     return str(path)
@@ -56,11 +58,10 @@ def test_drift_moves_by_the_expected_cells(sea, tmp_path, forcing, row_per_step,
     prepared = prepare(one_particle(sea, **forcing))
     final = list(spill_snapshots(prepared, quiet=True))[-1]
     start = prepared.release_points()[:, 0]
-    # 0.5 m/s for 600 s = 300 m, over a cell 0.05 degree high, or wide at the particle's row.
-    height = EARTH_RADIUS_M * 0.05 * math.pi / 180
-    width = height * math.cos(math.radians(FRAME.lat[int(start[0])]))
+    # 0.5 m/s for 600 s = 300 m, over the height or the width of the particle's cell (its row's).
     row, col = start
     for _ in range(10):  # the module's own order of additions
+        width, height = (float(size) for size in cell_size_m(FRAME, FRAME.lat[int(row)]))
         row, col = row + row_per_step * 300 / height, col + col_per_step * 300 / width
     np.testing.assert_array_equal(final.positions[:, 0], [row, col])
     assert final.positions.shape == (2, 1)
@@ -68,13 +69,16 @@ def test_drift_moves_by_the_expected_cells(sea, tmp_path, forcing, row_per_step,
 
 def test_recording_carries_time_degrees_and_the_scenario(sea, tmp_path):
     scenario = one_particle(sea, currents=uniform_currents(tmp_path / "c.nc", 0.5, 0.0))
-    recording = record_spill(scenario)
+    recording = record_spill(scenario, output_every=1)
     expected = np.datetime64("2026-03-24T00:00") + np.arange(11) * np.timedelta64(600, "s")
     np.testing.assert_array_equal(recording["time"].values, expected.astype("datetime64[ns]"))
-    lon, lat = (degrees.values for degrees in positions_in_degrees(recording))
-    # Eastward at 0.5 m/s: 300 m a step along the parallel of the start's cell.
-    metres = np.deg2rad(lon - lon[0]) * EARTH_RADIUS_M * math.cos(math.radians(FRAME.lat[10]))
-    np.testing.assert_allclose(metres, 300.0 * np.arange(11), rtol=1e-9)
+    lon, lat = (degrees.values.astype(float) for degrees in positions_in_degrees(recording))
+    # Eastward at 0.5 m/s: 300 m a step along the parallel of the start's cell (degrees in float32).
+    width, _ = cell_size_m(FRAME, FRAME.lat[10])
+    metres = (lon - lon[0]) / FRAME.dlon * float(width)
+    np.testing.assert_allclose(metres, 300.0 * np.arange(11), atol=0.5)
+    # By default a spill records hourly: steps 0, 6 and the last.
+    assert record_spill(scenario)["step"].values.tolist() == [0, 6, 10]
     assert np.all(lat == lat[0])
     assert recording.attrs["start_time"] == "2026-03-24T00:00:00Z" and recording.attrs["step_seconds"] == 600.0
     assert Scenario.from_dict(__import__("tomllib").loads(recording.attrs["scenario"])) == scenario
@@ -86,7 +90,8 @@ def test_recorded_wind_at_the_spill_follows_the_series(sea, tmp_path):
     wind = tmp_path / "wind.csv"
     wind.write_text("time,eastward,northward\n2026-03-24T00:00Z,0,4\n2026-03-24T02:00Z,8,0\n")
     recording = record_spill(one_particle(sea, wind_file=str(wind)).replace(steps=12))
-    hours = np.arange(13) * 600 / 3600
+    hours = recording["step"].values * 600 / 3600
+    assert hours.tolist() == [0, 1, 2]
     np.testing.assert_allclose(recording["spill_eastward_wind"].values, 4 * hours)
     np.testing.assert_allclose(recording["spill_northward_wind"].values, 4 - 2 * hours)
     assert recording["spill_eastward_wind"].attrs["standard_name"] == "eastward_wind"
@@ -121,8 +126,7 @@ def test_coast_first_arrival_in_a_run(tmp_path):
     # 0.5 m/s east: 1800 m an hour, 0.66 of a 2737 m cell: the coast's column 29 is reached
     # in the 14th hour (column 20 + 14 * 0.66), and the land beyond holds the particle back.
     assert reached.tolist() == [[10, 29]]
-    assert first[10, 29] == pytest.approx(math.ceil(9 / (1800 / (EARTH_RADIUS_M * 0.05 * math.pi / 180 *
-                                                                 math.cos(math.radians(FRAME.lat[10]))))))
+    assert first[10, 29] == pytest.approx(math.ceil(9 / (1800 / float(cell_size_m(FRAME, FRAME.lat[10])[0]))))
 
 
 def test_ensemble_spreads_starts_and_gives_coast_probability(tmp_path):
@@ -157,7 +161,8 @@ def test_cli_run_of_the_shipped_scenario(tmp_path):
     # Each plume's centre on water, not the mean of all particles (which can fall on land).
     assert "\nplumes                 1: " in result.stdout and "centre of the spill" not in result.stdout
     with xr.open_dataset(tmp_path / "v.nc") as saved:
-        assert saved.sizes["time"] == 9 and "steps = 8" in saved.attrs["scenario"]
+        # Hourly states of 900 s steps.
+        assert saved["step"].values.tolist() == [0, 4, 8] and "steps = 8" in saved.attrs["scenario"]
 
 
 @pytest.mark.parametrize(

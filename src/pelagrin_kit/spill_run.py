@@ -15,7 +15,18 @@ from pelagrin_kit.coast_risk import first_arrival_hours, run_risk_variables
 from pelagrin_kit.ensemble import ENGINES, run_ensemble
 from pelagrin_kit.ensemble_files import on_grid, spill_ensemble_dataset
 from pelagrin_kit.episode import Episode, run_episode
+from pelagrin_kit.origins import backward_recording
+from pelagrin_kit.record import output_every_of
 from pelagrin_kit.scenario import Prepared, Scenario, prepare, scenario_attrs, scenario_of
+
+
+# A spill recording keeps a state an hour, as the field's tools do, unless told otherwise.
+OUTPUT_HOURS = 1.0
+
+
+def spill_output_every(scenario: Scenario, hours: float = OUTPUT_HOURS) -> int:
+    """Steps between the recorded states of a spill: `hours` of its steps, at least one."""
+    return max(1, round(hours * 3600.0 / scenario.step_seconds))
 
 
 def spill_snapshots(prepared: Prepared, *, quiet: bool = False, progress: bool = False,
@@ -48,16 +59,18 @@ def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray):
     dataset = recording.assign(extra)
     dataset.attrs |= scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
                                                  "gamma_cells": prepared.gamma}
-    return dataset
+    return backward_recording(dataset, prepared)
 
 
-def record_spill(scenario: Scenario, *, progress: bool = False, quiet: bool = True):
-    """Runs a scenario and returns its recording (needs the io extra)."""
+def record_spill(scenario: Scenario, *, output_every: int | None = None, progress: bool = False, quiet: bool = True):
+    """Runs a scenario and returns its recording (needs the io extra): the state after the
+    release's start, every `output_every`-th step (default `spill_output_every`) and the last."""
     from pelagrin_kit.record import Recorder
 
     prepared = prepare(scenario)
-    recorder = Recorder(prepared.grid, scenario.steps)
-    episode = spill_snapshots(prepared, quiet=quiet, progress=progress)
+    output_every = output_every or spill_output_every(scenario)
+    recorder = Recorder(prepared.grid, scenario.steps, output_every)
+    episode = spill_snapshots(prepared, quiet=quiet, progress=progress, every=output_every)
     for snapshot in episode:
         recorder.add(snapshot)
     return spill_dataset(recorder, prepared, episode.first_arrival)
@@ -72,7 +85,7 @@ def rerun_spill(dataset):
     if "episode" in dataset.dims:
         return spill_ensemble(prepare(scenario), dataset.sizes["episode"],
                               keep_episodes="final_density" in dataset.variables)
-    return record_spill(scenario)
+    return record_spill(scenario, output_every=output_every_of(dataset))
 
 
 def start_offsets(scenario: Scenario, episodes: int) -> np.ndarray:

@@ -168,15 +168,17 @@ def prepared_or_usage_error(scenario):
 def handle_run(args: argparse.Namespace) -> int:
     """``pelagrin run`` of a spill: parse, prepare, run, summarise, write."""
     import collections
+    import math
 
     from pelagrin_kit._optional import require
+    from pelagrin_kit.cli.render import write_export_of
     from pelagrin_kit.coast_risk import first_arrival_hours
     from pelagrin_kit.files import save
     from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
     from pelagrin_kit.cli.options import write_html
-    from pelagrin_kit.origins import OriginWatch, backward_recording, origin_rows, origin_steps
+    from pelagrin_kit.origins import OriginWatch, origin_rows, origin_steps
     from pelagrin_kit.record import Recorder
-    from pelagrin_kit.spill_run import spill_dataset, spill_snapshots
+    from pelagrin_kit.spill_run import spill_dataset, spill_output_every, spill_snapshots
 
     scenario = scenario_from_args(args)
     drawing = bool(args.gif or args.png)
@@ -185,20 +187,23 @@ def handle_run(args: argparse.Namespace) -> int:
         require("PIL", "plot")
     if args.uncertainty:
         require("shapely", "gis")
-    recording_wanted = bool(args.output or args.html)
+    recording_wanted = bool(args.output or args.html or args.export)
     if recording_wanted:
         require("xarray", "io")
     if args.html:
         require("matplotlib", "plot")
     prepared = prepared_or_usage_error(scenario)
     checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=checks.inputs_of(args, scenario))
-    recorder = Recorder(prepared.grid, scenario.steps) if recording_wanted else None
+    output_every = args.output_every or spill_output_every(scenario)
+    recorder = Recorder(prepared.grid, scenario.steps, output_every) if recording_wanted else None
+    # The states the recording and the pictures take.
+    shown = math.gcd(output_every, args.every) if recorder else args.every
     # Backwards the summary names the origin areas at hours before the start: every step is seen.
     origins = origin_steps(scenario) if scenario.backwards else {}
     watch = OriginWatch(origins)
     episode = spill_snapshots(prepared, quiet=args.quiet, progress=True,
-                              every=1 if recorder or origins else args.every)
-    snapshots = watch.passing(episode, 1 if recorder else args.every, scenario.steps)
+                              every=1 if origins else shown)
+    snapshots = watch.passing(episode, shown, scenario.steps)
     snapshots = snapshots if recorder is None else recorder.passing(snapshots, args.every)
     tail = collections.deque(maxlen=1)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
@@ -219,11 +224,13 @@ def handle_run(args: argparse.Namespace) -> int:
             title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
             sources=prepared.sources))
     if recorder is not None:
-        recording = backward_recording(spill_dataset(recorder, prepared, episode.first_arrival), prepared)
+        recording = spill_dataset(recorder, prepared, episode.first_arrival)
         if args.output:
             written.append(save(recording, args.output))
         if args.html:
             written.append(write_html(recording, args))
+        if args.export:
+            written.append(write_export_of(recording, args, inputs=checks.inputs_of(args, scenario)))
     for path in written:
         print(f"wrote {path}")
     return 0
