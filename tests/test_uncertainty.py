@@ -150,12 +150,13 @@ def test_summary_rows_name_the_boundary_and_the_coast_it_adds(tmp_path):
     assert missed > 0 and "most near" in line
 
 
-def test_cli_run_with_uncertainty_gives_its_boundaries():
+def test_cli_run_with_uncertainty_gives_its_boundaries(tmp_path):
     import subprocess
     import sys
 
     result = subprocess.run([sys.executable, "-m", "pelagrin_kit", "run", "--scenario", "data/valdez.toml", "--steps", "96",
-                             "--quiet", "--uncertainty"], capture_output=True, text=True, timeout=300)
+                             "--quiet", "--uncertainty", "--output", str(tmp_path / "u.nc")],
+                            capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     lines = dict(line.split(None, 1) if not line.startswith("boundary") else ("boundary", line)
                  for line in result.stdout.splitlines())
@@ -164,4 +165,11 @@ def test_cli_run_with_uncertainty_gives_its_boundaries():
     assert "48 h" not in result.stdout
     again = subprocess.run([sys.executable, "-m", "pelagrin_kit", "run", "--scenario", "data/valdez.toml", "--steps", "96",
                             "--quiet", "--uncertainty"], capture_output=True, text=True, timeout=300)
-    assert again.stdout == result.stdout  # drawn from the seed: a run repeats
+    assert result.stdout.startswith(again.stdout)  # drawn from the seed: a run repeats
+    with xr.open_dataset(tmp_path / "u.nc") as saved:
+        inside, area = saved["uncertainty_boundary"], saved["uncertainty_area"].values
+        assert inside.dims == saved["density"].dims and inside.attrs["flag_meanings"] == "outside inside"
+        assert 0 < saved["uncertainty_density"].values[-1].sum() <= 20 * 50  # some leave the map northwards
+        shown = lines["boundary"].split(" in ")[1].split(" km^2")[0]
+        assert f"{area[-1]:,.1f}" == shown and area[0] < area[-1]
+        assert saved.attrs["uncertainty_members"] == 20 and saved.attrs["uncertainty_share"] == 0.9

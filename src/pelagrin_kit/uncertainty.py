@@ -274,7 +274,51 @@ def summary_rows(prepared, uncertain: UncertaintySet, first_arrival: np.ndarray,
 
             first = stretch[0]
             coast += f", most near {degrees(round(first.lat, 3), 'N', 'S')} {degrees(round(first.lon, 3), 'E', 'W')}"
-        rows.append((f"boundary at {step * scenario.step_seconds / 3600:g} h",
+        before = " before" if getattr(scenario, "backwards", False) else ""
+        rows.append((f"boundary at {step * scenario.step_seconds / 3600:g} h{before}",
                      f"{found.share:.0%} of the uncertain particles in {found.area_km2:,.1f} km^2 "
                      f"({int(found.cells.sum())} cells); {coast}"))
     return rows
+
+
+def recording_variables(uncertain: UncertaintySet, steps, frame) -> dict:
+    """The set's variables for a recording whose `steps` it kept (each a step of the set): per
+    recorded time the set's particles per cell, its boundary's cells and area, as (dims, values,
+    attrs) on the recording's grid, and the set's settings as attributes."""
+    from pelagrin_kit import cf
+
+    index = [uncertain.steps.index(int(step)) for step in steps]
+    settings = uncertain.settings
+    cube = ("time", *cf.grid_dims(frame))
+    found = [boundary(uncertain, k, frame) for k in index]
+    share = f"{settings.share:g}"
+    return {
+        "uncertainty_density": cf.gridded(cube, uncertain.density[index].astype(np.int32),
+                                          "particles of the uncertainty set per cell", "1", frame),
+        "uncertainty_boundary": cf.gridded(cube, np.stack([b.cells for b in found]).astype(np.int8),
+                                           f"inside the uncertainty boundary: the cells holding {share} of the "
+                                           "uncertainty set's particles, densest first", None, frame,
+                                           flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="outside inside"),
+        "uncertainty_area": cf.variable(("time",), np.array([b.area_km2 for b in found]),
+                                        "area of the uncertainty boundary", "km2"),
+    }
+
+
+def recording_attrs(uncertain: UncertaintySet) -> dict:
+    settings = uncertain.settings
+    return {"uncertainty": f"{settings.members} members of {uncertain.particles_per_member} particles: "
+                           f"{settings.describe()}; boundary share {settings.share:g}",
+            "uncertainty_wind_speed_range": settings.wind_speed,
+            "uncertainty_wind_direction_range_degrees": settings.wind_direction,
+            "uncertainty_current_range": settings.currents, "uncertainty_members": settings.members,
+            "uncertainty_share": settings.share}
+
+
+def with_uncertainty(dataset, uncertain: UncertaintySet, frame):
+    """A recording with its uncertainty set's variables and settings (see `recording_variables`)."""
+    xr = require("xarray", "io")
+    steps = dataset["step"].values if "step" in dataset.variables else np.arange(dataset.sizes["time"])
+    variables = {name: xr.Variable(*value) for name, value in recording_variables(uncertain, steps, frame).items()}
+    dataset = dataset.assign(variables)
+    dataset.attrs |= recording_attrs(uncertain)
+    return dataset

@@ -215,8 +215,12 @@ def handle_run(args: argparse.Namespace) -> int:
         tail.extend(remembered)
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
     extra = origin_rows(prepared, watch.densities, origins)
+    uncertain = None
     if args.uncertainty:
-        extra += uncertainty_rows(prepared, episode.first_arrival)
+        from pelagrin_kit.uncertainty import summary_rows
+
+        uncertain = uncertainty_set(prepared, recorder)
+        extra += summary_rows(prepared, uncertain, episode.first_arrival)
     print_spill_summary(prepared, tail[0], first, extra)
     if args.coast_png:
         written.append(write_coast_risk_picture(
@@ -225,6 +229,10 @@ def handle_run(args: argparse.Namespace) -> int:
             sources=prepared.sources))
     if recorder is not None:
         recording = spill_dataset(recorder, prepared, episode.first_arrival)
+        if uncertain is not None:
+            from pelagrin_kit.uncertainty import with_uncertainty
+
+            recording = with_uncertainty(recording, uncertain, prepared.frame)
         if args.output:
             written.append(save(recording, args.output))
         if args.html:
@@ -236,15 +244,17 @@ def handle_run(args: argparse.Namespace) -> int:
     return 0
 
 
-def uncertainty_rows(prepared, first_arrival) -> list[tuple[str, str]]:
-    """The uncertainty set's rows: its boundary at the summary's hours and the run's end."""
-    from pelagrin_kit.uncertainty import SUMMARY_HOURS, Settings, run_uncertainty, summary_rows
+def uncertainty_set(prepared, recorder=None):
+    """The run's uncertainty set, kept at the summary's hours, the run's end and, with a
+    `recorder`, its recorded steps."""
+    from pelagrin_kit.uncertainty import SUMMARY_HOURS, Settings, run_uncertainty
 
     scenario = prepared.scenario
     steps = {0, scenario.steps} | {round(hour * 3600 / scenario.step_seconds) for hour in SUMMARY_HOURS}
-    uncertain = run_uncertainty(prepared, Settings(), steps=[step for step in steps if step <= scenario.steps],
-                                workers=None)
-    return summary_rows(prepared, uncertain, first_arrival)
+    if recorder is not None:
+        steps |= {int(step) for step in recorder.recorded_steps}
+    return run_uncertainty(prepared, Settings(), steps=[step for step in steps if step <= scenario.steps],
+                           workers=None)
 
 
 def forcing_files(text: str) -> list[str]:
