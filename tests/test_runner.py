@@ -135,3 +135,9 @@ def test_runs_refuse_what_they_cannot_take(valdez):
         run_ensemble(None, [1, 2], prepared=valdez, start_offsets=[0.0])
     with pytest.raises(ValueError, match="steps must be zero or more"):
         Run.of_map(np.ones((3, 3)), -1)
+
+
+def test_a_spill_of_no_steps_is_its_start(valdez):
+    episode = run_episode(valdez.grid, 0, seed=2, prepared=valdez, quiet=True)
+    assert [snapshot.step for snapshot in episode] == [0]
+    assert np.all(episode.first_arrival[episode.first_arrival >= 0] == 0)

@@ -186,13 +186,23 @@ def test_cli_refusals_are_one_line_and_status_2(command, args, message):
     assert last.startswith(f"pelagrin {command}: error:") and message in last
 
 
-@pytest.mark.parametrize("option", [["--png", "risk.png"], ["--html", "risk.html"]])
-def test_cli_spill_ensemble_refuses_what_it_would_ignore(tmp_path, option):
-    result = pelagrin_cli("ensemble", "--scenario", "data/valdez.toml", "--episodes", "2", "--steps", "2", *option,
-                          "--output", str(tmp_path / "risk.nc"))
-    last = result.stderr.strip().splitlines()[-1]
-    assert result.returncode == 2 and "do not apply" in last and option[0] in last
-    assert not (tmp_path / "risk.nc").exists()
+def test_cli_spill_ensemble_draws_pages_and_exports_what_it_saves(tmp_path):
+    from PIL import Image
+
+    result = pelagrin_cli("ensemble", "--scenario", "data/valdez.toml", "--episodes", "3", "--steps", "8", "--quiet",
+                          "--png", str(tmp_path / "risk.png"), "--html", str(tmp_path / "risk.html"),
+                          "--export", str(tmp_path / "risk.geojson"), "--output", str(tmp_path / "risk.nc"))
+    assert result.returncode == 0, result.stderr
+    with Image.open(tmp_path / "risk.png") as image:
+        assert image.format == "PNG"
+    assert (tmp_path / "risk.html").read_text().lstrip().lower().startswith("<!doctype html>")
+    import json
+
+    coast = [f for f in json.loads((tmp_path / "risk.geojson").read_text())["features"]
+             if f["properties"]["layer"] == "coast_at_risk"]
+    with xr.open_dataset(tmp_path / "risk.nc") as saved:
+        probability = saved["coast_probability"].values
+    assert len(coast) == np.count_nonzero(probability > 0)
 
 
 @pytest.mark.parametrize("command", ["run", "ensemble"])

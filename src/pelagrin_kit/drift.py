@@ -40,7 +40,7 @@ def point_wind_terms(prepared: Prepared, times: np.ndarray) -> tuple[np.ndarray,
     wind = prepared.wind
     if not isinstance(wind, WindSeries):
         return np.empty(0), np.empty(0)
-    if len(wind.times) == 1:
+    if len(wind.times) == 1 or not len(times):
         east, north = np.full(len(times), wind.east[0]), np.full(len(times), wind.north[0])
     else:
         wind.check_covers(times.min(), times.max())

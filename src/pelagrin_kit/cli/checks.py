@@ -259,12 +259,16 @@ def before_map_coastline(args) -> None:
 
 
 def spill_ensemble_outputs(args, grid_shape: tuple[int, int], engine: str, inputs=()) -> None:
-    """A spill ensemble's outputs (coast picture, risk file) and the memory of its episodes' results
+    """A spill ensemble's outputs (coast picture, picture, page, risk file) and the memory of its episodes' results
     (every episode's first arrivals, and final densities when kept, are held until the end)."""
     from pelagrin_kit.ensemble import default_chunk
 
     if args.coast_png:
         picture_output(args.coast_png, inputs=inputs)
+    if args.png:  # one picture, not a folder of frames
+        args.png = picture_output(args.png, inputs=inputs)
+    if args.html:
+        output_file(args.html, inputs=inputs)
     if args.output:
         dataset_output(args.output, inputs=inputs)
     chunk = min(args.chunk or default_chunk(args.episodes, grid_shape), args.episodes)

@@ -119,9 +119,9 @@ def dask_client(args: argparse.Namespace, engine: str):
             except (OSError, ValueError, TypeError) as error:
                 raise UsageError(f"cannot reach the Dask scheduler at {args.scheduler}: {error}") from None
         else:
-            cluster = stack.enter_context(distributed.LocalCluster(
-                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None))
-            client = stack.enter_context(distributed.Client(cluster))
+            from pelagrin_kit.dask_cluster import local_client
+
+            client = stack.enter_context(local_client(args.workers))
         yield client
 
 

@@ -25,7 +25,10 @@ SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", 
 
 def iso_time(text: str) -> str:
     from pelagrin_kit.forcing import utc
+    from pelagrin_kit.scenario import FROM_OUTLINE
 
+    if text == FROM_OUTLINE:
+        return text
     try:
         utc(text)
     except ValueError as error:
@@ -49,7 +52,9 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                        help="read the spill from a scenario file, e.g. example:valdez; options given here win over it")
     group.add_argument("--spill", nargs=2, type=finite_float, action="append", metavar=("LON", "LAT"),
                        help="a spill point in degrees, e.g. --spill -146.39 61.086 (repeatable)")
-    group.add_argument("--spill-area", metavar="FILE.geojson", help="a GeoJSON polygon whose water cells spill, e.g. slick.geojson")
+    group.add_argument("--spill-area", metavar="FILE",
+                       help="an outline whose water cells spill: GeoJSON, Shapefile (.shp or zipped), KML/KMZ or GML, "
+                            "e.g. slick.geojson (with --start from-outline, the time it states is the start)")
     group.add_argument("--start", type=iso_time, metavar="ISO",
                        help="start time, ISO 8601 in UTC, e.g. 2026-03-24T06:00Z")
     group.add_argument("--step-seconds", type=positive_float, metavar="S",
@@ -300,7 +305,7 @@ def print_spill_summary(prepared, final, first, extra=()) -> None:
     scenario, frame = prepared.scenario, prepared.frame
     hours = scenario.steps * scenario.step_seconds / 3600
     end = scenario.end_time
-    lon, lat = frame.to_degrees(*prepared.sources.astype(float) + 0.5)
+    lon, lat = frame.to_degrees(*prepared.release_points())
     where = "; ".join(f"{degrees(y, 'N', 'S')} {degrees(x, 'E', 'W')}" for x, y in list(zip(lon, lat))[:3])
     more = f" and {len(lon) - 3} more cells" if len(lon) > 3 else ""
     reached = np.isfinite(first)
@@ -323,17 +328,17 @@ def print_spill_summary(prepared, final, first, extra=()) -> None:
     if found:
         rows.append(("plumes", found))
     rows += list(extra)
-    rows += coast_at_risk_rows(stretches(first, frame),
+    rows += coast_at_risk_rows(stretches(first, frame, grid=prepared.grid),
                                lambda stretch: f"first reached after {stretch.first_hours:g} h")
     print_rows(rows)
 
 
 def coast_at_risk_rows(found, detail) -> list[tuple[str, str]]:
-    """A "coast at risk K" row per stretch: its centre and size, then `detail(stretch)`."""
+    """A "coast at risk K" row per stretch: its centre and its length of shore, then `detail(stretch)`."""
     from pelagrin_kit.pictures import degrees
 
     return [(f"coast at risk {k}", f"{degrees(round(stretch.lat, 3), 'N', 'S')} "
-                                   f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.cells} cells, "
+                                   f"{degrees(round(stretch.lon, 3), 'E', 'W')}: {stretch.shore_km:.1f} km of shore, "
                                    f"{detail(stretch)}")
             for k, stretch in enumerate(found, start=1)]
 
@@ -348,11 +353,9 @@ def handle_ensemble(args: argparse.Namespace) -> int:
     from pelagrin_kit.cli.ensemble import check, dask_client
     from pelagrin_kit.spill_run import spill_ensemble
 
-    if args.html or args.png:
-        raise UsageError("a spill ensemble draws its coast with --coast-png: --html and --png do not apply")
     engine = check(args)
     require("xarray", "io")
-    if args.coast_png:
+    if args.coast_png or args.png or args.html:
         require("matplotlib", "plot")
     scenario = scenario_from_args(args)
     if scenario.seed + args.episodes > 2**31:
@@ -381,7 +384,7 @@ def handle_ensemble(args: argparse.Namespace) -> int:
 
         rows += origin_probability_rows(dataset["probability_reached"].values, prepared.grid, prepared.frame)
     found = stretches(np.where(probability > 0, dataset["coast_median_first_arrival"].values, np.nan),
-                      prepared.frame, probability)
+                      prepared.frame, probability, grid=prepared.grid)
     rows += coast_at_risk_rows(found, lambda stretch: f"probability up to {stretch.probability:.2f}, "
                                                       f"median first arrival from {stretch.first_hours:g} h")
     print_rows(rows)
@@ -392,6 +395,18 @@ def handle_ensemble(args: argparse.Namespace) -> int:
                                            label="probability of being reached", sources=prepared.sources,
                                            title=f"in {args.episodes} episodes")
         print(f"wrote {picture}")
+    if args.png:
+        from pelagrin_kit.cli.render import ensemble_picture
+
+        print(f"wrote {ensemble_picture(dataset, args.png)}")
+    if args.html:
+        from pelagrin_kit.cli.options import write_html
+
+        print(f"wrote {write_html(dataset, args)}")
+    if args.export:
+        from pelagrin_kit.cli.render import write_export_of
+
+        print(f"wrote {write_export_of(dataset, args, inputs=checks.inputs_of(args, scenario))}")
     if args.output:
         print(f"wrote {save(dataset, args.output)}")
     return 0
