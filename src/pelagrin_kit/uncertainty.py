@@ -101,16 +101,14 @@ def _turned(east, north, factor: float, degrees: float):
 
 def perturbed(prepared, perturbation: Perturbation, particles: int | None = None):
     """A prepared run whose forcing is perturbed (and, given, with `particles` particles)."""
-    from pelagrin_kit.forcing import WindSeries
     from pelagrin_kit.scenario import Release
 
     changes = {}
     if prepared.wind is not None:
+        # A series at the spill or a field on the map: the same turn of every record.
         east, north = _turned(np.asarray(prepared.wind.east), np.asarray(prepared.wind.north),
                               perturbation.wind_factor, perturbation.wind_turn)
         changes["wind"] = dataclasses.replace(prepared.wind, east=east, north=north)
-        if isinstance(prepared.wind, WindSeries):
-            changes["wind"] = WindSeries(prepared.wind.times, east, north, source=prepared.wind.source)
     for name in ("currents", "waves"):
         field = getattr(prepared, name, None)
         if field is not None:
@@ -132,7 +130,7 @@ class UncertaintySet:
     settings: Settings
     perturbations: list[Perturbation]
     steps: list[int]
-    density: np.ndarray  # len(steps) x n_rows x n_cols int64
+    density: np.ndarray  # len(steps) x n_rows x n_cols int32
     particles_per_member: int
 
 
@@ -158,8 +156,9 @@ def run_uncertainty(prepared, settings: Settings | None = None, steps=None, work
 
     def member(k: int) -> np.ndarray:
         run = Run.of_spill(perturbed(prepared, draws[k], particles))
-        simulator = run.start(scenario.seed + 1 + k, ids=False)
-        found, done = np.zeros((len(steps), *prepared.grid.shape), dtype=np.int64), 0
+        # The seeds after the run's, round within the module's seeds.
+        simulator = run.start((scenario.seed + 1 + k) % 2**31, ids=False)
+        found, done = np.zeros((len(steps), *prepared.grid.shape), dtype=np.int32), 0
         for index, step in enumerate(steps):
             if step > done:
                 simulator.advance(step - done)
@@ -293,7 +292,7 @@ def recording_variables(uncertain: UncertaintySet, steps, frame) -> dict:
     found = [boundary(uncertain, k, frame) for k in index]
     share = f"{settings.share:g}"
     return {
-        "uncertainty_density": cf.gridded(cube, uncertain.density[index].astype(np.int32),
+        "uncertainty_density": cf.gridded(cube, uncertain.density[index],
                                           "particles of the uncertainty set per cell", "1", frame),
         "uncertainty_boundary": cf.gridded(cube, np.stack([b.cells for b in found]).astype(np.int8),
                                            f"inside the uncertainty boundary: the cells holding {share} of the "
