@@ -282,9 +282,10 @@ def _one_or_several(files):
 
 
 def _files_text(value) -> str:
+    # Formatted, not str(): an example file shows as its example:NAME.
     if isinstance(value, tuple):
         return f"{value[0]} and {len(value) - 1} more files"
-    return str(value)
+    return f"{value}"
 
 
 def _wind_text(scenario) -> str:
