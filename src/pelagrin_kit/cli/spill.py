@@ -288,11 +288,13 @@ def _files_text(value) -> str:
     return f"{value}"
 
 
-def _wind_text(scenario) -> str:
+def _wind_text(scenario, wind=None) -> str:
+    """The wind of a summary; `wind` (the prepared one) tells a wind on a grid from one at the spill."""
     if scenario.wind is not None:
         return f"{scenario.wind[0]:g} m/s from {scenario.wind[1]:g} degrees, windage {scenario.windage:g}"
     if scenario.wind_file is not None:
-        return f"{_files_text(scenario.wind_file)}, windage {scenario.windage:g}"
+        where = f" (a {wind.grid} grid: each cell its own wind)" if hasattr(wind, "grid") else ""
+        return f"{_files_text(scenario.wind_file)}{where}, windage {scenario.windage:g}"
     return "none"
 
 
@@ -316,7 +318,7 @@ def print_spill_summary(prepared, final, first, extra=()) -> None:
                  f"{scenario.step_seconds:g} s ({hours:g} h{' back in time' if scenario.backwards else ''})"),
         ("spill", where + more),
         ("release", prepared.release.describe(scenario.step_seconds)),
-        ("wind", _wind_text(scenario)),
+        ("wind", _wind_text(scenario, prepared.wind)),
         ("currents", _files_text(scenario.currents) if scenario.currents else "none"),
         *((("Stokes drift", _files_text(scenario.waves)),) if scenario.waves else ()),
         ("diffusivity", f"{scenario.diffusivity:g} m^2/s (gamma {prepared.gamma:.4f} cells), seed {scenario.seed}"),
@@ -374,7 +376,7 @@ def handle_ensemble(args: argparse.Namespace) -> int:
         ("starts", f"{scenario.start}, spread over {scenario.start_window_hours:g} h"
                    f"{' before it, each run back in time' if scenario.backwards else ''}"),
         ("release", prepared.release.describe(scenario.step_seconds)),
-        ("wind", _wind_text(scenario)),
+        ("wind", _wind_text(scenario, prepared.wind)),
         ("currents", _files_text(scenario.currents) if scenario.currents else "none"),
         *((("Stokes drift", _files_text(scenario.waves)),) if scenario.waves else ()),
         ("coastal cells at risk", f"{np.count_nonzero(probability[coast] > 0)} of {np.count_nonzero(coast)}, "
