@@ -275,3 +275,19 @@ def test_ctrl_c_stops_a_spill_ensemble_within_a_few_steps(tmp_path):
     assert child.returncode == 130, errors
     assert errors.strip().splitlines()[-1] == "pelagrin ensemble: interrupted; outputs not complete were not written"
     assert not (tmp_path / "risk.nc").exists()
+
+
+def test_cli_stranding_run_tells_the_oil_on_the_shore_and_its_budget(tmp_path):
+    from pelagrin_kit import open_dataset
+
+    result = pelagrin_cli("run", "--scenario", "data/valdez.toml", "--coast", "stranding", "--amount", "5000", "m3",
+                          "--steps", "48", "--quiet", "--output", str(tmp_path / "s.nc"))
+    assert result.returncode == 0, result.stderr
+    shore = next(line for line in result.stdout.splitlines() if line.startswith("oil on the shore"))
+    stranded = int(shore.split()[4])
+    assert stranded > 0 and "budget at 6 h" in result.stdout and "budget at 12 h" in result.stdout
+    assert "particles on its shore" in result.stdout
+    with open_dataset(tmp_path / "s.nc") as saved:
+        last = saved["particle_count"].values
+        status = saved["status"].values[-last[-1]:]
+        assert int((status == 1).sum()) == stranded

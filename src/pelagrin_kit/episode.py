@@ -22,6 +22,7 @@ from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.params import constructor_params
 from pelagrin_kit.pictures import Snapshot, snapshot_of
 from pelagrin_kit.record import keeping_ids, particle_ids_of
+from pelagrin_kit.shore import shore_of
 
 if TYPE_CHECKING:
     from pelagrin_kit.scenario import Prepared
@@ -204,6 +205,7 @@ def _snapshots(run: Run, seed, start_offset_s, every, episode: Episode, stream, 
                 smoothed=simulator.get_normalized_density(True),
                 positions=simulator.contamination_position.copy(),
                 particle_id=particle_ids_of(simulator),
+                shore=shore_of(simulator, step),
                 **({"u": simulator.u.copy(), "v": simulator.v.copy()} if spill else {}),
             )
     if not quiet:

@@ -182,7 +182,9 @@ def handle_run(args: argparse.Namespace) -> int:
     from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
     from pelagrin_kit.cli.options import write_html
     from pelagrin_kit.origins import OriginWatch, origin_rows, origin_steps
+    from pelagrin_kit.mass_budget import Amount, MassBudget
     from pelagrin_kit.record import Recorder
+    from pelagrin_kit.shore import shore_summary
     from pelagrin_kit.spill_run import spill_dataset, spill_output_every, spill_snapshots
 
     scenario = scenario_from_args(args)
@@ -211,6 +213,10 @@ def handle_run(args: argparse.Namespace) -> int:
     snapshots = watch.passing(episode, shown, scenario.steps)
     snapshots = snapshots if recorder is None else recorder.passing(snapshots, args.every)
     tail = collections.deque(maxlen=1)
+    # The budget's table needs each shown state's count of particles and of those stranded.
+    budget_states = []
+    if scenario.amount is not None:
+        snapshots = map(lambda snapshot: budget_states.append(snapshot) or snapshot, snapshots)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
     if drawing:
@@ -219,7 +225,9 @@ def handle_run(args: argparse.Namespace) -> int:
     else:
         tail.extend(remembered)
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
-    extra = origin_rows(prepared, watch.densities, origins)
+    extra = origin_rows(prepared, watch.densities, origins) + shore_summary(tail[0])
+    if scenario.amount is not None:
+        extra += MassBudget.of(budget_states, prepared, Amount.parse(scenario.amount)).summary_rows()
     uncertain = None
     if args.uncertainty:
         from pelagrin_kit.uncertainty import summary_rows
@@ -304,6 +312,7 @@ def print_spill_summary(prepared, final, first, extra=()) -> None:
     from pelagrin_kit.cli.options import print_rows
     from pelagrin_kit.coast_risk import stretches
     from pelagrin_kit.pictures import degrees
+    from pelagrin_kit.shore import snapshot_stranded
 
     scenario, frame = prepared.scenario, prepared.frame
     hours = scenario.steps * scenario.step_seconds / 3600
@@ -331,8 +340,11 @@ def print_spill_summary(prepared, final, first, extra=()) -> None:
     if found:
         rows.append(("plumes", found))
     rows += list(extra)
-    rows += coast_at_risk_rows(stretches(first, frame, grid=prepared.grid),
-                               lambda stretch: f"first reached after {stretch.first_hours:g} h")
+    stranded = snapshot_stranded(final)
+    on_shore = "" if stranded is None else ", {} particles on its shore"
+    rows += coast_at_risk_rows(stretches(first, frame, grid=prepared.grid, stranded=stranded),
+                               lambda stretch: f"first reached after {stretch.first_hours:g} h"
+                                               + on_shore.format(stretch.stranded))
     print_rows(rows)
 
 
