@@ -138,9 +138,22 @@ def _write_groups(groups: dict, target, kind: str, encoding_of, unlimited: tuple
         encoding = encoding_of(part, kind)
         if kind == "nc":
             growing = [d for d in unlimited if d in part.dims] if unlimited else None
-            with _scheduler_of_this_process():
-                part.to_netcdf(target, mode=mode if number == 0 else "a", engine="h5netcdf", encoding=encoding,
-                               unlimited_dims=growing, **where)
+            if any(variable.chunks is not None for variable in part.variables.values()):
+                with _scheduler_of_this_process():
+                    part.to_netcdf(target, mode=mode if number == 0 else "a", engine="h5netcdf", encoding=encoding,
+                                   unlimited_dims=growing, **where)
+                continue
+            from xarray.backends import H5NetCDFStore
+
+            # Arrays in memory go to the store as they are, and the file is this process's alone
+            # (h5py serialises its own calls): to_netcdf, or a store left to choose its lock, would
+            # ask which Dask scheduler runs (importing Dask's distributed package, a fifth of a
+            # second) and under a Dask client lock the file through the cluster.
+            store = H5NetCDFStore.open(target, mode=mode if number == 0 else "a", lock=False, **where)
+            try:
+                part.dump_to_store(store, encoding=encoding, unlimited_dims=growing)
+            finally:
+                store.close()
         else:
             with consolidated_metadata_allowed():
                 part.to_zarr(target, mode=mode if number == 0 else "a", encoding=encoding, consolidated=False,
