@@ -177,7 +177,8 @@ def spill():
     from pelagrin_kit.scenario import Scenario
     from pelagrin_kit.spill_run import record_spill
 
-    return record_spill(Scenario(map=DEMO_MAP, **SPILL))
+    # Every step recorded (a spill records hourly by default), so the page's steps are all there.
+    return record_spill(Scenario(map=DEMO_MAP, **SPILL), output_every=1)
 
 
 @pytest.fixture(scope="module")
