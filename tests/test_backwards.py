@@ -4,7 +4,7 @@ into the module to the bit as forwards, and a forward run retraced back to where
 import numpy as np
 import pytest
 
-import pelagrin
+from plain_runs import plain_episode
 from pelagrin_kit.episode import Run
 from pelagrin_kit.forcing import ForcingError
 from pelagrin_kit.scenario import Scenario, ScenarioError, prepare
@@ -25,25 +25,11 @@ def valdez_back():
     return prepare(scenario)
 
 
-def plain_episode(prepared, seed, offset, steps):
-    """The flow of every move set from Python before its step."""
-    simulator = pelagrin.pelagrin(prepared.grid, **prepared.params, _random_seed=seed)
-    simulator.reset_with_sources(prepared.sources)
-    prepared.configure(simulator)
-    simulator.set_wind(np.zeros(2))
-    states = []
-    for step in range(1, steps + 1):
-        simulator.set_flow(*prepared.drift(step, offset))
-        simulator.step()
-        states.append((simulator.u.copy(), simulator.v.copy(), simulator.contamination_position.copy()))
-    return states
-
-
 @pytest.mark.parametrize("offset", [0.0, 1234.6, 5 * 3600.0], ids=["at-start", "odd-seconds", "window-end"])
 def test_a_backward_drift_loaded_once_is_the_per_step_flow_to_the_bit(valdez_back, offset):
-    states = plain_episode(valdez_back, 3, offset, valdez_back.scenario.steps)
+    states, _ = plain_episode(valdez_back, 3, offset, valdez_back.scenario.steps)
     simulator = Run.of_spill(valdez_back).start(3, offset)
-    for step, (u, v, positions) in enumerate(states, start=1):
+    for step, (u, v, positions, _) in enumerate(states, start=1):
         simulator.advance(1)
         assert np.array_equal(simulator.u, u) and np.array_equal(simulator.v, v), f"flow differs at step {step}"
         assert np.array_equal(simulator.contamination_position, positions), f"positions differ at step {step}"

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import pelagrin
+from plain_runs import plain_episode
 from pelagrin_kit.coast_risk import first_arrival_hours
 from pelagrin_kit.ensemble import run_ensemble
 from pelagrin_kit.episode import Run, recorded_steps, run_episode
@@ -22,22 +23,6 @@ def valdez():
     scenario = Scenario.from_toml("data/valdez.toml").replace(steps=40, step_seconds=937.3, particles=300,
                                                              start_window_hours=5.0)
     return prepare(scenario)
-
-
-def plain_episode(prepared, seed, offset, steps):
-    """The plain way: the flow of every move set from Python before its step."""
-    simulator = pelagrin.pelagrin(prepared.grid, **prepared.params, _random_seed=seed)
-    simulator.reset_with_sources(prepared.sources)
-    prepared.configure(simulator)
-    simulator.set_wind(np.zeros(2))
-    states, first = [], np.where(simulator.density > 0, 0, -1)
-    for step in range(1, steps + 1):
-        simulator.set_flow(*prepared.drift(step, offset))
-        simulator.step()
-        first[(first < 0) & (simulator.density > 0)] = step
-        states.append((simulator.u.copy(), simulator.v.copy(), simulator.contamination_position.copy(),
-                       simulator.density.copy()))
-    return states, first
 
 
 @pytest.mark.parametrize("offset", [0.0, 1234.6, 4 * 3600.0], ids=["at-start", "odd-seconds", "hours-later"])
