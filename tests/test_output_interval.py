@@ -147,6 +147,22 @@ def test_attributes_given_up_front_and_variables_given_at_the_finish_are_in_the_
         assert opened.sizes["time"] == 3 and "seed" in opened.attrs
 
 
+def test_snapshots_passing_a_streamed_recording_leave_it_complete_with_what_the_end_adds(tmp_path):
+    from pelagrin_kit.episode import run_episode
+
+    path = tmp_path / "passed.nc"
+    recording = StreamedRecording(path, bay(), 9, seed=7, params=PARAMS, frame=FRAME, output_every=3)
+    episode = run_episode(bay(), 9, seed=7, params=PARAMS, frame=FRAME, every=3, quiet=True)
+    passed = [snapshot.step for snapshot in recording.passing(
+        episode, 6, at_end=lambda: ({"final": (("lat", "lon"), episode.budget.on_map * np.ones((12, 15)))},
+                                    {"particles_left": episode.budget.on_map}))]
+    assert passed == [0, 6, 9]
+    with open_dataset(path) as opened:
+        assert opened["step"].values.tolist() == [0, 3, 6, 9]
+        assert opened.attrs["particles_left"] == opened["particle_count"].values[-1]
+        assert (opened["final"].values == opened.attrs["particles_left"]).all()
+
+
 CHILD = """
 import resource, sys
 {limit}

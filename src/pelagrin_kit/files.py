@@ -869,11 +869,15 @@ class StreamedRecording(Recorder):
         with consolidated_metadata_allowed():
             zarr.consolidate_metadata(self.partial)
 
-    def passing(self, snapshots, every: int):
+    def passing(self, snapshots, every: int, at_end=None):
         """Records the snapshots as `Recorder.passing` does, within this recording's context: the
-        file is in place when the last snapshot has passed, and left out if the consumer stops early."""
+        file is in place when the last snapshot has passed, and left out if the consumer stops early.
+        at_end: called once the last snapshot has passed, before the file completes; it returns
+        the variables and attributes for `finish_variables`."""
         with self:
             yield from super().passing(snapshots, every)
+            if at_end is not None:
+                self.finish_variables(*at_end())
 
     def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None) -> None:
         index = self._next_index(step)
