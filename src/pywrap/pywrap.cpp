@@ -207,15 +207,21 @@ struct type_caster<MapMatrix> {
     }
 };
 
+/// The argument as an array: an array, or with conversion allowed anything NumPy turns into one;
+/// an empty array where pybind11 should try the next overload.
+inline array given_array(handle src, bool convert) {
+    if (!convert && !isinstance<array>(src)) {
+        return reinterpret_steal<array>(handle());
+    }
+    return array::ensure(src);
+}
+
 template <>
 struct type_caster<GivenSources> {
     PYBIND11_TYPE_CASTER(GivenSources, const_name("numpy.ndarray[numpy.int64[2, n]]"));
 
     bool load(handle src, bool convert) {
-        if (!convert && !isinstance<array>(src)) {
-            return false;
-        }
-        const array given = array::ensure(src);
+        const array given = given_array(src, convert);
         if (!given) {
             return false;
         }
@@ -229,10 +235,7 @@ struct type_caster<ReleaseCounts> {
     PYBIND11_TYPE_CASTER(ReleaseCounts, const_name("numpy.ndarray[numpy.int64[n]]"));
 
     bool load(handle src, bool convert) {
-        if (!convert && !isinstance<array>(src)) {
-            return false;
-        }
-        const array given = array::ensure(src);
+        const array given = given_array(src, convert);
         if (!given) {
             return false;
         }
