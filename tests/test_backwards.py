@@ -1,6 +1,8 @@
 """Runs backwards in time: the drift reversed through the same forcing, the per-step flow loaded
 into the module to the bit as forwards, and a forward run retraced back to where it began."""
 
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -65,7 +67,8 @@ def test_a_backward_run_reads_the_forcing_before_its_start():
 
 
 def test_backwards_in_scenario_files_and_its_refusals(tmp_path):
-    base = Scenario.from_toml("data/valdez.toml").replace(release_hours=0.0)
+    # From the file's absolute path, so its inputs stay where they are when the text moves to tmp_path.
+    base = Scenario.from_toml(pathlib.Path("data/valdez.toml").resolve()).replace(release_hours=0.0)
     back = base.replace(backwards=True)
     assert "backwards = true" in back.to_toml() and "backwards" not in base.to_toml()
     path = tmp_path / "back.toml"
