@@ -16,35 +16,17 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def streamed_spill(prepared, path, output_every: int) -> None:
-    """The scenario's episode written into `path` as it runs (`files.StreamedRecording`), with the
-    spill's attributes up front and its first arrivals and wind at the spill at the end."""
-    import numpy as np
-    import xarray as xr
+    """The scenario's episode written into `path` as it runs, as `pelagrin run --output` writes it."""
+    from pelagrin_kit import spill_run
 
-    from pelagrin_kit.coast_risk import first_arrival_hours, run_risk_variables
-    from pelagrin_kit.ensemble_files import on_grid
-    from pelagrin_kit.files import StreamedRecording
-    from pelagrin_kit.scenario import scenario_attrs
-    from pelagrin_kit.spill_run import spill_snapshots
+    recording = spill_run.streamed_spill(prepared, path, output_every)
+    episode = spill_run.spill_snapshots(prepared, quiet=True, every=output_every)
 
-    scenario = prepared.scenario
-    attrs = scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
-                                        "gamma_cells": prepared.gamma}
-    recording = StreamedRecording(path, prepared.grid, scenario.steps, seed=scenario.seed, params=prepared.params,
-                                  frame=prepared.frame, map_path=scenario.map, start=scenario.start_time,
-                                  step_seconds=scenario.step_seconds, output_every=output_every, attrs=attrs)
-    with recording:
-        episode = spill_snapshots(prepared, quiet=True, every=output_every)
-        for snapshot in episode:
-            recording.add(snapshot)
-        first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
-        extra = {name: xr.Variable(*value) for name, value in on_grid(run_risk_variables(first), prepared.frame).items()}
-        at_spill = prepared.wind_at_spill(recording.times)
-        if at_spill is not None:
-            for k, name in enumerate(("eastward_wind", "northward_wind")):
-                extra[f"spill_{name}"] = xr.Variable("time", np.asarray(at_spill[:, k]),
-                                                     {"units": "m s-1", "standard_name": name})
-        recording.finish_variables(extra)
+    def at_end():
+        return spill_run.spill_variables(prepared, episode.first_arrival, recording.times), {}
+
+    for _ in recording.passing(episode, output_every, at_end=at_end):
+        pass
 
 
 def main() -> int:

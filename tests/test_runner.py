@@ -8,7 +8,7 @@ import pelagrin
 from plain_runs import plain_episode
 from pelagrin_kit.coast_risk import first_arrival_hours
 from pelagrin_kit.ensemble import run_ensemble
-from pelagrin_kit.episode import Run, recorded_steps, run_episode
+from pelagrin_kit.episode import Run, run_episode
 from pelagrin_kit.scenario import Scenario, prepare
 from pelagrin_kit.spill_run import spill_ensemble, start_offsets
 
@@ -51,13 +51,6 @@ def test_a_spill_episode_yields_its_recorded_steps_with_their_flow(valdez):
     budget = episode.budget
     assert budget.on_map == snapshots[-1].positions.shape[1] and budget.released == budget.on_map + budget.gone
     assert budget.released == valdez.release.fuel + valdez.sources.shape[1] - budget.fuel_left
-
-
-@pytest.mark.parametrize(("steps", "every", "expected"), [
-    (10, 3, [0, 3, 6, 9, 10]), (9, 3, [0, 3, 6, 9]), (0, 4, [0]), (5, 1, [0, 1, 2, 3, 4, 5]), (2, 8, [0, 2]),
-])
-def test_recorded_steps(steps, every, expected):
-    assert recorded_steps(steps, every) == expected
 
 
 def test_a_spill_ensemble_is_its_episodes_whatever_the_engine_workers_and_chunks(valdez):

@@ -291,3 +291,23 @@ def test_cli_stranding_run_tells_the_oil_on_the_shore_and_its_budget(tmp_path):
         last = saved["particle_count"].values
         status = saved["status"].values[-last[-1]:]
         assert int((status == 1).sum()) == stranded
+
+
+@pytest.mark.parametrize("suffix", [".nc", ".zarr"])
+def test_cli_spill_recording_is_streamed_and_equals_the_one_made_in_memory(tmp_path, suffix):
+    from pelagrin_kit import open_dataset
+    from pelagrin_kit.jobs import rerun
+
+    path = tmp_path / f"v{suffix}"
+    result = pelagrin_cli("run", "--scenario", "data/valdez.toml", "--steps", "10", "--quiet", "--output", str(path),
+                          "--html", str(tmp_path / "v.html"))
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "v.html").read_text().lstrip().lower().startswith("<!doctype html>")
+    in_memory = record_spill(Scenario.from_toml("data/valdez.toml", steps=10))
+    with open_dataset(path) as saved:
+        assert saved["step"].values.tolist() == [0, 4, 8, 10]
+        for name in ("density", "row_position", "column_position", "id", "coast_first_arrival", "spill_eastward_wind"):
+            np.testing.assert_array_equal(saved[name].values, in_memory[name].values, err_msg=name)
+        assert saved.attrs["scenario"] == in_memory.attrs["scenario"]
+        again = rerun(saved)
+        np.testing.assert_array_equal(again["row_position"].values, saved["row_position"].values)

@@ -21,7 +21,7 @@ from pelagrin_kit.diagnostics import Diagnostics, captured
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.params import constructor_params
 from pelagrin_kit.pictures import Snapshot, snapshot_of
-from pelagrin_kit.record import keeping_ids, particle_ids_of
+from pelagrin_kit.record import keeping_ids, output_steps, particle_ids_of
 from pelagrin_kit.shore import shore_of
 
 if TYPE_CHECKING:
@@ -95,14 +95,6 @@ class Run:
         simulator.set_flow(*prepared.drift(1, start_offset_s))
         load_drift(simulator, prepared, self.steps, start_offset_s, records_from=like)
         return simulator
-
-
-def recorded_steps(steps: int, every: int) -> list[int]:
-    """The steps an episode yields: 0, every multiple of `every`, and the last."""
-    kept = list(range(0, steps + 1, every))
-    if kept[-1] != steps:
-        kept.append(steps)
-    return kept
 
 
 class Episode:
@@ -184,7 +176,7 @@ def _snapshots(run: Run, seed, start_offset_s, every, episode: Episode, stream, 
         if spill:
             episode.first_arrival = np.array(simulator.first_arrival)
         done = 0
-        for step in recorded_steps(run.steps, every):
+        for step in output_steps(run.steps, every).tolist():
             while done < step:
                 count = min(PIECE_STEPS, step - done)
                 with captured(diagnostics, relay=relay):

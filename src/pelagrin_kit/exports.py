@@ -27,7 +27,7 @@ import numpy as np
 from pelagrin_kit._optional import require
 from pelagrin_kit.coast_risk import coastal_cells
 from pelagrin_kit.outputs import display_name, prepare, replacing
-from pelagrin_kit.record import checked_recording, frame_of, positions_in_degrees, upgraded, water_of
+from pelagrin_kit.record import checked_recording, frame_of, positions_in_degrees, step_numbers, upgraded, water_of
 
 # The suffixes an export may have, and the format each one selects; ``.shp`` is written as ``.shp.zip``.
 SUFFIXES = {".geojson": "geojson", ".shp.zip": "shapefile", ".shp": "shapefile", ".kmz": "kmz"}
@@ -107,18 +107,10 @@ def iso_times(times: np.ndarray) -> list[str]:
     return [text + "Z" for text in np.datetime_as_string(times, unit="s" if whole else "ms")]
 
 
-def recorded_steps(dataset) -> np.ndarray:
-    """The step number of each recorded state: the ``step`` coordinate where there is one (a
-    recording may keep only every N-th step), else the state's index."""
-    if "step" in dataset.variables and dataset["step"].dims == ("time",) and dataset["step"].dtype.kind in "iu":
-        return np.asarray(dataset["step"].values, dtype=np.int64)
-    return np.arange(dataset.sizes["time"], dtype=np.int64)
-
-
 def exported_states(dataset, every: int) -> list[int]:
     """Indices of the recorded states an export holds: those whose step is a multiple of `every`,
     and the last."""
-    steps = recorded_steps(dataset)
+    steps = step_numbers(dataset)
     return [k for k, step in enumerate(steps.tolist()) if step % every == 0 or k == len(steps) - 1]
 
 
@@ -133,7 +125,7 @@ def _recording_layers(dataset, layers: dict[str, Layer], every: int) -> None:
     if times.dtype.kind != "M" or np.isnat(times).any():
         raise ValueError("the recording's time axis is not a set of times, so its features cannot be timed")
     texts = iso_times(times)
-    steps = recorded_steps(dataset)
+    steps = step_numbers(dataset)
     counts = dataset["particle_count"].values
     ends = np.cumsum(counts)
     states = exported_states(dataset, every)

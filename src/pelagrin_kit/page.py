@@ -26,7 +26,7 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.frame import GeoFrame, wrap_longitude
 from pelagrin_kit.outputs import display_name, prepare, replacing
 from pelagrin_kit.pictures import degrees, particles_per_cell
-from pelagrin_kit.record import frame_of, params_of, snapshots_of, water_of
+from pelagrin_kit.record import frame_of, params_of, snapshots_of, step_numbers, water_of
 
 # Particle positions a page may hold: beyond this the file grows past what a browser opens quickly.
 MAX_POSITIONS = 10_000_000
@@ -210,7 +210,7 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     """What the page of a recording shows: the first state, every state whose step is a multiple
     of `every` and the last, with at most `particles` particles per step. ValueError when the page
     would hold more than MAX_POSITIONS particle positions or MAX_CELL_STEPS cells over all its steps."""
-    from pelagrin_kit.exports import exported_states, recorded_steps
+    from pelagrin_kit.exports import exported_states
 
     if every < 1 or (particles is not None and particles < 1):
         raise ValueError(f"every and particles must be 1 or more, not {every} and {particles}")
@@ -229,7 +229,7 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     spill = is_spill(recording)
     header = spill_header(recording) if spill else [f"seed {recording.attrs['seed']}", *_parameters(recording)]
     grid = water_of(recording)
-    recorded = recorded_steps(recording).tolist()
+    recorded = step_numbers(recording).tolist()
     # snapshots_of picks the states by the same rule: the first, multiples of `every`, the last.
     largest = max(n_rows, n_cols, 1)
     position_type = np.uint16 if largest <= np.iinfo(np.uint16).max else np.uint32

@@ -38,28 +38,52 @@ def spill_snapshots(prepared: Prepared, *, quiet: bool = False, progress: bool =
                        quiet=quiet, progress=progress, prepared=prepared, start_offset_s=start_offset_s)
 
 
-def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray):
-    """The recording of the scenario's episode that `recorder` (a `record.Recorder`) took, with its
-    coast risk from `first_arrival` (the first step each cell held a particle, -1 never), the wind
-    at the spill and the scenario attributes (the particles' degrees are
-    `record.positions_in_degrees`, and in a file)."""
-    xr = require("xarray", "io")
+def spill_attrs(prepared: Prepared) -> dict:
+    """The attributes a spill recording has beside the episode's: the scenario, its release and spread."""
     scenario = prepared.scenario
-    recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
-                                 map_path=scenario.map, start=scenario.start_time, step_seconds=scenario.step_seconds)
-    times = recording["time"].values
-    first = first_arrival_hours(first_arrival, prepared.grid, scenario.step_seconds)
-    extra = {name: xr.Variable(*value) for name, value in on_grid(run_risk_variables(first), prepared.frame).items()}
+    return scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
+                                       "gamma_cells": prepared.gamma}
+
+
+def spill_variables(prepared: Prepared, first_arrival: np.ndarray, times: np.ndarray) -> dict:
+    """The variables a spill recording has beside the episode's: its coast risk from
+    `first_arrival` (the first step each cell held a particle, -1 never) and the wind at the spill
+    at the recorded `times`."""
+    xr = require("xarray", "io")
+    first = first_arrival_hours(first_arrival, prepared.grid, prepared.scenario.step_seconds)
+    variables = {name: xr.Variable(*value) for name, value in on_grid(run_risk_variables(first), prepared.frame).items()}
     at_spill = prepared.wind_at_spill(times)
     if at_spill is not None:
         for k, (name, long_name) in enumerate((("eastward_wind", "eastward"), ("northward_wind", "northward"))):
-            extra[f"spill_{name}"] = xr.Variable("time", at_spill[:, k], {
+            variables[f"spill_{name}"] = xr.Variable("time", at_spill[:, k], {
                 "long_name": f"{long_name} 10 m wind at the spill, before the windage", "units": "m s-1",
                 "standard_name": name})
-    dataset = recording.assign(extra)
-    dataset.attrs |= scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
-                                                 "gamma_cells": prepared.gamma}
+    return variables
+
+
+def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray):
+    """The recording of the scenario's episode that `recorder` (a `record.Recorder`) took, with its
+    coast risk, the wind at the spill and the scenario attributes (the particles' degrees are
+    `record.positions_in_degrees`, and in a file)."""
+    scenario = prepared.scenario
+    recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
+                                 map_path=scenario.map, start=scenario.start_time, step_seconds=scenario.step_seconds)
+    dataset = recording.assign(spill_variables(prepared, first_arrival, recording["time"].values))
+    dataset.attrs |= spill_attrs(prepared)
     return backward_recording(dataset, prepared)
+
+
+def streamed_spill(prepared: Prepared, path, output_every: int):
+    """A `files.StreamedRecording` of a forward spill run into `path`, with the spill's attributes;
+    its variables come at the end (`spill_variables`, given to `passing`'s `at_end`)."""
+    from pelagrin_kit.files import StreamedRecording
+
+    scenario = prepared.scenario
+    if scenario.backwards:
+        raise ValueError("a backward run's times run back: it is recorded in memory (spill_dataset)")
+    return StreamedRecording(path, prepared.grid, scenario.steps, seed=scenario.seed, params=prepared.params,
+                             frame=prepared.frame, map_path=scenario.map, start=scenario.start_time,
+                             step_seconds=scenario.step_seconds, output_every=output_every, attrs=spill_attrs(prepared))
 
 
 def record_spill(scenario: Scenario, *, output_every: int | None = None, progress: bool = False, quiet: bool = True):

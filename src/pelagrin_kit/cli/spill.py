@@ -173,19 +173,20 @@ def prepared_or_usage_error(scenario):
 def handle_run(args: argparse.Namespace) -> int:
     """``pelagrin run`` of a spill: parse, prepare, run, summarise, write."""
     import collections
+    import contextlib
     import math
 
     from pelagrin_kit._optional import require
     from pelagrin_kit.cli.render import write_export_of
     from pelagrin_kit.coast_risk import first_arrival_hours
-    from pelagrin_kit.files import save
+    from pelagrin_kit.files import open_dataset, save
     from pelagrin_kit.pictures import write_coast_risk_picture, write_pictures
     from pelagrin_kit.cli.options import write_html
     from pelagrin_kit.origins import OriginWatch, origin_rows, origin_steps
     from pelagrin_kit.mass_budget import Amount, MassBudget
-    from pelagrin_kit.record import Recorder
+    from pelagrin_kit.record import Recorder, output_steps
     from pelagrin_kit.shore import shore_summary
-    from pelagrin_kit.spill_run import spill_dataset, spill_output_every, spill_snapshots
+    from pelagrin_kit.spill_run import spill_dataset, spill_output_every, spill_snapshots, spill_variables, streamed_spill
 
     scenario = scenario_from_args(args)
     drawing = bool(args.gif or args.png)
@@ -200,9 +201,17 @@ def handle_run(args: argparse.Namespace) -> int:
     if args.html:
         require("matplotlib", "plot")
     prepared = prepared_or_usage_error(scenario)
-    checks.run_outputs(args, prepared.grid.shape, scenario.steps, inputs=checks.inputs_of(args, scenario))
     output_every = args.output_every or spill_output_every(scenario)
-    recorder = Recorder(prepared.grid, scenario.steps, output_every) if recording_wanted else None
+    # What a recording in memory holds: its recorded states, not every step.
+    checks.run_outputs(args, prepared.grid.shape, len(output_steps(scenario.steps, output_every)) - 1,
+                       inputs=checks.inputs_of(args, scenario))
+    # A forward run's file is written as it runs; a backward run's times run back and an uncertainty
+    # set comes after the episode, so those are recorded in memory and saved at the end.
+    streamed = bool(args.output) and not scenario.backwards and not args.uncertainty
+    if streamed:
+        recorder = streamed_spill(prepared, args.output, output_every)
+    else:
+        recorder = Recorder(prepared.grid, scenario.steps, output_every) if recording_wanted else None
     # The states the recording and the pictures take.
     shown = math.gcd(output_every, args.every) if recorder else args.every
     # Backwards the summary names the origin areas at hours before the start: every step is seen.
@@ -211,7 +220,11 @@ def handle_run(args: argparse.Namespace) -> int:
     episode = spill_snapshots(prepared, quiet=args.quiet, progress=True,
                               every=1 if origins else shown)
     snapshots = watch.passing(episode, shown, scenario.steps)
-    snapshots = snapshots if recorder is None else recorder.passing(snapshots, args.every)
+    if streamed:
+        snapshots = recorder.passing(snapshots, args.every, at_end=lambda: (
+            spill_variables(prepared, episode.first_arrival, recorder.times), {}))
+    elif recorder is not None:
+        snapshots = recorder.passing(snapshots, args.every)
     tail = collections.deque(maxlen=1)
     # The budget's table needs each shown state's count of particles and of those stranded.
     budget_states = []
@@ -241,17 +254,23 @@ def handle_run(args: argparse.Namespace) -> int:
             title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
             sources=prepared.sources))
     if recorder is not None:
-        recording = spill_dataset(recorder, prepared, episode.first_arrival)
-        if uncertain is not None:
-            from pelagrin_kit.uncertainty import with_uncertainty
+        if streamed:
+            written.append(recorder.path)
+            # Read back only for a page or an export.
+            recording = open_dataset(recorder.path) if args.html or args.export else contextlib.nullcontext()
+        else:
+            recording = spill_dataset(recorder, prepared, episode.first_arrival)
+            if uncertain is not None:
+                from pelagrin_kit.uncertainty import with_uncertainty
 
-            recording = with_uncertainty(recording, uncertain, prepared.frame)
-        if args.output:
-            written.append(save(recording, args.output))
-        if args.html:
-            written.append(write_html(recording, args))
-        if args.export:
-            written.append(write_export_of(recording, args, inputs=checks.inputs_of(args, scenario)))
+                recording = with_uncertainty(recording, uncertain, prepared.frame)
+            if args.output:
+                written.append(save(recording, args.output))
+        with recording:
+            if args.html:
+                written.append(write_html(recording, args))
+            if args.export:
+                written.append(write_export_of(recording, args, inputs=checks.inputs_of(args, scenario)))
     for path in written:
         print(f"wrote {path}")
     return 0
