@@ -11,9 +11,11 @@ so every engine, number of workers and chunk size gives bit-identical results.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import dataclasses
 import math
 import threading
+import weakref
 from typing import TYPE_CHECKING, TextIO
 
 import numpy as np
@@ -83,11 +85,11 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     shape = run.grid.shape
     chunk = Chunk(np.zeros(shape, dtype=np.int64), np.empty((n, *shape)), np.empty((n, *shape), dtype=np.int32),
                   np.empty(n, dtype=np.int64), None if run.prepared is None else np.empty((n, *shape), dtype=np.int32))
-    first_simulator = None
     for k, (seed, offset) in enumerate(zip(seeds, start_offsets, strict=True)):
-        # The chunk's episodes share one copy of a spill's forcing records.
-        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True, like=first_simulator)
-        first_simulator = first_simulator or simulator
+        like = _records_holder(run)
+        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True, like=like, seen=False)
+        if like is None and run.prepared is not None:
+            _first_started.held = (weakref.ref(run), simulator)
         for done in range(0, run.steps, PIECE_STEPS):
             if stop is not None and stop.is_set():
                 return chunk
@@ -102,6 +104,19 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     return chunk
 
 
+# Per thread, the first simulator it started for a spill run: the thread's later episodes of that
+# run share its forcing records (the same whatever the seed and start) instead of copying them,
+# a copy that holds the interpreter lock. Kept per thread, so a share never meets a call on the
+# same simulator from another thread.
+_first_started = threading.local()
+
+
+def _records_holder(run: Run):
+    """This thread's simulator holding `run`'s forcing records, or None."""
+    held = getattr(_first_started, "held", None)
+    return held[1] if held is not None and held[0]() is run else None
+
+
 def default_chunk(episodes: int, grid_shape) -> int:
     """Episodes per task: about TASKS tasks, each under CHUNK_BYTES of final densities.
 
@@ -109,6 +124,16 @@ def default_chunk(episodes: int, grid_shape) -> int:
     """
     per_episode = max(1, 4 * math.prod(grid_shape))
     return max(1, min(math.ceil(episodes / TASKS), CHUNK_BYTES // per_episode))
+
+
+@contextlib.contextmanager
+def _forgetting_records():
+    """Drops, at the end, the records this thread held for the ensemble (its pool's threads end
+    with it)."""
+    try:
+        yield
+    finally:
+        _first_started.__dict__.pop("held", None)
 
 
 def _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, client):
@@ -213,7 +238,7 @@ def run_ensemble(
     waiting, next_start = {}, 0
     diagnostics = Diagnostics()
     # File descriptor 1 belongs to the whole process: caught once around every thread's episodes.
-    with handled(diagnostics, let_through=let_through, quiet=quiet):
+    with handled(diagnostics, let_through=let_through, quiet=quiet), _forgetting_records():
         results = _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, client)
         with tqdm(total=seeds.size, unit="episode", disable=None if progress else True) as bar:
             for start, result in results:

@@ -69,11 +69,13 @@ class Run:
         return self.params["_dt"] if self.prepared is None else self.prepared.scenario.step_seconds
 
     def start(self, seed: int, start_offset_s: float = 0.0, *, ids: bool = True, first_arrival: bool = False,
-              like=None):
+              like=None, seen: bool = True):
         """A simulator of the episode `seed` selects, reset and ready for `advance`; a spill's
         forcing taken from its start + `start_offset_s` seconds. ids: number the particles (no
         draw changes); first_arrival: keep per cell the first step it held a particle; like: a
-        simulator started before for this run, whose forcing records the new one shares."""
+        simulator started before for this run, whose forcing records the new one shares; seen:
+        whether the state after the reset is looked at (its flow is then the first move's, as a
+        recording keeps it; unseen, the schedule alone sets each move's flow, to the same bits)."""
         import pelagrin
 
         simulator = pelagrin.pelagrin(self.grid, **self.params, _random_seed=int(seed))
@@ -92,7 +94,8 @@ class Run:
             prepared.configure(simulator)
         # The module's own wind stays at zero: the wind is part of the drift, converted cell by cell.
         simulator.set_wind(np.zeros(2))
-        simulator.set_flow(*prepared.drift(1, start_offset_s))
+        if seen:
+            simulator.set_flow(*prepared.drift(1, start_offset_s))
         load_drift(simulator, prepared, self.steps, start_offset_s, records_from=like)
         return simulator
 
