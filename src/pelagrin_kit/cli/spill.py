@@ -212,8 +212,10 @@ def handle_run(args: argparse.Namespace) -> int:
         recorder = streamed_spill(prepared, args.output, output_every)
     else:
         recorder = Recorder(prepared.grid, scenario.steps, output_every) if recording_wanted else None
-    # The states the recording and the pictures take.
-    shown = math.gcd(output_every, args.every) if recorder else args.every
+    # The states the pictures, the recording and the budget take; a run with none of them takes
+    # only its last (each state shown costs copies and both density outputs).
+    wanted = ([args.every] if drawing else []) + ([output_every] if recorder or scenario.amount else [])
+    shown = math.gcd(*wanted) if wanted else max(scenario.steps, 1)
     # Backwards the summary names the origin areas at hours before the start: every step is seen.
     origins = origin_steps(scenario) if scenario.backwards else {}
     watch = OriginWatch(origins)
