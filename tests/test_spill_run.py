@@ -83,7 +83,7 @@ def test_recording_carries_time_degrees_and_the_scenario(sea, tmp_path):
     assert recording.attrs["start_time"] == "2026-03-24T00:00:00Z" and recording.attrs["step_seconds"] == 600.0
     assert Scenario.from_dict(__import__("tomllib").loads(recording.attrs["scenario"])) == scenario
     assert "currents_sha256" in recording.attrs and "map_sha256" in recording.attrs
-    assert "spill_eastward_wind" not in recording
+    assert "spill_eastward_wind" not in recording and recording.attrs["wind_forcing"] == "none"
 
 
 def test_recorded_wind_at_the_spill_follows_the_series(sea, tmp_path):
@@ -95,6 +95,7 @@ def test_recorded_wind_at_the_spill_follows_the_series(sea, tmp_path):
     np.testing.assert_allclose(recording["spill_eastward_wind"].values, 4 * hours)
     np.testing.assert_allclose(recording["spill_northward_wind"].values, 4 - 2 * hours)
     assert recording["spill_eastward_wind"].attrs["standard_name"] == "eastward_wind"
+    assert recording.attrs["wind_forcing"] == "a series at the spill, the same on every cell"
 
 
 def test_rerun_from_the_file_and_a_changed_input_is_refused(sea, tmp_path):

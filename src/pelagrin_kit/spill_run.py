@@ -39,10 +39,17 @@ def spill_snapshots(prepared: Prepared, *, quiet: bool = False, progress: bool =
 
 
 def spill_attrs(prepared: Prepared) -> dict:
-    """The attributes a spill recording has beside the episode's: the scenario, its release and spread."""
+    """The attributes a spill recording has beside the episode's: the scenario, its release and
+    spread, and which kind of wind drove it."""
     scenario = prepared.scenario
+    if prepared.wind is None:
+        wind = "none"
+    elif hasattr(prepared.wind, "grid"):
+        wind = f"a field on a {prepared.wind.grid} grid, each cell its own wind"
+    else:
+        wind = "a series at the spill, the same on every cell"
     return scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
-                                       "gamma_cells": prepared.gamma}
+                                       "gamma_cells": prepared.gamma, "wind_forcing": wind}
 
 
 def spill_variables(prepared: Prepared, first_arrival: np.ndarray, times: np.ndarray) -> dict:
