@@ -189,6 +189,15 @@ def spill_risk():
     return spill_ensemble(prepare(Scenario(map=DEMO_MAP, **SPILL, start_window_hours=2.0)), 3)
 
 
+def test_a_spill_header_names_several_forcing_files_and_a_wind_field(spill):
+    table = spill.attrs["scenario"].replace("[wind]", '[wind]\nfile = ["/x/wind_1.nc", "/x/wind_2.nc"]', 1)
+    table = table.replace("[currents]", '[currents]\nfile = ["/x/cur_1.nc", "/x/cur_2.nc"]', 1)
+    crafted = spill.assign_attrs(scenario=table, wind_forcing="a field on a regular grid, each cell its own wind")
+    header = page.spill_header(crafted)
+    assert "wind wind_1.nc, wind_2.nc, a field: each cell its own wind (windage 0.03)" in header
+    assert "currents cur_1.nc, cur_2.nc" in header
+
+
 def test_a_spill_page_names_the_spill_and_shows_its_wind_and_oil(spill):
     data = embedded(page.page_html(spill))
     assert data["parameters"] == ["spill at 61.086°N 146.39°W", "start 2026-03-24 06:00:00Z, 4 steps of 1800 s (2 h)",

@@ -108,6 +108,13 @@ def _place(lon, lat) -> str:
     return f"{degrees(round(float(lat), 4), 'N', 'S')} {degrees(round(float(lon), 4), 'E', 'W')}"
 
 
+def _file_names(files) -> str:
+    """A forcing input's file, or its several files (a scenario may list them), by name."""
+    if isinstance(files, list):
+        return ", ".join(display_name(str(name)) for name in files)
+    return display_name(files)
+
+
 def spill_header(dataset) -> list[str]:
     """What a page's header says of a spill: where, when, the release, the wind, the currents and
     the seed, from the scenario the file keeps (files by name only). ValueError when that text is
@@ -129,7 +136,9 @@ def spill_header(dataset) -> list[str]:
         start = str(table["start"]).replace("T", " ")
         release = float(spill.get("release_hours", 0.0))
         if "file" in wind:
-            blowing = f"wind {display_name(wind['file'])}"
+            blowing = f"wind {_file_names(wind['file'])}"
+            if str(dataset.attrs.get("wind_forcing", "")).startswith("a field"):
+                blowing += ", a field: each cell its own wind"
         elif "speed" in wind:
             blowing = f"wind {float(wind['speed']):g} m/s from {float(wind['from']):g}°"
         else:
@@ -139,7 +148,7 @@ def spill_header(dataset) -> list[str]:
             f"start {start}, {int(table['steps'])} steps of {step_seconds:g} s ({hours:g} h)",
             f"{int(spill.get('particles', 0))} particles" + (f" over {release:g} h" if release else " at once"),
             blowing + (f" (windage {float(wind['windage']):g})" if "windage" in wind else ""),
-            f"currents {display_name(currents['file'])}" if "file" in currents else "no currents",
+            f"currents {_file_names(currents['file'])}" if "file" in currents else "no currents",
         ]
         if "diffusivity" in currents:
             header.append(f"diffusivity {float(currents['diffusivity']):g} m²/s")
