@@ -159,6 +159,11 @@ def test_cli_run_of_the_shipped_scenario(tmp_path):
     assert (tmp_path / "v.html").read_text().lstrip().lower().startswith("<!doctype html>")
     assert "1000 particles over 6 h from the start (24 steps of 41-42), from one point" in result.stdout
     assert "2026-03-24T06:00:00Z .. 2026-03-24T08:00Z: 8 steps of 900 s (2 h)" in result.stdout
+    import re
+
+    on_map, released, gone = map(int, re.search(r"particles on the map   (\d+) of (\d+) released, (\d+) gone across "
+                                                r"the border", result.stdout).groups())
+    assert on_map + gone == released > 0
     # Each plume's centre on water, not the mean of all particles (which can fall on land).
     assert "\nplumes                 1: " in result.stdout and "centre of the spill" not in result.stdout
     with xr.open_dataset(tmp_path / "v.nc") as saved:

@@ -249,7 +249,7 @@ def handle_run(args: argparse.Namespace) -> int:
 
         uncertain = uncertainty_set(prepared, recorder)
         extra += summary_rows(prepared, uncertain, episode.first_arrival)
-    print_spill_summary(prepared, tail[0], first, extra)
+    print_spill_summary(prepared, tail[0], first, extra, budget=episode.budget)
     if args.coast_png:
         written.append(write_coast_risk_picture(
             prepared.grid, first, args.coast_png, frame=prepared.frame,
@@ -327,9 +327,9 @@ def _wind_text(scenario, wind=None) -> str:
     return "none"
 
 
-def print_spill_summary(prepared, final, first, extra=()) -> None:
+def print_spill_summary(prepared, final, first, extra=(), budget=None) -> None:
     """The run's table; `first`: hours of the first arrival at each coastal cell (NaN: never);
-    `extra` rows come after the plumes."""
+    `extra` rows come after the plumes; `budget` (the episode's) adds those gone across the border."""
     from pelagrin_kit.cli.options import print_rows
     from pelagrin_kit.coast_risk import stretches
     from pelagrin_kit.pictures import degrees
@@ -352,7 +352,8 @@ def print_spill_summary(prepared, final, first, extra=()) -> None:
         ("currents", _files_text(scenario.currents) if scenario.currents else "none"),
         *((("Stokes drift", _files_text(scenario.waves)),) if scenario.waves else ()),
         ("diffusivity", f"{scenario.diffusivity:g} m^2/s (gamma {prepared.gamma:.4f} cells), seed {scenario.seed}"),
-        ("particles on the map", str(final.positions.shape[1])),
+        ("particles on the map", str(final.positions.shape[1]) if budget is None else
+                                 f"{budget.on_map} of {budget.released} released, {budget.gone} gone across the border"),
         ("coastal cells reached", f"{np.count_nonzero(reached)}, first after {np.nanmin(first):g} h" if reached.any()
                                   else "none"),
     ]
