@@ -243,7 +243,9 @@ def test_a_page_shows_the_flow_of_each_step_where_the_recording_keeps_it(spill):
     assert data["flow_steps"] == 3
     np.testing.assert_array_equal(data["arrays"]["u"], turning(spill)["flow_u"].values[[0, 2, 4]].astype(np.float32))
     np.testing.assert_array_equal(data["arrays"]["v"][1], -spill["v"].values.astype(np.float32))
-    assert embedded(page.page_html(spill))["flow_steps"] == 1
+    # A spill recording keeps each state's flow; one without it shows the first step's throughout.
+    assert embedded(page.page_html(spill))["flow_steps"] == spill.sizes["time"]
+    assert embedded(page.page_html(spill.drop_vars(["flow_u", "flow_v"])))["flow_steps"] == 1
     with pytest.raises(ValueError, match="flow_u must be real numbers along"):
         page.page_html(turning(spill).assign(flow_u=spill["u"]))
 

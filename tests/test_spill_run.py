@@ -86,6 +86,20 @@ def test_recording_carries_time_degrees_and_the_scenario(sea, tmp_path):
     assert "spill_eastward_wind" not in recording and recording.attrs["wind_forcing"] == "none"
 
 
+def test_recording_keeps_the_flow_of_each_recorded_state(sea, tmp_path):
+    wind = tmp_path / "wind.csv"
+    wind.write_text("time,eastward,northward\n2026-03-24T00:00Z,0,4\n2026-03-24T02:00Z,8,0\n")
+    scenario = one_particle(sea, wind_file=str(wind)).replace(steps=12)
+    recording = record_spill(scenario, output_every=5)
+    prepared = prepare(scenario)
+    for k, step in enumerate(recording["step"].values):
+        u, v = prepared.drift(max(int(step), 1))  # the state after a step holds that step's flow
+        np.testing.assert_array_equal(recording["flow_u"].values[k], u.T.astype(np.float32))
+        np.testing.assert_array_equal(recording["flow_v"].values[k], v.T.astype(np.float32))
+    # The wind turns from north to east over the run, and so does the drift drawn.
+    assert recording["flow_v"].values[0].mean() < 0 and recording["flow_u"].values[-1].mean() > 0
+
+
 def test_recorded_wind_at_the_spill_follows_the_series(sea, tmp_path):
     wind = tmp_path / "wind.csv"
     wind.write_text("time,eastward,northward\n2026-03-24T00:00Z,0,4\n2026-03-24T02:00Z,8,0\n")
@@ -312,7 +326,8 @@ def test_cli_spill_recording_is_streamed_and_equals_the_one_made_in_memory(tmp_p
     in_memory = record_spill(Scenario.from_toml("data/valdez.toml", steps=10))
     with open_dataset(path) as saved:
         assert saved["step"].values.tolist() == [0, 4, 8, 10]
-        for name in ("density", "row_position", "column_position", "id", "coast_first_arrival", "spill_eastward_wind"):
+        for name in ("density", "row_position", "column_position", "id", "coast_first_arrival", "spill_eastward_wind",
+                     "flow_u", "flow_v"):
             np.testing.assert_array_equal(saved[name].values, in_memory[name].values, err_msg=name)
         assert saved.attrs["scenario"] == in_memory.attrs["scenario"]
         again = rerun(saved)

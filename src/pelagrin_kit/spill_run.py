@@ -68,14 +68,44 @@ def spill_variables(prepared: Prepared, first_arrival: np.ndarray, times: np.nda
     return variables
 
 
-def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray):
+class FlowKeeper:
+    """The drift of each recorded state, kept as its snapshots pass: a spill's flow changes with its
+    forcing, and the page draws the flow of the state it shows (``flow_u``, ``flow_v``)."""
+
+    def __init__(self, recorded_steps):
+        self.steps = {int(step) for step in recorded_steps}
+        self.u: list[np.ndarray] = []
+        self.v: list[np.ndarray] = []
+
+    def passing(self, snapshots):
+        for snapshot in snapshots:
+            if snapshot.step in self.steps:
+                # Rows x columns like the recording's u and v; single precision is plenty for arrows.
+                self.u.append(np.asarray(snapshot.u.T, dtype=np.float32))
+                self.v.append(np.asarray(snapshot.v.T, dtype=np.float32))
+            yield snapshot
+
+    def variables(self, frame) -> dict:
+        from pelagrin_kit import cf
+
+        xr = require("xarray", "io")
+        dims = ("time", *cf.grid_dims(frame))
+        return {name: xr.Variable(*cf.gridded(dims, np.stack(values), f"flow {along} at each recorded state, in "
+                                              "cells per step", "1", frame))
+                for name, values, along in (("flow_u", self.u, "along the column axis"),
+                                            ("flow_v", self.v, "along the row axis"))}
+
+
+def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, flows: FlowKeeper | None = None):
     """The recording of the scenario's episode that `recorder` (a `record.Recorder`) took, with its
-    coast risk, the wind at the spill and the scenario attributes (the particles' degrees are
-    `record.positions_in_degrees`, and in a file)."""
+    coast risk, the wind at the spill, the flow of each recorded state (`flows`, where kept) and
+    the scenario attributes (the particles' degrees are `record.positions_in_degrees`, and in a
+    file)."""
     scenario = prepared.scenario
     recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
                                  map_path=scenario.map, start=scenario.start_time, step_seconds=scenario.step_seconds)
-    dataset = recording.assign(spill_variables(prepared, first_arrival, recording["time"].values))
+    dataset = recording.assign(spill_variables(prepared, first_arrival, recording["time"].values)
+                               | ({} if flows is None else flows.variables(prepared.frame)))
     dataset.attrs |= spill_attrs(prepared)
     return backward_recording(dataset, prepared)
 
@@ -101,10 +131,11 @@ def record_spill(scenario: Scenario, *, output_every: int | None = None, progres
     prepared = prepare(scenario)
     output_every = output_every or spill_output_every(scenario)
     recorder = Recorder(prepared.grid, scenario.steps, output_every)
+    flows = FlowKeeper(recorder.recorded_steps)
     episode = spill_snapshots(prepared, quiet=quiet, progress=progress, every=output_every)
-    for snapshot in episode:
+    for snapshot in flows.passing(episode):
         recorder.add(snapshot)
-    return spill_dataset(recorder, prepared, episode.first_arrival)
+    return spill_dataset(recorder, prepared, episode.first_arrival, flows)
 
 
 def rerun_spill(dataset):

@@ -186,7 +186,14 @@ def handle_run(args: argparse.Namespace) -> int:
     from pelagrin_kit.mass_budget import Amount, MassBudget
     from pelagrin_kit.record import Recorder, output_steps
     from pelagrin_kit.shore import shore_summary
-    from pelagrin_kit.spill_run import spill_dataset, spill_output_every, spill_snapshots, spill_variables, streamed_spill
+    from pelagrin_kit.spill_run import (
+        FlowKeeper,
+        spill_dataset,
+        spill_output_every,
+        spill_snapshots,
+        spill_variables,
+        streamed_spill,
+    )
 
     scenario = scenario_from_args(args)
     drawing = bool(args.gif or args.png)
@@ -222,11 +229,12 @@ def handle_run(args: argparse.Namespace) -> int:
     episode = spill_snapshots(prepared, quiet=args.quiet, progress=True,
                               every=1 if origins else shown)
     snapshots = watch.passing(episode, shown, scenario.steps)
+    flows = None if recorder is None else FlowKeeper(recorder.recorded_steps)
     if streamed:
-        snapshots = recorder.passing(snapshots, args.every, at_end=lambda: (
-            spill_variables(prepared, episode.first_arrival, recorder.times), {}))
+        snapshots = recorder.passing(flows.passing(snapshots), args.every, at_end=lambda: (
+            spill_variables(prepared, episode.first_arrival, recorder.times) | flows.variables(prepared.frame), {}))
     elif recorder is not None:
-        snapshots = recorder.passing(snapshots, args.every)
+        snapshots = recorder.passing(flows.passing(snapshots), args.every)
     tail = collections.deque(maxlen=1)
     # The budget's table needs each shown state's count of particles and of those stranded.
     budget_states = []
@@ -261,7 +269,7 @@ def handle_run(args: argparse.Namespace) -> int:
             # Read back only for a page or an export.
             recording = open_dataset(recorder.path) if args.html or args.export else contextlib.nullcontext()
         else:
-            recording = spill_dataset(recorder, prepared, episode.first_arrival)
+            recording = spill_dataset(recorder, prepared, episode.first_arrival, flows)
             if uncertain is not None:
                 from pelagrin_kit.uncertainty import with_uncertainty
 
