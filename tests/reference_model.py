@@ -503,16 +503,21 @@ class ReferenceSimulator:
                 if self.grid[row][col] == 0:
                     spawn = (sr, sc)
                     row, col = source_row, source_col
-                if self.counts[row][col] >= self.max_contamination_value:
-                    spawn = self.get_closest_neighbourgh(spawn)
-                    row, col = math.trunc(spawn[0]), math.trunc(spawn[1])
-                self.positions.append([spawn[0], spawn[1]])
-                if self.ids is not None:
-                    self.ids.append(self.next_id)
-                    self.next_id += 1
-                self.counts[row][col] += 1
-                self.source_fuel -= 1
+                self._add_particle(spawn, row, col)
                 self.emission_accumulator = float32(self.emission_accumulator - 1.0)
+
+    def _add_particle(self, spawn, row, col):
+        """A new particle at `spawn` in cell (row, col), or the nearest free cell's place when that
+        one is full; it costs a particle of fuel."""
+        if self.counts[row][col] >= self.max_contamination_value:
+            spawn = self.get_closest_neighbourgh(spawn)
+            row, col = math.trunc(spawn[0]), math.trunc(spawn[1])
+        self.positions.append([spawn[0], spawn[1]])
+        if self.ids is not None:
+            self.ids.append(self.next_id)
+            self.next_id += 1
+        self.counts[row][col] += 1
+        self.source_fuel -= 1
 
     # --- density output ------------------------------------------------------------------------
 

@@ -2,14 +2,12 @@
 shared emission credit, bit for bit as the reference model released them, on every vector path."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import pelagrin
+from pinned import PATHS, run_pinned
 from reference_model import ReferenceSimulator, cell_index
 
 Simulator = pelagrin.pelagrin
@@ -63,15 +61,7 @@ class PlannedReference(ReferenceSimulator):
             if spawn[0] < 0 or spawn[1] < 0 or not self._on_map(row, col) or self.grid[row][col] != 1:
                 spawn = point
                 row, col = math.trunc(point[0]), math.trunc(point[1])
-            if self.counts[row][col] >= self.max_contamination_value:
-                spawn = self.get_closest_neighbourgh(spawn)
-                row, col = math.trunc(spawn[0]), math.trunc(spawn[1])
-            self.positions.append([spawn[0], spawn[1]])
-            if self.ids is not None:
-                self.ids.append(self.next_id)
-                self.next_id += 1
-            self.counts[row][col] += 1
-            self.source_fuel -= 1
+            self._add_particle(spawn, row, col)
 
 
 POINT = np.array([[5.5], [5.5]])
@@ -202,12 +192,8 @@ def test_a_release_needs_an_episode_and_replaces_the_start_only_before_the_first
         simulator.set_release(POINT, np.array([1]), True)
 
 
-@pytest.mark.parametrize("path", ["scalar", "sse2", "avx2", "avx512"])
+@pytest.mark.parametrize("path", PATHS)
 def test_the_release_matches_the_reference_on_every_path(path):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PELAGRIN_SIMD=path)
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "reference_model",
-                           os.path.join(tests, "test_release.py")], cwd=os.path.dirname(tests), env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_pinned(path, "test_release.py", "reference_model")
     assert done.returncode == 0, done.stdout[-4000:]
     assert "3 passed" in done.stdout.splitlines()[-1]

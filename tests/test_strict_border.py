@@ -3,14 +3,12 @@ leaves the map instead of truncating into row or column 0; bit for bit as the re
 with that one rule changed, on every vector path."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import pelagrin
+from pinned import PATHS, run_pinned
 import reference_model
 from reference_model import ReferenceSimulator, cell_index
 
@@ -87,12 +85,8 @@ def test_a_coordinate_just_below_zero_leaves_only_with_the_strict_border():
     assert kept == [1, 1, 0, 0]
 
 
-@pytest.mark.parametrize("path", ["scalar", "sse2", "avx2", "avx512"])
+@pytest.mark.parametrize("path", PATHS)
 def test_the_strict_border_matches_the_reference_on_every_path(path):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PELAGRIN_SIMD=path)
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "reference_model",
-                           os.path.join(tests, "test_strict_border.py")], cwd=os.path.dirname(tests), env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_pinned(path, "test_strict_border.py", "reference_model")
     assert done.returncode == 0, done.stdout[-4000:]
     assert "4 passed" in done.stdout.splitlines()[-1]

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from pinned import PATHS, run_pinned
+
 # Plain moves, land, removals at the border, full cells and their searches, emission, identities,
 # wind and flow set between steps: the episodes below have them all, in blocks of many particles
 # and in the one-at-a-time loop. The script prints a digest of every step, then how many steps
@@ -86,12 +88,8 @@ def test_every_path_gives_the_same_episodes(path, default_run):
 
 # The episodes that give the sources, set the wind and the flow between steps and keep identities,
 # against the reference model, with the path pinned in a child process.
-@pytest.mark.parametrize("path", ["scalar", "sse2", "avx2", "avx512"])
+@pytest.mark.parametrize("path", PATHS)
 def test_controlled_episodes_match_the_reference_on_every_path(path):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PELAGRIN_SIMD=path)
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "controlled",
-                           os.path.join(tests, "test_reference.py")], cwd=os.path.dirname(tests), env=env,
-                          capture_output=True, text=True, timeout=600)
+    done = run_pinned(path, "test_reference.py", "controlled", timeout=600)
     assert done.returncode == 0, done.stdout[-4000:]
     assert " passed" in done.stdout.splitlines()[-1] and "deselected" in done.stdout.splitlines()[-1]
