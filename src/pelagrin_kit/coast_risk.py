@@ -28,9 +28,9 @@ def coastal_cells(grid: np.ndarray) -> np.ndarray:
 
 
 def first_arrival_hours(first_step: np.ndarray, grid: np.ndarray, step_seconds: float) -> np.ndarray:
-    """n_rows x n_cols: hours after the start of the first arrival at each coastal cell, from the
-    first step at which each cell held a particle (-1: never); NaN for a coastal cell never
-    reached and for every other cell."""
+    """n_rows x n_cols (or episodes x n_rows x n_cols): hours after the start of the first arrival
+    at each coastal cell, from the first step at which each cell held a particle (-1: never); NaN
+    for a coastal cell never reached and for every other cell."""
     hours = np.where(first_step >= 0, first_step * (step_seconds / 3600.0), np.nan)
     return np.where(coastal_cells(grid), hours, np.nan)
 

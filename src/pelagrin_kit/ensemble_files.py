@@ -126,8 +126,7 @@ def spill_ensemble_dataset(ensemble: Ensemble, prepared):
     xr = require("xarray", "io")
     scenario = prepared.scenario
     episodes = ensemble.seeds.size
-    first = np.stack([first_arrival_hours(step, prepared.grid, scenario.step_seconds)
-                      for step in ensemble.first_arrival])
+    first = first_arrival_hours(ensemble.first_arrival, prepared.grid, scenario.step_seconds)
     probability, median = ensemble_risk(first, prepared.grid)
     variables, coords = grid_variables(prepared.grid, prepared.frame)
     variables |= on_grid(ensemble_risk_variables(probability, median), prepared.frame)

@@ -64,10 +64,6 @@ class Run:
         return cls(np.ascontiguousarray(prepared.grid, dtype=np.int32), prepared.scenario.steps,
                    constructor_params(prepared.params), prepared.frame, prepared)
 
-    @property
-    def step_seconds(self) -> float:
-        return self.params["_dt"] if self.prepared is None else self.prepared.scenario.step_seconds
-
     def start(self, seed: int, start_offset_s: float = 0.0, *, ids: bool = True, first_arrival: bool = False,
               like=None, seen: bool = True):
         """A simulator of the episode `seed` selects, reset and ready for `advance`; a spill's
@@ -90,8 +86,7 @@ class Run:
 
         prepared = self.prepared
         simulator.reset_with_sources(prepared.sources)
-        if hasattr(prepared, "configure"):
-            prepared.configure(simulator)
+        prepared.configure(simulator)
         # The module's own wind stays at zero: the wind is part of the drift, converted cell by cell.
         simulator.set_wind(np.zeros(2))
         if seen:

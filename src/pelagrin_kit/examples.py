@@ -59,8 +59,8 @@ class ExampleFile(str):
         self.name = name
         return self
 
-    def __format__(self, spec: str) -> str:
-        return format(self.name, spec)
+    def __format__(self, format_spec: str) -> str:
+        return format(self.name, format_spec)
 
     def __reduce__(self):
         return ExampleFile, (str.__str__(self), self.name)

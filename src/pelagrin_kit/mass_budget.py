@@ -96,18 +96,26 @@ class MassBudget:
     stranded: np.ndarray
     gone: np.ndarray
 
+    @staticmethod
+    def counts_of(snapshot) -> tuple[int, int, int]:
+        """What the budget takes of a snapshot: its step, particles on the map and those stranded (a
+        snapshot without states counts every particle as floating)."""
+        state = states_of(snapshot)
+        return (snapshot.step, snapshot.positions.shape[1],
+                0 if state is None else int(np.count_nonzero(state == STRANDED)))
+
     @classmethod
     def of(cls, snapshots, prepared, amount: Amount) -> MassBudget:
         """The budget of a prepared spill's snapshots (a particle's share is the amount over the
-        scenario's particles); a snapshot without states counts every particle as floating."""
+        scenario's particles)."""
+        return cls.of_counts([cls.counts_of(snapshot) for snapshot in snapshots], prepared, amount)
+
+    @classmethod
+    def of_counts(cls, counts, prepared, amount: Amount) -> MassBudget:
+        """The budget of (step, on the map, stranded) counts, as `counts_of` gives them."""
         scenario = prepared.scenario
         share = amount.value / scenario.particles
-        steps, on_map, stranded = [], [], []
-        for snapshot in snapshots:
-            state = states_of(snapshot)
-            steps.append(snapshot.step)
-            on_map.append(snapshot.positions.shape[1])
-            stranded.append(0 if state is None else int(np.count_nonzero(state == STRANDED)))
+        steps, on_map, stranded = zip(*counts, strict=True) if counts else ((), (), ())
         steps_ = np.asarray(steps, dtype=np.int64)
         on_map_, stranded_ = np.asarray(on_map, dtype=np.int64), np.asarray(stranded, dtype=np.int64)
         released = released_particles(prepared.release, steps_)

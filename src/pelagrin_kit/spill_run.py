@@ -12,7 +12,7 @@ import numpy as np
 
 from pelagrin_kit._optional import require
 from pelagrin_kit.coast_risk import first_arrival_hours, run_risk_variables
-from pelagrin_kit.ensemble import ENGINES, run_ensemble
+from pelagrin_kit.ensemble import run_ensemble
 from pelagrin_kit.ensemble_files import on_grid, spill_ensemble_dataset
 from pelagrin_kit.episode import Episode, run_episode
 from pelagrin_kit.origins import backward_recording
@@ -163,8 +163,6 @@ def spill_ensemble(prepared: Prepared, episodes: int, *, engine: str = "threads"
     and median first arrival; per episode its seed, start time and particles left, and with
     `keep_episodes` its final particles per cell. engine, workers, client: as `run_ensemble`."""
     require("xarray", "io")
-    if engine not in ENGINES:
-        raise ValueError(f"unknown engine {engine!r}: use one of {', '.join(ENGINES)}")
     scenario = prepared.scenario
     seeds = np.arange(scenario.seed, scenario.seed + episodes, dtype=np.int64)
     ensemble = run_ensemble(None, seeds, engine=engine, prepared=prepared,

@@ -277,13 +277,14 @@ def spill_ensemble_outputs(args, grid_shape: tuple[int, int], engine: str, input
 
 def export_needs_a_frame(args, frame) -> None:
     """Refuses --export, before the run, for a map with no place on Earth."""
-    if getattr(args, "export", None) and frame is None:
+    if not args.export:
+        return
+    if frame is None:
         raise UsageError(f"--export needs a map with a frame (NAME.geo.json beside it): {args.map} has none")
-    if getattr(args, "export", None):
-        from pelagrin_kit._optional import require
+    from pelagrin_kit._optional import require
 
-        require("xarray", "io")
-        require("shapely", "gis")
+    require("xarray", "io")
+    require("shapely", "gis")
 
 
 def run_outputs(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> None:

@@ -237,9 +237,9 @@ def handle_run(args: argparse.Namespace) -> int:
         snapshots = recorder.passing(flows.passing(snapshots), args.every)
     tail = collections.deque(maxlen=1)
     # The budget's table needs each shown state's count of particles and of those stranded.
-    budget_states = []
+    budget_counts = []
     if scenario.amount is not None:
-        snapshots = map(lambda snapshot: budget_states.append(snapshot) or snapshot, snapshots)
+        snapshots = map(lambda snapshot: budget_counts.append(MassBudget.counts_of(snapshot)) or snapshot, snapshots)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
     if drawing:
@@ -250,14 +250,14 @@ def handle_run(args: argparse.Namespace) -> int:
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
     extra = origin_rows(prepared, watch.densities, origins) + shore_summary(tail[0])
     if scenario.amount is not None:
-        extra += MassBudget.of(budget_states, prepared, Amount.parse(scenario.amount)).summary_rows()
+        extra += MassBudget.of_counts(budget_counts, prepared, Amount.parse(scenario.amount)).summary_rows()
     uncertain = None
     if args.uncertainty:
         from pelagrin_kit.uncertainty import summary_rows
 
         uncertain = uncertainty_set(prepared, recorder)
         extra += summary_rows(prepared, uncertain, episode.first_arrival)
-    print_spill_summary(prepared, tail[0], first, extra, budget=episode.budget)
+    print_spill_summary(prepared, tail[0], first, episode.budget, extra)
     if args.coast_png:
         written.append(write_coast_risk_picture(
             prepared.grid, first, args.coast_png, frame=prepared.frame,
@@ -335,9 +335,9 @@ def _wind_text(scenario, wind=None) -> str:
     return "none"
 
 
-def print_spill_summary(prepared, final, first, extra=(), budget=None) -> None:
+def print_spill_summary(prepared, final, first, budget, extra=()) -> None:
     """The run's table; `first`: hours of the first arrival at each coastal cell (NaN: never);
-    `extra` rows come after the plumes; `budget` (the episode's) adds those gone across the border."""
+    `budget`: the episode's particles; `extra` rows come after the plumes."""
     from pelagrin_kit.cli.options import print_rows
     from pelagrin_kit.coast_risk import stretches
     from pelagrin_kit.pictures import degrees
@@ -360,8 +360,8 @@ def print_spill_summary(prepared, final, first, extra=(), budget=None) -> None:
         ("currents", _files_text(scenario.currents) if scenario.currents else "none"),
         *((("Stokes drift", _files_text(scenario.waves)),) if scenario.waves else ()),
         ("diffusivity", f"{scenario.diffusivity:g} m^2/s (gamma {prepared.gamma:.4f} cells), seed {scenario.seed}"),
-        ("particles on the map", str(final.positions.shape[1]) if budget is None else
-                                 f"{budget.on_map} of {budget.released} released, {budget.gone} gone across the border"),
+        ("particles on the map", f"{budget.on_map} of {budget.released} released, "
+                                 f"{budget.gone} gone across the border"),
         ("coastal cells reached", f"{np.count_nonzero(reached)}, first after {np.nanmin(first):g} h" if reached.any()
                                   else "none"),
     ]
