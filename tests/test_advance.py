@@ -126,7 +126,10 @@ def numpy_flow(layers, record, weight, east, north, width, height, seconds):
 
 
 @pytest.mark.parametrize("terms", [True, False], ids=["with-terms", "records-only"])
-def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms):
+@pytest.mark.parametrize("watched", [True, False], ids=["flow-read-each-step", "flow-read-at-the-end"])
+def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms, watched):
+    """Read at every step, the flow is the whole map's; unread, a step writes only its particles'
+    cells, and the run, and the flow once read, are the same."""
     rng = np.random.default_rng(3)
     shape = coast.shape
     layers = [(rng.normal(0, 0.3, (5, *shape)), rng.normal(0, 0.3, (5, *shape)), 1.0),
@@ -141,18 +144,19 @@ def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms):
     east, north = (rng.normal(0, 0.2, steps), rng.normal(0, 0.2, steps)) if terms else ([], [])
     width = 1000 + rng.uniform(0, 200, shape[0])
     height = np.full(shape[0], 1111.0)
-    simulator = simulator_on(coast, 9, _dt=1.0, _kw=1.0)
+    params = {"_dt": 1.0, "_kw": 1.0, "_source_fuel": 300}
+    simulator = simulator_on(coast, 9, **params)
     simulator.reset()
     simulator.set_wind(np.zeros(2))
     for east_records, north_records, scale in layers:
         simulator.add_flow_records(east_records, north_records, scale)
     simulator.set_flow_schedule(record, weight, east, north, width, height, 900.0)
     # Another episode sharing the records, not copying them, takes the same flows.
-    shared = simulator_on(coast, 4, _dt=1.0, _kw=1.0)
+    shared = simulator_on(coast, 4, **params)
     shared.reset()
     shared.share_flow_records(simulator)
     shared.set_flow_schedule(record, weight, east, north, width, height, 900.0)
-    reference = simulator_on(coast, 9, _dt=1.0, _kw=1.0)
+    reference = simulator_on(coast, 9, **params)
     reference.reset()
     reference.set_wind(np.zeros(2))
     for k in range(steps):
@@ -160,14 +164,22 @@ def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms):
                           width, height, 900.0)
         reference.set_flow(u, v)
         reference.step()
+        if not watched:
+            # Few particles beside the map's cells: the steps write only theirs.
+            assert 4 * simulator.contamination_position.shape[1] < coast.size
         simulator.step() if k % 2 else simulator.advance(1)
         shared.advance(1)
-        assert np.array_equal(simulator.u, u) and np.array_equal(simulator.v, v), f"step {k + 1}"
-        assert np.array_equal(shared.u, u) and np.array_equal(shared.v, v), f"shared, step {k + 1}"
+        assert_same_state(simulator, reference)
+        if watched:
+            assert np.array_equal(simulator.u, u) and np.array_equal(simulator.v, v), f"step {k + 1}"
+            assert np.array_equal(shared.u, u) and np.array_equal(shared.v, v), f"shared, step {k + 1}"
+    # Past the schedule the flow stays as the last step set it, every cell of it: the particles
+    # reach cells they never held during the schedule.
+    simulator.advance(10)
+    reference.advance(10)
     assert_same_state(simulator, reference)
-    # Past the schedule the flow stays as the last step set it.
-    simulator.advance(2)
-    assert np.array_equal(simulator.u, u)
+    assert np.array_equal(simulator.u, u) and np.array_equal(simulator.v, v)
+    assert np.array_equal(shared.u, u) and np.array_equal(shared.v, v)
     # Cleared, the records set nothing more: set_flow's flow holds.
     simulator.clear_flow_records()
     simulator.set_flow(np.zeros_like(u), np.zeros_like(v))

@@ -65,7 +65,10 @@ public:
     /// that do not fit the map or values that are not finite.
     void add_flow_records(std::vector<double> east, std::vector<double> north, Eigen::Index records, double scale);
     /// Drops the flow records and their schedule; the flow stays as it is.
-    void clear_flow_records() { flow_schedule.clear(); }
+    void clear_flow_records() {
+        complete_flow();
+        flow_schedule.clear();
+    }
     /// Takes the flow records of `other` (a simulator of the same map size) in place of its own,
     /// without copying them, and drops the schedule. Throws std::invalid_argument on another size.
     void share_flow_records(const SIMULATOR& other);
@@ -75,6 +78,15 @@ public:
     void set_flow_schedule(Eigen::Index steps, std::vector<int64_t> record, std::vector<double> weight,
                            std::vector<double> east, std::vector<double> north, std::vector<double> cell_width,
                            std::vector<double> cell_height, double seconds);
+    /// Gives u and v every cell's flow of the present step: a scheduled step may have written only
+    /// its particles' cells (the only ones it reads).
+    void complete_flow();
+    /// complete_flow, for a caller that may keep a view of u and v: every later scheduled step
+    /// then writes every cell.
+    void view_flow() {
+        complete_flow();
+        flow_viewed = true;
+    }
     /// Whether the episodes from the next reset on keep first_arrival.
     void keep_first_arrival(bool keep) { first_arrival_requested = keep; }
     /// Switches stranding on or off, for the present episode and the later ones: with it on, a
@@ -244,6 +256,8 @@ private:
     double border_lower = -1.0;            // a coordinate on the map lies above it (set_strict_border)
     double refloat_probability = 0.0;      // per stranded particle and step
     FlowSchedule flow_schedule;
+    int64_t flow_partial_step = -1;  // the scheduled step that wrote only its particles' cells, or -1
+    bool flow_viewed = false;        // whether Python may hold a view of u or v
     ReleasePlan release_plan;  // set_release's particles still to come
     int64_t next_particle_id = 0;
     bool sources_viewed = false;           // whether Python may hold a view of source_points

@@ -10,6 +10,7 @@ void SIMULATOR::add_flow_records(std::vector<double> east, std::vector<double> n
         throw std::invalid_argument("flow records must be records x n_rows x n_cols (at least one record of " +
                                     std::to_string(map.n_rows) + " x " + std::to_string(map.n_cols) + ")");
     }
+    complete_flow();
     flow_schedule.add_layer(std::move(east), std::move(north), records, cells, scale);
 }
 
@@ -19,6 +20,7 @@ void SIMULATOR::share_flow_records(const SIMULATOR& other) {
                                     std::to_string(map.n_rows) + " x " + std::to_string(map.n_cols) + ")");
     }
     if (&other != this) {
+        complete_flow();
         flow_schedule.share_layers_of(other.flow_schedule);
     }
 }
@@ -34,6 +36,14 @@ void SIMULATOR::set_flow_schedule(Eigen::Index steps, std::vector<int64_t> recor
         throw std::invalid_argument("a flow schedule needs 0 or more steps and a cell width and height per row (" +
                                     std::to_string(map.n_rows) + ")");
     }
+    complete_flow();
     flow_schedule.schedule(int64_t{step_count} + 1, steps, std::move(record), std::move(weight), std::move(east),
                            std::move(north), std::move(cell_width), std::move(cell_height), seconds);
+}
+
+void SIMULATOR::complete_flow() {
+    if (flow_partial_step >= 0) {
+        flow_schedule.write(flow_partial_step, map.n_rows, map.n_cols, u.data(), v.data());
+        flow_partial_step = -1;
+    }
 }

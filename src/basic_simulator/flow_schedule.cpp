@@ -76,42 +76,54 @@ void FlowSchedule::schedule(int64_t first, Eigen::Index count, std::vector<int64
     seconds = step_seconds;
 }
 
+void FlowSchedule::write_cell(std::size_t entry, std::size_t i, double width, double height, double* u,
+                              double* v) const {
+    const std::size_t n_layers = layers.size();
+    double e = 0.0;
+    double n = 0.0;
+    for (std::size_t l = 0; l < n_layers; ++l) {
+        const Layer& layer = *layers[l];
+        const auto before = static_cast<std::size_t>(record[entry * n_layers + l]);
+        const std::size_t at = before * static_cast<std::size_t>(cells) + i;
+        double layer_east = layer.east[at];
+        double layer_north = layer.north[at];
+        if (static_cast<Eigen::Index>(before) + 1 < layer.records) {
+            const double w = weight[entry * n_layers + l];
+            const std::size_t next = at + static_cast<std::size_t>(cells);
+            layer_east = (1.0 - w) * layer_east + w * layer.east[next];
+            layer_north = (1.0 - w) * layer_north + w * layer.north[next];
+        }
+        e = e + layer.scale * layer_east;
+        n = n + layer.scale * layer_north;
+    }
+    if (!east.empty()) {
+        e = e + east[entry];
+        n = n + north[entry];
+    }
+    u[i] = (e * seconds) / width;
+    v[i] = ((-n) * seconds) / height;
+}
+
 void FlowSchedule::write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, double* u, double* v) const {
     const auto entry = static_cast<std::size_t>(step - first_step);
-    const std::size_t n_layers = layers.size();
-    const bool terms = !east.empty();
-    const double east_term = terms ? east[entry] : 0.0;
-    const double north_term = terms ? north[entry] : 0.0;
     for (Eigen::Index r = 0; r < n_rows; ++r) {
         const double width = cell_width[static_cast<std::size_t>(r)];
         const double height = cell_height[static_cast<std::size_t>(r)];
         for (Eigen::Index c = 0; c < n_cols; ++c) {
             // Record cell (r, c) and flow element (c, r) of an n_cols x n_rows column-major matrix
             // share this index.
-            const auto i = static_cast<std::size_t>(r * n_cols + c);
-            double e = 0.0;
-            double n = 0.0;
-            for (std::size_t l = 0; l < n_layers; ++l) {
-                const Layer& layer = *layers[l];
-                const auto before = static_cast<std::size_t>(record[entry * n_layers + l]);
-                const std::size_t at = before * static_cast<std::size_t>(cells) + i;
-                double layer_east = layer.east[at];
-                double layer_north = layer.north[at];
-                if (static_cast<Eigen::Index>(before) + 1 < layer.records) {
-                    const double w = weight[entry * n_layers + l];
-                    const std::size_t next = at + static_cast<std::size_t>(cells);
-                    layer_east = (1.0 - w) * layer_east + w * layer.east[next];
-                    layer_north = (1.0 - w) * layer_north + w * layer.north[next];
-                }
-                e = e + layer.scale * layer_east;
-                n = n + layer.scale * layer_north;
-            }
-            if (terms) {
-                e = e + east_term;
-                n = n + north_term;
-            }
-            u[i] = (e * seconds) / width;
-            v[i] = ((-n) * seconds) / height;
+            write_cell(entry, static_cast<std::size_t>(r * n_cols + c), width, height, u, v);
         }
+    }
+}
+
+void FlowSchedule::write_cells(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count,
+                               double* u, double* v) const {
+    const auto entry = static_cast<std::size_t>(step - first_step);
+    for (Eigen::Index k = 0; k < count; ++k) {
+        // The cell the step reads the particle's flow from: its coordinates truncated.
+        const auto r = static_cast<std::size_t>(static_cast<int32_t>(positions[2 * k]));
+        const auto c = static_cast<std::size_t>(static_cast<int32_t>(positions[2 * k + 1]));
+        write_cell(entry, r * static_cast<std::size_t>(n_cols) + c, cell_width[r], cell_height[r], u, v);
     }
 }

@@ -40,9 +40,18 @@ public:
                   std::vector<double> cell_height, double seconds);
     /// Whether the schedule says what step `step` takes.
     bool covers(int64_t step) const { return step >= first_step && step - first_step < steps; }
+    /// Whether `step` is the last step the schedule covers.
+    bool last(int64_t step) const { return step == first_step + steps - 1; }
     /// Writes the flow of step `step` (which covers) into u and v, n_cols x n_rows each.
     void write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, double* u, double* v) const;
+    /// Writes the flow of step `step` (which covers) into u and v at the cells of `count` particles
+    /// only, positions (row, column) pairs on the map; each cell gets what write gives it.
+    void write_cells(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count, double* u,
+                     double* v) const;
 private:
+    /// The flow of cell i, of a row `width` by `height` metres, at entry `entry` of the schedule.
+    void write_cell(std::size_t entry, std::size_t i, double width, double height, double* u, double* v) const;
+
     std::vector<std::shared_ptr<const Layer>> layers;
     Eigen::Index cells = 0;  // n_rows * n_cols of the map
     int64_t first_step = 0;

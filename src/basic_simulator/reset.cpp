@@ -18,6 +18,8 @@ void SIMULATOR::reset(int32_t seed) {
 }
 
 void SIMULATOR::start_episode(int32_t seed, const SourceCells* given) {
+    // The new flow replaces every cell; should the reset fail before, u and v hold a whole flow.
+    complete_flow();
     episode_ready = false;
     const OnException on_failure([this] { drop_episode(); });
     if (seed != -1) {

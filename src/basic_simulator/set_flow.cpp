@@ -38,6 +38,8 @@ void SIMULATOR::set_flow(const FlowInput& column_flow, const FlowInput& row_flow
                                         " (n_cols x n_rows)");
         }
     }
+    // Every cell is written: none waits for complete_flow.
+    flow_partial_step = -1;
     // A component given as a view of u or v itself (swapped, transposed) is read whole before
     // either is written.
     if (overlaps(column_flow, u) || overlaps(column_flow, v) || overlaps(row_flow, u) || overlaps(row_flow, v)) {

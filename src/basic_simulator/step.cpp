@@ -122,7 +122,19 @@ void SIMULATOR::step() {
     }
     const int64_t next_step = int64_t{step_count} + 1;
     if (flow_schedule.covers(next_step)) {
-        flow_schedule.write(next_step, map.n_rows, map.n_cols, u.data(), v.data());
+        // The step reads the flow at its particles' cells only: while they are few beside the map,
+        // the other cells wait until the flow is read (complete_flow). The schedule's last step
+        // writes them all, since later steps keep its flow.
+        const Eigen::Index particles = contamination_position.cols();
+        const Eigen::Index cells = Eigen::Index{map.n_rows} * map.n_cols;
+        if (!flow_viewed && !flow_schedule.last(next_step) && 4 * particles < cells) {
+            flow_schedule.write_cells(next_step, map.n_cols, contamination_position.matrix().data(), particles,
+                                      u.data(), v.data());
+            flow_partial_step = next_step;
+        } else {
+            flow_schedule.write(next_step, map.n_rows, map.n_cols, u.data(), v.data());
+            flow_partial_step = -1;
+        }
     }
     if (stranding) {
         move_particles_stranding();

@@ -9,6 +9,7 @@ lock released.
 
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -58,9 +59,7 @@ def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float 
     times = move_times(prepared, steps, start_offset_s)
     layers = prepared.drift_layers()
     if records_from is None:
-        simulator.clear_flow_records()
-        for field, scale in layers:
-            simulator.add_flow_records(field.east, field.north, scale)
+        _add_records(simulator, layers)
     else:
         simulator.share_flow_records(records_from)
     records, weights = [], []
@@ -69,13 +68,38 @@ def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float 
         records.append(before)
         weights.append(weight)
     east, north = point_wind_terms(prepared, times)
-    frame = prepared.frame
-    width, height = cell_size_m(frame, frame.lat[:, None])
-    shape = (frame.rows, 1)
+    width, height = row_sizes_m(prepared.frame)
     simulator.set_flow_schedule(
         np.stack(records, axis=1) if records else np.zeros((steps, 0), dtype=np.int64),
         np.stack(weights, axis=1) if weights else np.zeros((steps, 0)),
-        east, north,
-        np.broadcast_to(width, shape).ravel(), np.broadcast_to(height, shape).ravel(),
-        prepared.scenario.step_seconds,
+        east, north, width, height, prepared.scenario.step_seconds,
     )
+
+
+@functools.lru_cache(maxsize=8)
+def row_sizes_m(frame) -> tuple[np.ndarray, np.ndarray]:
+    """The width and height in metres of each row's cells (the frame's, one per row), computed once
+    per frame: every episode of an ensemble asks for them."""
+    width, height = cell_size_m(frame, frame.lat[:, None])
+    shape = (frame.rows, 1)
+    sizes = np.broadcast_to(width, shape).ravel(), np.broadcast_to(height, shape).ravel()
+    for size in sizes:
+        size.flags.writeable = False  # shared by every caller
+    return sizes
+
+
+def _add_records(simulator, layers) -> None:
+    simulator.clear_flow_records()
+    for field, scale in layers:
+        simulator.add_flow_records(field.east, field.north, scale)
+
+
+def holding_records(grid: np.ndarray, params: dict, prepared: Prepared):
+    """A simulator on `grid` (with constructor `params`) that holds the flow records of
+    `prepared`'s drift for others to share (`load_drift`'s records_from); it needs no episode."""
+    import pelagrin
+
+    # Seeded, as it never draws: without a seed the module would announce a random one.
+    simulator = pelagrin.pelagrin(grid, **params, _random_seed=0)
+    _add_records(simulator, prepared.drift_layers())
+    return simulator

@@ -11,7 +11,6 @@ so every engine, number of workers and chunk size gives bit-identical results.
 from __future__ import annotations
 
 import concurrent.futures
-import contextlib
 import dataclasses
 import math
 import threading
@@ -86,10 +85,8 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     chunk = Chunk(np.zeros(shape, dtype=np.int64), np.empty((n, *shape)), np.empty((n, *shape), dtype=np.int32),
                   np.empty(n, dtype=np.int64), None if run.prepared is None else np.empty((n, *shape), dtype=np.int32))
     for k, (seed, offset) in enumerate(zip(seeds, start_offsets, strict=True)):
-        like = _records_holder(run)
-        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True, like=like, seen=False)
-        if like is None and run.prepared is not None:
-            _first_started.held = (weakref.ref(run), simulator)
+        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True, like=_records_holder(run),
+                              seen=False)
         for done in range(0, run.steps, PIECE_STEPS):
             if stop is not None and stop.is_set():
                 return chunk
@@ -104,17 +101,31 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     return chunk
 
 
-# Per thread, the first simulator it started for a spill run: the thread's later episodes of that
-# run share its forcing records (the same whatever the seed and start) instead of copying them,
-# a copy that holds the interpreter lock. Kept per thread, so a share never meets a call on the
-# same simulator from another thread.
-_first_started = threading.local()
+# Per process and spill run, a simulator holding the run's forcing records: every episode, in
+# every thread, shares them (the same whatever the seed and the start) instead of copying them, a
+# copy that holds the interpreter lock. It never runs an episode, so a share from it never meets
+# another thread's call on it; it goes when its run goes.
+_holders: dict[int, tuple[weakref.ref, object]] = {}
+_holders_lock = threading.Lock()
 
 
 def _records_holder(run: Run):
-    """This thread's simulator holding `run`'s forcing records, or None."""
-    held = getattr(_first_started, "held", None)
-    return held[1] if held is not None and held[0]() is run else None
+    """This process's simulator holding `run`'s forcing records (made on first use), or None for
+    a run without forcing."""
+    if run.prepared is None:
+        return None
+    key = id(run)
+    with _holders_lock:
+        held = _holders.get(key)
+        if held is None or held[0]() is not run:
+            from pelagrin_kit.drift import holding_records
+
+            def forget(ref, key=key):
+                if _holders.get(key, (None,))[0] is ref:
+                    del _holders[key]
+
+            held = _holders[key] = (weakref.ref(run, forget), holding_records(run.grid, run.params, run.prepared))
+        return held[1]
 
 
 def default_chunk(episodes: int, grid_shape) -> int:
@@ -124,16 +135,6 @@ def default_chunk(episodes: int, grid_shape) -> int:
     """
     per_episode = max(1, 4 * math.prod(grid_shape))
     return max(1, min(math.ceil(episodes / TASKS), CHUNK_BYTES // per_episode))
-
-
-@contextlib.contextmanager
-def _forgetting_records():
-    """Drops, at the end, the records this thread held for the ensemble (its pool's threads end
-    with it)."""
-    try:
-        yield
-    finally:
-        _first_started.__dict__.pop("held", None)
 
 
 def _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, client):
@@ -238,7 +239,7 @@ def run_ensemble(
     waiting, next_start = {}, 0
     diagnostics = Diagnostics()
     # File descriptor 1 belongs to the whole process: caught once around every thread's episodes.
-    with handled(diagnostics, let_through=let_through, quiet=quiet), _forgetting_records():
+    with handled(diagnostics, let_through=let_through, quiet=quiet):
         results = _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, client)
         with tqdm(total=seeds.size, unit="episode", disable=None if progress else True) as bar:
             for start, result in results:

@@ -381,8 +381,14 @@ PYBIND11_MODULE(pelagrin, m) {
     view("density", [](SIMULATOR& s) { return view_of(s.density); });
     view("x", [](SIMULATOR& s) { return view_of(s.x); });
     view("y", [](SIMULATOR& s) { return view_of(s.y); });
-    view("u", [](SIMULATOR& s) { return view_of(s.u); });
-    view("v", [](SIMULATOR& s) { return view_of(s.v); });
+    view("u", [](SIMULATOR& s) {
+        s.view_flow();
+        return view_of(s.u);
+    });
+    view("v", [](SIMULATOR& s) {
+        s.view_flow();
+        return view_of(s.v);
+    });
     view("wind_speed", [](SIMULATOR& s) {
         return ReadOnlyView<double, true>{s.wind_speed.data(), s.wind_speed.size(), 1};
     });
