@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from pelagrin_kit.forcing import ForcingError, read_currents, read_wind, read_wind_field, utc
+from pelagrin_kit.forcing.units import KNOWN_FACTORS, registry_factor
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import write_map
 from pelagrin_kit.scenario import Scenario, prepare
@@ -196,6 +197,12 @@ FRAME = GeoFrame(west=-148.0, south=60.0, east=-146.0, north=61.0, rows=10, cols
 def test_speeds_are_read_in_the_units_the_file_gives(tmp_path, units, metres_per_second):
     field = read_currents(regular_file(tmp_path / "c.nc", units=units, value=50.0), FRAME, START, START)
     np.testing.assert_allclose(field.at(START)[0], 50.0 * metres_per_second, rtol=1e-12)
+
+
+@pytest.mark.parametrize(("to", "text"), [(to, text) for to, known in KNOWN_FACTORS.items() for text in known])
+def test_the_known_spellings_convert_as_the_unit_registry_does(to, text):
+    # The table spares the registry's load; the factors must be the registry's, to the bit.
+    assert KNOWN_FACTORS[to][text] == registry_factor(text, to)
 
 
 @pytest.mark.parametrize(("units", "message"), [(None, "uo has no units"), ("degrees", "'degrees' of uo are not a speed"),

@@ -97,6 +97,18 @@ def _count(n: int, noun: str) -> str:
     return f"{n} {noun}" + ("" if n == 1 else "s")
 
 
+def _read_fields(line: bytes, delimiter: bytes, n_fields: int) -> list[int]:
+    """The integers of a line read one after the other, as the module reads them."""
+    values: list[int] = []
+    i = 0
+    while (read := _read_integer(line, i)) is not None:
+        if len(values) == n_fields:
+            raise _range_error(len(values), n_fields)
+        values.append(read[0])
+        i = read[1] + (line[read[1] : read[1] + 1] == delimiter)
+    return values
+
+
 def parse_map(content: bytes) -> np.ndarray:
     """The grid that the bytes of a map file hold; raises the module's errors for a bad file."""
     if content.startswith(BYTE_ORDER_MARK):
@@ -107,18 +119,20 @@ def parse_map(content: bytes) -> np.ndarray:
     # Counted, not split: a first line of a million delimiters costs no list of a million fields.
     n_fields = first.count(delimiter) + 1 - first.endswith(delimiter)
 
+    # A line of plain fields (up to nine digits each, so never out of range) reads as the field
+    # by field reading would read it, in one split: most maps hold nothing else.
+    plain = re.compile(rb"[0-9]{1,9}(?:" + re.escape(delimiter) + rb"[0-9]{1,9})*")
     rows: list[list[int]] = []
     short = None
     for line_number, line in enumerate(lines, start=1):
-        if line_number > 1 and _is_skipped(line, delimiter):
+        if plain.fullmatch(line):
+            values = list(map(int, line.split(delimiter)))
+            if len(values) > n_fields:
+                raise _range_error(n_fields, n_fields)
+        elif line_number > 1 and _is_skipped(line, delimiter):
             continue
-        values: list[int] = []
-        i = 0
-        while (read := _read_integer(line, i)) is not None:
-            if len(values) == n_fields:
-                raise _range_error(len(values), n_fields)
-            values.append(read[0])
-            i = read[1] + (line[read[1] : read[1] + 1] == delimiter)
+        else:
+            values = _read_fields(line, delimiter, n_fields)
         # Reported after every line is read, so that a long line's range error comes first.
         if len(values) < n_fields and short is None:
             short = (

@@ -81,7 +81,25 @@ def shown(text, longest: int = 40) -> str:
     return repr(text)
 
 
+# The spellings most forcing files use, with the factors the unit registry gives them (a test
+# holds the two equal to the bit): loading the registry takes a third of a second.
+_SPEEDS = {"m s-1": 1.0, "m/s": 1.0, "m s^-1": 1.0, "m s**-1": 1.0, "meter second-1": 1.0, "metre second-1": 1.0,
+           "meter/second": 1.0, "metre/second": 1.0, "meters/second": 1.0, "metres/second": 1.0,
+           "cm s-1": 0.01, "cm/s": 0.01, "mm s-1": 0.001, "mm/s": 0.001,
+           "knots": 0.5144444444444445, "knot": 0.5144444444444445, "km/h": 0.2777777777777778}
+_LENGTHS = {"m": 1.0, "metre": 1.0, "meter": 1.0, "metres": 1.0, "meters": 1.0, "km": 1000.0,
+            "kilometre": 1000.0, "kilometer": 1000.0, "kilometres": 1000.0, "kilometers": 1000.0}
+KNOWN_FACTORS = {"m/s": _SPEEDS, "metre": _LENGTHS}
+
+
 def _factor(text: str, to: str) -> float:
+    known = KNOWN_FACTORS.get(to, {}).get(text)
+    return known if known is not None else registry_factor(text, to)
+
+
+def registry_factor(text: str, to: str) -> float:
+    """The factor from `text` units to `to` as cf-xarray's unit registry (pint, with UDUNITS
+    spellings) gives it."""
     require("pint", "scenario")
     from cf_xarray.units import units
 
