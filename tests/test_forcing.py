@@ -14,6 +14,7 @@ from pelagrin_kit.forcing import (
     utc,
     wind_components,
 )
+from pelagrin_kit.forcing.regrid import linear_along
 from pelagrin_kit.frame import GeoFrame
 
 xr = pytest.importorskip("xarray")
@@ -294,6 +295,24 @@ def test_a_file_that_covers_the_map_in_its_own_longitudes_gives_its_values_to_th
     map_lon = np.where(FRAME.lon < 0, FRAME.lon + 360, FRAME.lon) if offset else FRAME.lon
     expected = xr.open_dataset(tmp_path / "c.nc", engine="h5netcdf")["uo"].interp(lon=map_lon, lat=FRAME.lat).values
     np.testing.assert_array_equal(east_at, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_linear_interpolation_is_xarrays_to_the_last_bit(dtype):
+    # Reading a file no longer goes through xarray's interp: the flow of seeded runs must not move.
+    rng = np.random.default_rng(5)
+    lon = np.sort(rng.uniform(-150, -145, 30))
+    lat = np.sort(rng.uniform(59, 62, 20))
+    values = rng.normal(0, 1, (3, lat.size, lon.size)).astype(dtype)
+    # Points between nodes, on nodes (the first and last among them) and outside.
+    at_lon = np.concatenate([rng.uniform(lon[0], lon[-1], 40), lon[[0, 5, -1]], [lon[0] - 0.1, lon[-1] + 0.1]])
+    at_lat = np.concatenate([rng.uniform(lat[0], lat[-1], 25), lat[[0, 7, -1]], [lat[-1] + 1.0]])
+    ours = linear_along(linear_along(values, 2, lon, at_lon), 1, lat, at_lat)
+    theirs = xr.DataArray(values, dims=("time", "lat", "lon"), coords={"lat": lat, "lon": lon}).interp(
+        lon=at_lon, lat=at_lat, method="linear").transpose("time", "lat", "lon").values
+    assert ours.dtype == theirs.dtype
+    assert np.isnan(ours[:, -1]).all() and np.isnan(ours[..., -2:]).all()
+    np.testing.assert_array_equal(ours, theirs)
 
 
 def _old_at(field, time):

@@ -26,7 +26,7 @@ import numpy as np
 from pelagrin_kit._optional import require
 from pelagrin_kit.forcing.errors import ForcingError
 from pelagrin_kit.forcing.fill import fill_from_water
-from pelagrin_kit.forcing.regrid import Weights, bilinear, triangulated
+from pelagrin_kit.forcing.regrid import Weights, bilinear, linear_along, triangulated
 from pelagrin_kit.forcing.times import check_axis
 from pelagrin_kit.forcing.units import length_factor, shown, speed_factor
 from pelagrin_kit.frame import GeoFrame, east_of, wrap_longitude
@@ -413,7 +413,6 @@ def around(grid_lon: np.ndarray, lon, origin: float):
 
 
 def _lonlat(dataset, east_var, north_var, grid: Grid, relative, selection, frame: GeoFrame, kind, path):
-    xr = require("xarray", "scenario")
     raw_lon = np.asarray(grid.lon.values, dtype=float)
     if np.unique(raw_lon).size != raw_lon.size:
         raise ForcingError(f"{path}: the longitudes of {east_var.name} repeat")
@@ -434,10 +433,9 @@ def _lonlat(dataset, east_var, north_var, grid: Grid, relative, selection, frame
     for variable in (east_var, north_var):
         # The kept nodes come in increasing longitude and latitude, as interpolation wants them.
         nodes = _nodes(dataset, variable, grid, selection | pick, path, kind)
-        array = xr.DataArray(nodes, dims=("time", "lat", "lon"),
-                             coords={"lat": lat_nodes[lat_keep], "lon": lon_nodes[lon_keep]})
-        on_cells = array.interp(lon=lon, lat=frame.lat, method="linear")
-        out.append(on_cells.transpose("time", "lat", "lon").values.reshape(-1, frame.rows, frame.cols))
+        along_lon = linear_along(nodes, 2, lon_nodes[lon_keep], lon)
+        on_cells = linear_along(along_lon, 1, lat_nodes[lat_keep], np.asarray(frame.lat, dtype=float))
+        out.append(on_cells.reshape(-1, frame.rows, frame.cols))
     return out[0], out[1]
 
 

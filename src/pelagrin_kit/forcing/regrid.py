@@ -28,6 +28,24 @@ class Weights:
         return out
 
 
+def linear_along(values: np.ndarray, axis: int, nodes: np.ndarray, at: np.ndarray) -> np.ndarray:
+    """`values` interpolated linearly along `axis`, whose coordinates are the increasing `nodes`,
+    to the points `at`; NaN outside the nodes. The arithmetic is that of xarray's linear `interp`
+    (through SciPy's interp1d), written out so that reading a file needs neither, with the same
+    bits: w_hi * y_hi + w_lo * y_lo."""
+    index = np.clip(np.searchsorted(nodes, at), 1, len(nodes) - 1)
+    lo, hi = index - 1, index
+    x_lo, x_hi = nodes[lo], nodes[hi]
+    w_hi, w_lo = (at - x_lo) / (x_hi - x_lo), (x_hi - at) / (x_hi - x_lo)
+    moved = np.moveaxis(values, axis, 0)
+    column = (-1,) + (1,) * (moved.ndim - 1)
+    out = w_hi.reshape(column) * moved[hi] + w_lo.reshape(column) * moved[lo]
+    out[(at < nodes[0]) | (at > nodes[-1])] = np.nan
+    # In the values' own precision, as xarray returns it.
+    kept = values.dtype if np.issubdtype(values.dtype, np.inexact) else np.dtype(float)
+    return np.moveaxis(out.astype(kept, copy=False), 0, axis)
+
+
 def _bracket(axis: np.ndarray, at: np.ndarray):
     """(lower node, fraction towards the next, outside) of `at` on an increasing or decreasing axis."""
     descending = axis.size > 1 and axis[0] > axis[-1]
