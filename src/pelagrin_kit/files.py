@@ -440,6 +440,12 @@ def held_zarr_store(path: str | os.PathLike):
     return _held_store_class()(root, held=held, path=path)
 
 
+# A streamed recording appends its states in groups of this many, or of fewer holding this many
+# bytes: appending costs per write more than per value, and memory holds a few states whatever
+# the run's length.
+APPENDED_STATES = 8
+APPENDED_BYTES = 4 << 20
+
 # Chunks of a streamed recording: one step of a grid, and runs of particles, so that appending a
 # step touches only its own chunks and memory stays at a few steps whatever the length.
 OBS_CHUNK = 1 << 16
@@ -765,6 +771,10 @@ class StreamedRecording(Recorder):
         self.attrs = episode_attrs(seed, params, frame, map_path, self.times, steps=self.steps,
                                    output_every=self.output_every) | dict(attrs or {})
         self.recorded = 0
+        # States after the first wait here until APPENDED_STATES of them (or APPENDED_BYTES) are
+        # appended together.
+        self.waiting: list = []
+        self.waiting_bytes = 0
         self.has_ids = self.has_status = False
         self.finishing: tuple[dict, dict] = ({}, {})
 
@@ -814,6 +824,7 @@ class StreamedRecording(Recorder):
                     if self.recorded != len(self.recorded_steps):
                         last = int(self.recorded_steps[self.recorded - 1]) if self.recorded else -1
                         raise ValueError(f"the recording of {self.path} ended at step {last} of {self.steps}")
+                    self._submit_waiting()
                     self.writer.submit(self._checked(self._complete))
                 self.writer.finish(abandon=kind is not None)
             finally:
@@ -898,9 +909,18 @@ class StreamedRecording(Recorder):
                 raise ValueError(f"step {step} has no particle states, step 0 had")
             if not self.has_status:
                 state = state[:-1] + (None,)  # states are recorded from step 0 or not at all
-            self.writer.submit(self._checked(lambda: self._append(index, step, state)))
+            self.waiting.append((index, step, state))
+            self.waiting_bytes += sum(part.nbytes for part in state if part is not None)
+            if len(self.waiting) == APPENDED_STATES or self.waiting_bytes >= APPENDED_BYTES:
+                self._submit_waiting()
         self.recorded += 1
         self._raise_if_interrupted()
+
+    def _submit_waiting(self) -> None:
+        """Hands the states waiting to the writer, to be appended in one go."""
+        if self.waiting:
+            waiting, self.waiting, self.waiting_bytes = self.waiting, [], 0
+            self.writer.submit(self._checked(lambda: self._append(waiting)))
 
     def _first(self, state, fixed) -> None:
         from pelagrin_kit.record import recording_dataset
@@ -917,16 +937,25 @@ class StreamedRecording(Recorder):
         _write_groups(groups, target, self.kind, _stream_encoding, unlimited=("time", "obs"))
         self.appender = _Appender(target, self.kind, list(groups))
 
-    def _append(self, index: int, step: int, state) -> None:
+    def _append(self, waiting) -> None:
+        """Appends the (index, step, state) of some recorded steps, in order: each variable in one
+        write (a write through h5py costs about as much as a step's values)."""
         from pelagrin_kit import cf
 
-        density, normalized, smoothed, rows, columns, ids, status = state
-        seconds = (self.times[index] - self.times[0]) / np.timedelta64(1, "s")
-        at_time = {"time": np.array([seconds]), "step": np.array([step], dtype=np.int64)}
+        indices, steps, states = zip(*waiting)
+        density, normalized, smoothed, rows, columns, ids, status = (
+            None if parts[0] is None else parts for parts in zip(*states))
+        seconds = (self.times[list(indices)] - self.times[0]) / np.timedelta64(1, "s")
+        at_time = {"time": np.asarray(seconds, dtype=float), "step": np.array(steps, dtype=np.int64)}
         self.appender.append("/", "time", at_time | {
-            "density": density[None], "normalized_density": normalized[None], "smoothed_density": smoothed[None]})
+            "density": np.stack(density), "normalized_density": np.stack(normalized),
+            "smoothed_density": np.stack(smoothed)})
         particles = cf.PARTICLES_GROUP
-        self.appender.append(particles, "time", at_time | {"particle_count": np.array([rows.size], dtype=np.int64)})
+        self.appender.append(particles, "time", at_time | {
+            "particle_count": np.array([part.size for part in rows], dtype=np.int64)})
+        rows, columns = np.concatenate(rows), np.concatenate(columns)
+        ids = None if ids is None else np.concatenate(ids)
+        status = None if status is None else np.concatenate(status)
         if rows.size:
             along = {"row_position": rows, "column_position": columns}
             if ids is not None:
