@@ -99,6 +99,20 @@ def verdict(ok: bool | None) -> str:
     return "not measured" if ok is None else ("met" if ok else "MISSED")
 
 
+def compile_kit() -> str | None:
+    """Compiles the kit's sources to bytecode where they are a source tree (not an installed
+    package, whose bytecode the installer wrote); returns their folder, or None."""
+    import compileall
+    import importlib.util
+
+    spec = importlib.util.find_spec("pelagrin_kit")
+    folder = Path(spec.origin).parent if spec and spec.origin else None
+    if folder is None or "site-packages" in folder.parts:
+        return None
+    compileall.compile_dir(folder, quiet=1)
+    return str(folder)
+
+
 def worker_counts(quick: bool) -> list[int]:
     cores = len(os.sched_getaffinity(0))
     if quick:
@@ -347,6 +361,7 @@ def main(argv: list[str] | None = None) -> int:
         print(json.dumps(phases_child(request["particles"], request["steps"], request["repeats"])))
         return 0
     started = time.time()
+    compiled = compile_kit()
     quick = args.quick
     repeats = 1 if quick else 3
     particles = [1000] if quick else [10**3, 10**4, 10**5]
@@ -358,6 +373,9 @@ def main(argv: list[str] | None = None) -> int:
     print(f"python: {sys.executable}; PYTHONPATH={os.environ.get('PYTHONPATH', '')!r}; "
           f"{len(os.sched_getaffinity(0))} usable cores, load average {os.getloadavg()[0]:.2f} at start")
     print(f"ensemble engines offered: {', '.join(engines) or 'none found in --help'}")
+    if compiled:
+        print(f"the kit's sources in {compiled} compiled to bytecode first, as an installed wheel has them "
+              "(PYTHONDONTWRITEBYTECODE would have them compiled at every import)")
     print()
     phases = measure_phases(particles, steps, repeats)
     fixed_met, one_step = print_fixed_costs(phases, repeats)
