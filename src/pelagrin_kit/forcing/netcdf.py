@@ -71,7 +71,6 @@ def open_cf(path: str | Path):
     to it; every failure is one line naming the file."""
     xr = require("xarray", "scenario")
     require("cf_xarray", "scenario")
-    require("scipy", "scenario")
     from pelagrin_kit.files import check_declared_sizes, check_self_contained
 
     try:
