@@ -22,7 +22,7 @@ from pelagrin_kit.uncertainty import (
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("cf_xarray")
-pytest.importorskip("shapely")
+shapely = pytest.importorskip("shapely")
 special = pytest.importorskip("scipy.special")
 
 # 0.01 degree cells on the equator: about 1.1 km either way.
@@ -150,12 +150,28 @@ def test_summary_rows_name_the_boundary_and_the_coast_it_adds(tmp_path):
     assert missed > 0 and "most near" in line
 
 
+def boundary_features(path) -> list:
+    """(time, polygon) of the uncertainty boundary of an export, read by GDAL (pyogrio)."""
+    pyogrio = pytest.importorskip("pyogrio")
+    source = f"/vsizip/{path}/uncertainty_boundary.shp" if path.name.endswith(".zip") else str(path)
+    where = {} if path.name.endswith(".zip") else {"where": "layer = 'uncertainty_boundary'"}
+    meta, _, geometry, fields = pyogrio.raw.read(source, datetime_as_string=True, **where)
+    assert meta["crs"] == "EPSG:4326"
+    times = dict(zip(meta["fields"], fields))["time"]
+    return [(str(time).removesuffix(".000").rstrip("Z") + "Z", polygon)
+            for time, polygon in zip(times, shapely.from_wkb(geometry))]
+
+
 def test_cli_run_with_uncertainty_gives_its_boundaries(tmp_path):
     import subprocess
     import sys
 
+    from pelagrin_kit.exports import iso_times
+    from pelagrin_kit.record import frame_of
+
     result = subprocess.run([sys.executable, "-m", "pelagrin_kit", "run", "--scenario", "data/valdez.toml", "--steps", "96",
-                             "--quiet", "--uncertainty", "--output", str(tmp_path / "u.nc")],
+                             "--quiet", "--uncertainty", "--output", str(tmp_path / "u.nc"),
+                             "--export", str(tmp_path / "u.shp")],
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     lines = dict(line.split(None, 1) if not line.startswith("boundary") else ("boundary", line)
@@ -173,3 +189,17 @@ def test_cli_run_with_uncertainty_gives_its_boundaries(tmp_path):
         shown = lines["boundary"].split(" in ")[1].split(" km^2")[0]
         assert f"{area[-1]:,.1f}" == shown and area[0] < area[-1]
         assert saved.attrs["uncertainty_members"] == 20 and saved.attrs["uncertainty_share"] == 0.9
+        flags, frame, times = inside.values, frame_of(saved), iso_times(saved["time"].values)
+    # The export of the run, and that of `render` of its recording, carry the recorded boundary.
+    rendered = subprocess.run([sys.executable, "-m", "pelagrin_kit", "render", str(tmp_path / "u.nc"),
+                               "--export", str(tmp_path / "again.geojson")], capture_output=True, text=True, timeout=300)
+    assert rendered.returncode == 0, rendered.stderr
+    cell = frame.dlon * frame.dlat
+    for path in (tmp_path / "u.shp.zip", tmp_path / "again.geojson"):
+        features = boundary_features(path)
+        assert [time for time, _ in features] == [times[k] for k in range(len(times)) if flags[k].any()]
+        for time, polygon in features:
+            k = times.index(time)
+            rows, columns = np.nonzero(flags[k])
+            centres = shapely.points(frame.west + (columns + 0.5) * frame.dlon, frame.north - (rows + 0.5) * frame.dlat)
+            assert polygon.area == pytest.approx(rows.size * cell) and polygon.contains(centres).all()
