@@ -28,13 +28,13 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.coast_risk import coastal_cells
 from pelagrin_kit.outputs import display_name, prepare, replacing
 from pelagrin_kit.record import checked_recording, frame_of, positions_in_degrees, step_numbers, upgraded, water_of
+from pelagrin_kit.uncertainty import BOUNDARY_VARIABLE
 
 # The suffixes an export may have, and the format each one selects; ``.shp`` is written as ``.shp.zip``.
 SUFFIXES = {".geojson": "geojson", ".shp.zip": "shapefile", ".shp": "shapefile", ".kmz": "kmz"}
 
 LAYERS = ("particles", "best_guess", "uncertainty_boundary", "coast_at_risk")
 
-BOUNDARY_VARIABLE = "uncertainty_boundary"
 
 # Particle points an export may hold: a GIS opens more only slowly, and thinning (every) keeps the shape.
 MAX_POINTS = 2_000_000
@@ -193,24 +193,18 @@ def boundaries_of(dataset, *, every: int = 1) -> list[tuple[str, int, object, fl
     The layout read is the one a spill run records: ``uncertainty_boundary(time, lat, lon)``, 1 on
     the cells inside the boundary and 0 elsewhere, on the grid of the recording's frame, and
     ``uncertainty_area(time)`` in km²; the polygon is the outline of the cells inside."""
-    from pelagrin_kit.uncertainty import cells_polygon
+    from pelagrin_kit.uncertainty import cells_polygon, recorded_boundary_cells
 
-    if BOUNDARY_VARIABLE not in dataset.variables:
+    inside = recorded_boundary_cells(dataset)
+    if inside is None:
         return []
-    variable = dataset[BOUNDARY_VARIABLE]
     frame = frame_of(dataset)
-    if frame is None:
-        raise ValueError(f"{BOUNDARY_VARIABLE} needs the recording's geographic frame to be placed on Earth")
-    shape = (dataset.sizes.get("time"), frame.rows, frame.cols)
-    if variable.dims[:1] != ("time",) or variable.shape != shape or variable.dtype.kind not in "iub":
-        raise ValueError(f"{BOUNDARY_VARIABLE} must be flags (0 outside, 1 inside) per time on the frame's "
-                         f"{frame.rows} x {frame.cols} cells, not {variable.dtype} of shape {variable.shape}")
+    if frame is None or (frame.rows, frame.cols) != inside.shape[1:]:
+        raise ValueError(f"{BOUNDARY_VARIABLE} needs a geographic frame of the map's cells to be placed on Earth")
+    shape = inside.shape
     times = dataset["time"].values
     if times.dtype.kind != "M" or np.isnat(times).any():
         raise ValueError(f"{BOUNDARY_VARIABLE} lies along a time axis that is not a set of times")
-    inside = variable.values
-    if not np.isin(inside, (0, 1)).all():
-        raise ValueError(f"{BOUNDARY_VARIABLE} holds flags other than 0 (outside) and 1 (inside)")
     areas = dataset["uncertainty_area"].values if "uncertainty_area" in dataset.variables else None
     if areas is not None and (areas.shape != shape[:1] or areas.dtype.kind != "f"):
         raise ValueError("uncertainty_area must be real numbers, one per recorded time")
@@ -220,7 +214,7 @@ def boundaries_of(dataset, *, every: int = 1) -> list[tuple[str, int, object, fl
         if not inside[k].any():
             continue
         area = float(areas[k]) if areas is not None and np.isfinite(areas[k]) else None
-        found.append((texts[k], int(steps[k]), _split_at_180(cells_polygon(inside[k] == 1, frame)), area))
+        found.append((texts[k], int(steps[k]), _split_at_180(cells_polygon(inside[k], frame)), area))
     return found
 
 

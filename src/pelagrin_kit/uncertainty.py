@@ -32,6 +32,8 @@ SHARE = 0.9
 SUMMARY_HOURS = (24.0, 48.0, 72.0)
 # Keeps the member draws apart from every other use of the seed.
 DRAW_TAG = 0x0B0D
+# The recording's flags of the cells inside the boundary, per recorded time.
+BOUNDARY_VARIABLE = "uncertainty_boundary"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -243,6 +245,32 @@ def boundary(uncertain: UncertaintySet, index: int, frame) -> Boundary:
     return Boundary(uncertain.steps[index], cells, cells_polygon(cells, frame), area, uncertain.settings.share)
 
 
+def boundary_cells(uncertain: UncertaintySet) -> dict[int, np.ndarray]:
+    """Step -> the cells inside the boundary (n_rows x n_cols bool), at each kept step of the set."""
+    share = uncertain.settings.share
+    return {step: region_cells(uncertain.density[k], share) for k, step in enumerate(uncertain.steps)}
+
+
+def recorded_boundary_cells(dataset) -> np.ndarray | None:
+    """The cells inside the boundary a recording holds, time x n_rows x n_cols bool (from its
+    ``uncertainty_boundary`` flags, see `recording_variables`), or None for a recording without
+    one; ValueError naming what is wrong with flags of another shape or value."""
+    from pelagrin_kit.record import water_of
+
+    if BOUNDARY_VARIABLE not in dataset.variables:
+        return None
+    variable = dataset[BOUNDARY_VARIABLE]
+    rows, cols = water_of(dataset).shape
+    if variable.dims[:1] != ("time",) or variable.shape != (dataset.sizes.get("time"), rows, cols) \
+            or variable.dtype.kind not in "iub":
+        raise ValueError(f"{BOUNDARY_VARIABLE} must be flags (0 outside, 1 inside) per time on the map's "
+                         f"{rows} x {cols} cells, not {variable.dtype} of shape {variable.shape}")
+    inside = variable.values
+    if not np.isin(inside, (0, 1)).all():
+        raise ValueError(f"{BOUNDARY_VARIABLE} holds flags other than 0 (outside) and 1 (inside)")
+    return inside == 1
+
+
 def coast_outside_best_guess(cells: np.ndarray, grid: np.ndarray, best_guess: np.ndarray) -> np.ndarray:
     """The coastal cells inside a boundary that the best guess has not reached (bool map)."""
     from pelagrin_kit.coast_risk import coastal_cells
@@ -294,7 +322,7 @@ def recording_variables(uncertain: UncertaintySet, steps, frame) -> dict:
     return {
         "uncertainty_density": cf.gridded(cube, uncertain.density[index],
                                           "particles of the uncertainty set per cell", "1", frame),
-        "uncertainty_boundary": cf.gridded(cube, np.stack([b.cells for b in found]).astype(np.int8),
+        BOUNDARY_VARIABLE: cf.gridded(cube, np.stack([b.cells for b in found]).astype(np.int8),
                                            f"inside the uncertainty boundary: the cells holding {share} of the "
                                            "uncertainty set's particles, densest first", None, frame,
                                            flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="outside inside"),
