@@ -191,3 +191,33 @@ def test_the_uncertainty_boundary_is_a_line_around_its_cells_on_the_map(water_ma
     finally:
         figure.close()
         plain.close()
+
+
+@pytest.mark.parametrize(("label", "unreached"), [("first arrival (hours)", np.nan),
+                                                  ("probability of being reached", 0.0)], ids=["run", "ensemble"])
+def test_coast_picture_paints_the_coast_not_reached_apart_and_has_no_scale_without_any(water_map, label, unreached):
+    from matplotlib import pyplot
+
+    from pelagrin_kit.coast_risk import coastal_cells
+    from pelagrin_kit.pictures import coast_risk_figure
+
+    grid = water_map(10, 12, land=[(r, c) for r in range(10) for c in range(3)])
+    coast = coastal_cells(grid)
+    values = np.where(coast, unreached, np.nan)
+    reached = values.copy()
+    reached[2:5, 3] = [0.5, 1.0, 0.25]
+    for shown, bar in ((reached, True), (values, False)):
+        fig = coast_risk_figure(grid, shown, label=label)
+        try:
+            ax, *bars = fig.axes
+            assert bool(bars) is bar
+            assert ("no coast reached" in [text.get_text() for text in ax.texts]) is not bar
+            land_and_water, grey, *coloured = ax.get_images()
+            hit = np.isin(shown, [0.5, 1.0, 0.25])
+            np.testing.assert_array_equal(~np.ma.getmaskarray(grey.get_array()), coast & ~hit)
+            if bar:
+                np.testing.assert_array_equal(~np.ma.getmaskarray(coloured[0].get_array()), hit)
+            else:
+                assert coloured == []
+        finally:
+            pyplot.close(fig)

@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
+from pelagrin_kit.coast_risk import coastal_cells
 from pelagrin_kit.frame import GeoFrame, wrap_longitude
 from pelagrin_kit.outputs import prepare, replacing
 from pelagrin_kit.record import particle_ids_of
@@ -28,6 +29,8 @@ PARTICLE_COLOUR = "#d55e00"
 SOURCE_COLOUR = "#f0e442"
 FLOW_COLOUR = "#0072b2"
 BOUNDARY_COLOUR = "#cc79a7"
+# Coastal cells no particle reached: a light grey, apart from both ends of the arrival scale.
+UNREACHED_COLOUR = "#c8c8c8"
 # Below this share of the map's rows and columns the spill is shown zoomed in.
 ZOOM_SHARE = 0.5
 
@@ -451,12 +454,29 @@ def png_name(path: str | os.PathLike) -> Path:
 def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: GeoFrame | None = None,
                              label: str = "first arrival (hours)", title: str = "", sources=None,
                              dpi: int = 100) -> Path:
-    """Draws the map with its coastal cells coloured by `values` (n_rows x n_cols, NaN: not drawn):
-    first arrival in hours for a run, probability for an ensemble; the sources as stars."""
+    """Draws the map with its coastal cells coloured by `values` (see `coast_risk_figure`) into a
+    PNG; returns the path written."""
     path = png_name(path)
+    plt = require("matplotlib.pyplot", "plot")
+    fig = coast_risk_figure(grid, values, frame=frame, label=label, title=title, sources=sources, dpi=dpi)
+    try:
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
+    finally:
+        plt.close(fig)
+    return path
+
+
+def coast_risk_figure(grid, values, *, frame: GeoFrame | None = None, label: str = "first arrival (hours)",
+                      title: str = "", sources=None, dpi: int = 100):
+    """The map with its coastal cells coloured by `values` (n_rows x n_cols): first arrival in
+    hours for a run (NaN: never), probability for an ensemble (0: in no episode); the coastal
+    cells never reached in grey, the sources as stars. With no coast reached there is no colour
+    bar, and the picture says so."""
     require("matplotlib", "plot").use("Agg")
     plt = require("matplotlib.pyplot", "plot")
     colors = require("matplotlib.colors", "plot")
+    patches = require("matplotlib.patches", "plot")
     grid = np.asarray(grid)
     n_rows, n_cols = grid.shape
     extent = (0, n_cols, n_rows, 0)
@@ -466,19 +486,30 @@ def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: Ge
     try:
         ax.imshow(grid == 1, cmap=colors.ListedColormap([LAND_COLOUR, WATER_COLOUR]), vmin=0, vmax=1,
                   extent=extent, interpolation="nearest")
-        values = np.ma.masked_invalid(np.asarray(values, dtype=float))
-        # Early arrival and high probability both read as the hot end of the scale.
-        cmap = "inferno" if "hour" in label else "inferno_r"
-        image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest")
-        fig.colorbar(image, ax=ax, shrink=0.8, label=label)
+        values = np.asarray(values, dtype=float)
+        hours = "hour" in label
+        reached = np.isfinite(values) & (True if hours else values > 0)
+        coast = coastal_cells(grid)
+        ax.imshow(np.ma.masked_where(~(coast & ~reached), np.zeros(grid.shape)),
+                  cmap=colors.ListedColormap([UNREACHED_COLOUR]), extent=extent, interpolation="nearest")
+        handles = [patches.Patch(fc=UNREACHED_COLOUR, ec="0.5", label="coast not reached")]
+        if reached.any():
+            # Early arrival and high probability both read as the hot end of the scale.
+            image = ax.imshow(np.ma.masked_where(~reached, values), cmap="inferno" if hours else "inferno_r",
+                              vmin=None if hours else 0, vmax=None if hours else 1, extent=extent,
+                              interpolation="nearest")
+            fig.colorbar(image, ax=ax, shrink=0.8, label=label)
+        else:
+            ax.text(0.5, 0.97, "no coast reached", transform=ax.transAxes, ha="center", va="top", fontsize=11,
+                    bbox={"fc": "white", "ec": "0.5", "alpha": 0.9})
         if sources is not None and np.size(sources):
             ax.scatter(np.asarray(sources[1]) + 0.5, np.asarray(sources[0]) + 0.5, s=140, marker="*", c=SOURCE_COLOUR,
                        edgecolors="black", linewidths=0.8, zorder=3, label="spill")
-            ax.legend(loc="lower left", fontsize=8)
+            handles.insert(0, ax.collections[-1])
+        ax.legend(handles=handles, loc="lower left", fontsize=8)
         label_axes(ax, n_rows, n_cols, frame)
         ax.set_title(f"coast at risk {title}".strip())
-        with replacing(prepare(path)) as partial:
-            fig.savefig(partial, format="png", metadata={"Software": None})
-    finally:
+    except BaseException:
         plt.close(fig)
-    return path
+        raise
+    return fig
