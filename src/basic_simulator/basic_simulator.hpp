@@ -69,6 +69,15 @@ public:
     /// Takes the flow records of `other` (a simulator of the same map size) in place of its own,
     /// without copying them, and drops the schedule. Throws std::invalid_argument on another size.
     void share_flow_records(const SIMULATOR& other);
+    /// Replaces the scale of each layer of flow records (one per layer, in the order added, shared
+    /// ones too) without touching the records. Throws std::invalid_argument, changing nothing, on
+    /// another count or a scale that is not finite.
+    void set_flow_scales(std::vector<double> scales) { flow_schedule.set_scales(std::move(scales)); }
+    /// With on, for the present episode and the later ones, a scheduled flow is written only on
+    /// the cells that hold a particle before each move (the only ones a move reads), to the same
+    /// bits; u and v elsewhere keep what they held. For many episodes of few particles on a
+    /// large map, where writing every cell would cost more than moving the particles.
+    void flow_only_at_particles(bool on) { flow_at_particles = on; }
     /// From the next step on, for `steps` steps, sets the flow from the records before each step
     /// (see FlowSchedule); later steps keep the flow the last one set. Throws
     /// std::invalid_argument, changing nothing, on sizes that do not fit.
@@ -244,6 +253,7 @@ private:
     double border_lower = -1.0;            // a coordinate on the map lies above it (set_strict_border)
     double refloat_probability = 0.0;      // per stranded particle and step
     FlowSchedule flow_schedule;
+    bool flow_at_particles = false;        // whether the schedule writes only the particles' cells
     ReleasePlan release_plan;  // set_release's particles still to come
     int64_t next_particle_id = 0;
     bool sources_viewed = false;           // whether Python may hold a view of source_points

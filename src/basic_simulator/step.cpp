@@ -122,7 +122,12 @@ void SIMULATOR::step() {
     }
     const int64_t next_step = int64_t{step_count} + 1;
     if (flow_schedule.covers(next_step)) {
-        flow_schedule.write(next_step, map.n_rows, map.n_cols, u.data(), v.data());
+        if (flow_at_particles) {
+            flow_schedule.write_at(next_step, map.n_cols, contamination_position.matrix().data(),
+                                   contamination_position.cols(), u.data(), v.data());
+        } else {
+            flow_schedule.write(next_step, map.n_rows, map.n_cols, u.data(), v.data());
+        }
     }
     if (stranding) {
         move_particles_stranding();

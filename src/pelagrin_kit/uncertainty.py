@@ -101,8 +101,10 @@ def _turned(east, north, factor: float, degrees: float):
     return factor * (east * cos + north * sin), factor * (north * cos - east * sin)
 
 
-def perturbed(prepared, perturbation: Perturbation, particles: int | None = None):
-    """A prepared run whose forcing is perturbed (and, given, with `particles` particles)."""
+def perturbed(prepared, perturbation: Perturbation, particles: int | None = None, *, currents: bool = True):
+    """A prepared run whose forcing is perturbed (and, given, with `particles` particles); with
+    `currents` false its currents and Stokes drift are left as they are (for a member that scales
+    them in the module instead, see `run_uncertainty`)."""
     from pelagrin_kit.scenario import Release
 
     changes = {}
@@ -111,7 +113,7 @@ def perturbed(prepared, perturbation: Perturbation, particles: int | None = None
         east, north = _turned(np.asarray(prepared.wind.east), np.asarray(prepared.wind.north),
                               perturbation.wind_factor, perturbation.wind_turn)
         changes["wind"] = dataclasses.replace(prepared.wind, east=east, north=north)
-    for name in ("currents", "waves"):
+    for name in ("currents", "waves") if currents else ():
         field = getattr(prepared, name, None)
         if field is not None:
             changes[name] = dataclasses.replace(field, east=field.east * perturbation.current_factor,
@@ -145,33 +147,52 @@ def member_particles(prepared, settings: Settings) -> int:
 def run_uncertainty(prepared, settings: Settings | None = None, steps=None, workers: int | None = 1) -> UncertaintySet:
     """Runs the members of the uncertainty set of `prepared` (seeds from the scenario's seed + 1,
     so none repeats the best guess's draws) and keeps their particles per cell at `steps` (default
-    every step)."""
+    every step).
+
+    A member's few particles cost little to move; writing its flow on every cell at every step,
+    and a copy of the forcing's records, would cost it as much as the best guess. So the module
+    writes each member's flow only on the cells its particles are on, and, where the wind blows
+    at the spill (or there is none), the members share one copy of the currents' records, each
+    scaling them by its own factor in the module (to within the last bit of the currents times
+    the factor: scaled after the interpolation in time rather than before)."""
     import concurrent.futures
+    import threading
 
     from pelagrin_kit.episode import Run
+    from pelagrin_kit.forcing import WindSeries
 
     settings = settings or Settings()
     scenario = prepared.scenario
     steps = list(range(scenario.steps + 1)) if steps is None else sorted({int(step) for step in steps})
     draws = perturbations(settings, scenario.seed)
     particles = member_particles(prepared, settings)
+    # A wind on the grid is turned cell by cell: each member then holds its own records.
+    shared = prepared.wind is None or isinstance(prepared.wind, WindSeries)
+    records = Run.of_spill(prepared).start(0, ids=False, seen=False) if shared else None
+    density = np.zeros((len(steps), *prepared.grid.shape), dtype=np.int64)
+    adding = threading.Lock()
 
-    def member(k: int) -> np.ndarray:
-        run = Run.of_spill(perturbed(prepared, draws[k], particles))
+    def member(k: int) -> None:
+        draw = draws[k]
+        run = Run.of_spill(perturbed(prepared, draw, particles, currents=not shared))
         # The seeds after the run's, round within the module's seeds.
-        simulator = run.start((scenario.seed + 1 + k) % 2**31, ids=False)
+        simulator = run.start((scenario.seed + 1 + k) % 2**31, ids=False, like=records, seen=False)
+        if shared:
+            simulator.set_flow_scales(np.array([scale * draw.current_factor for _, scale in prepared.drift_layers()]))
+        simulator.flow_only_at_particles(True)
         found, done = np.zeros((len(steps), *prepared.grid.shape), dtype=np.int32), 0
         for index, step in enumerate(steps):
             if step > done:
                 simulator.advance(step - done)
                 done = step
             found[index] = simulator.density
-        return found
+        with adding:
+            # Counts: the same sum whatever order the members finish in.
+            density[...] += found
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers or None) as pool:
-        # Added in member order, whatever order they finish in.
-        density = sum(pool.map(member, range(settings.members)))
-    return UncertaintySet(settings, draws, steps, density, particles)
+        list(pool.map(member, range(settings.members)))
+    return UncertaintySet(settings, draws, steps, density.astype(np.int32), particles)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -75,6 +75,11 @@ class pelagrin:
         """Drops the flow records and their schedule; the flow stays as it is."""
     def share_flow_records(self, _other: pelagrin) -> None:
         """Takes the flow records of _other (same map size) without copying them; drops the schedule."""
+    def set_flow_scales(self, _scales: _Reals) -> None:
+        """Replaces each layer's scale (one per layer, shared records too); ValueError, changing nothing, on another count."""
+    def flow_only_at_particles(self, _on: bool = True) -> None:
+        """With _on (now and in later episodes), a scheduled flow is written only on the cells holding a
+        particle, to the same bits; u and v elsewhere keep what they held."""
     def set_flow_schedule(
         self,
         _record: _Indices,

@@ -300,8 +300,8 @@ def uncertainty_set(prepared, recorder=None, drawn: int | None = None):
         steps |= {int(step) for step in recorder.recorded_steps}
     if drawn is not None:
         steps |= set(range(0, scenario.steps + 1, drawn))
-    return run_uncertainty(prepared, Settings(), steps=[step for step in steps if step <= scenario.steps],
-                           workers=None)
+    # One thread: a member's few particles take less time than handing it to another thread.
+    return run_uncertainty(prepared, Settings(), steps=[step for step in steps if step <= scenario.steps])
 
 
 def forcing_files(text: str) -> list[str]:
