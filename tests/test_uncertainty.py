@@ -86,6 +86,39 @@ def test_a_perturbed_run_scales_and_turns_its_forcing(equator):
     assert prepared.scenario.particles == 500  # the best guess is left as it was
 
 
+def wind_field(path, east, north):
+    """A wind field on the equator's cells, east and north m/s growing eastwards, for a day."""
+    lon, lat = np.arange(-0.5, 1.41, 0.25), np.arange(-0.5, 0.51, 0.25)
+    times = np.datetime64(START.rstrip("Z"), "ns") + np.arange(2) * np.timedelta64(1, "D")
+    grow = np.broadcast_to(1 + lon, (2, lat.size, lon.size))
+    wind = {"units": "m s-1"}
+    xr.Dataset({"u10": (("time", "lat", "lon"), east * grow, {"standard_name": "eastward_wind"} | wind),
+                "v10": (("time", "lat", "lon"), north * grow, {"standard_name": "northward_wind"} | wind)},
+               coords={"time": times, "lat": ("lat", lat, {"units": "degrees_north"}),
+                       "lon": ("lon", lon, {"units": "degrees_east"})}).to_netcdf(path, engine="h5netcdf")
+    return str(path)
+
+
+@pytest.mark.parametrize("gridded", [False, True], ids=["wind at the spill", "wind on the grid"])
+def test_the_set_moves_each_member_as_its_perturbed_run_would(equator, tmp_path, gridded):
+    from pelagrin_kit.episode import Run
+
+    scenario = equator.replace(steps=48, wind_file=wind_field(tmp_path / "w.nc", 6.0, 3.0), wind=None) \
+        if gridded else equator.replace(steps=48)
+    prepared = prepare(scenario)
+    settings = Settings(wind_speed=0.3, wind_direction=30.0, currents=0.5, members=4, particles=60)
+    uncertain = run_uncertainty(prepared, settings, steps=[0, 20, 48], workers=2)
+    # Each member on its own: its forcing perturbed in Python, its flow written on every cell.
+    expected = np.zeros_like(uncertain.density)
+    for k, draw in enumerate(perturbations(settings, scenario.seed)):
+        simulator = Run.of_spill(perturbed(prepared, draw, 60)).start(scenario.seed + 1 + k, ids=False)
+        for index, step in enumerate((0, 20, 48)):
+            simulator.advance(step - (0, 0, 20)[index])
+            expected[index] += simulator.density
+    assert expected[-1].sum() == 4 * 60
+    np.testing.assert_array_equal(uncertain.density, expected)
+
+
 def analytic_region_cells(length: float, sigma: float, share: float) -> float:
     """Cells² of the smallest region holding `share` of a uniform segment of `length` cells
     convolved with a round normal of `sigma` cells."""
