@@ -94,7 +94,8 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
         group.add_argument("--uncertainty", action="store_const", const=True,
                            help="beside the best guess, an uncertainty set of episodes with the wind's speed x "
                                 "(1 +- 0.2), its direction +- 15 degrees and the currents x (1 +- 0.2); the "
-                                "summary gives its boundary (90 %% of its particles) at 24, 48, 72 h and the end")
+                                "summary gives its boundary (90 %% of its particles) at 24, 48, 72 h and the end; "
+                                "the pictures, the page and the export draw it at each of their steps")
     parser.set_defaults(spill_parser=parser)
     if ensemble:
         group.add_argument("--start-window-hours", type=non_negative_float, metavar="H",
