@@ -206,6 +206,51 @@ def test_shared_records_outlive_their_first_owner_and_need_one_map_size(coast, w
         other.share_flow_records(sharer)
 
 
+def test_rescaled_shared_records_move_the_particles_as_records_of_their_own(coast):
+    rng = np.random.default_rng(8)
+    shape = coast.shape
+    layers = [(rng.normal(0, 0.3, (4, *shape)), rng.normal(0, 0.3, (4, *shape))),
+              (rng.normal(0, 8, (2, *shape)), rng.normal(0, 8, (2, *shape)))]
+    steps = 30
+    record = np.stack([rng.integers(0, 3, steps), rng.integers(0, 2, steps)], axis=1)
+    weight = rng.uniform(0, 1, (steps, 2))
+    east, north = rng.normal(0, 0.2, steps), rng.normal(0, 0.2, steps)
+    schedule = (record, weight, east, north, 1000 + rng.uniform(0, 200, shape[0]), np.full(shape[0], 1111.0), 900.0)
+    scales = np.array([-1.15, 0.031])
+    whole, owner, lean = (simulator_on(coast, seed, _dt=1.0, _kw=1.0, _source_fuel=200) for seed in (9, 2, 9))
+    for simulator, layer_scales in ((whole, scales), (owner, [1.0, 0.03])):
+        simulator.reset()
+        for (east_records, north_records), scale in zip(layers, layer_scales):
+            simulator.add_flow_records(east_records, north_records, scale)
+    lean.reset()
+    lean.share_flow_records(owner)
+    lean.set_flow_scales(scales)
+    for simulator in (whole, lean):
+        simulator.set_wind(np.zeros(2))
+        simulator.set_flow_schedule(*schedule)
+    for _ in range(steps - 5):
+        whole.advance(1)
+        lean.advance(1)
+        assert_same_state(whole, lean)
+    # New scales come after the present step's flow, which is completed with the old ones.
+    lean.set_flow_scales(scales * 2)
+    assert np.array_equal(lean.u, whole.u) and np.array_equal(lean.v, whole.v)
+
+
+@pytest.mark.parametrize(("scales", "message"), [([1.0], "one scale per layer of flow records is needed \\(2\\), got 1"),
+                                                 ([1.0, np.nan], "must be finite")], ids=["count", "not finite"])
+def test_flow_scales_of_another_count_or_not_finite_are_refused_and_change_nothing(coast, scales, message):
+    simulator = simulator_on(coast, 9)
+    simulator.reset()
+    for scale in (0.5, 2.0):
+        simulator.add_flow_records(np.full((1, *coast.shape), 1.0), np.zeros((1, *coast.shape)), scale)
+    with pytest.raises(ValueError, match=message):
+        simulator.set_flow_scales(np.array(scales))
+    simulator.set_flow_schedule([[0, 0]], [[0.0, 0.0]], [], [], np.full(40, 900.0), np.ones(40), 900.0)
+    simulator.advance(1)
+    assert np.all(simulator.u == 2.5)
+
+
 def test_a_record_index_off_its_layer_is_refused(coast):
     simulator = simulator_on(coast, 9)
     simulator.reset()

@@ -265,19 +265,43 @@ def unset_time(recording, k: int):
     return recording.assign_coords(time=("time", times, recording["time"].attrs))
 
 
-def with_boundary(recording, texts):
-    return recording.assign(uncertainty_boundary=("time", np.array(texts, dtype=object)))
+def with_boundary(recording, inside, dtype=np.int8, dims=("time", "lat", "lon")):
+    """The recording with an uncertainty boundary: `inside`, time x rows x columns of 0 and 1."""
+    return recording.assign(uncertainty_boundary=(dims, np.asarray(inside, dtype=dtype)),
+                            uncertainty_area=("time", np.arange(recording.sizes["time"], dtype=float)))
 
 
-def test_uncertainty_boundary_exported_at_its_times(recording, tmp_path):
-    square = "POLYGON ((10.2 40.2, 10.8 40.2, 10.8 40.8, 10.2 40.8, 10.2 40.2))"
-    texts = [""] * (STEPS + 1)
-    texts[-1] = square
-    features = json.loads(exports.write_export(with_boundary(recording, texts), tmp_path / "b.geojson").read_text())
-    found = [f for f in features["features"] if f["properties"]["layer"] == "uncertainty_boundary"]
-    assert len(found) == 1
-    assert found[0]["properties"]["time"] == exports.iso_times(recording["time"].values[-1:])[0]
-    assert shapely.geometry.shape(found[0]["geometry"]).equals(shapely.from_wkt(square))
+def cell_box(row: int, column: int):
+    west, north = FRAME.west + column * FRAME.dlon, FRAME.north - row * FRAME.dlat
+    return shapely.box(west, north - FRAME.dlat, west + FRAME.dlon, north)
+
+
+def test_uncertainty_boundary_exported_at_its_times_as_the_outline_of_its_cells(recording, tmp_path):
+    pyogrio = pytest.importorskip("pyogrio")
+    inside = np.zeros((STEPS + 1, FRAME.rows, FRAME.cols))
+    inside[2, 4, 6] = 1
+    inside[-1, 2:4, 5:8] = 1
+    inside[-1, 9, 12] = 1  # apart from the block: a second polygon
+    expected = {2: cell_box(4, 6), STEPS: shapely.union_all([cell_box(r, c) for r in (2, 3) for c in (5, 6, 7)]
+                                                            + [cell_box(9, 12)])}
+    times = exports.iso_times(recording["time"].values)
+    dataset = with_boundary(recording, inside)
+    features = json.loads(exports.write_export(dataset, tmp_path / "b.geojson").read_text())["features"]
+    found = [f["properties"] | {"shape": shapely.geometry.shape(f["geometry"])} for f in features
+             if f["properties"]["layer"] == "uncertainty_boundary"]
+    zipped = exports.write_export(dataset, tmp_path / "b.shp")
+    meta, _, geometry, fields = pyogrio.raw.read(f"/vsizip/{zipped}/uncertainty_boundary.shp")
+    assert meta["crs"] == "EPSG:4326"
+    columns = dict(zip(meta["fields"], fields))
+    for read in (found, [{"time": time, "step": step, "area_km2": area, "shape": shape} for time, step, area, shape
+                         in zip(columns["time"], columns["step"], columns["area_km2"], shapely.from_wkb(geometry))]):
+        assert [(f["time"], f["step"], f["area_km2"]) for f in read] == [(times[k], k, float(k)) for k in expected]
+        for feature, polygon in zip(read, expected.values()):
+            assert feature["shape"].symmetric_difference(polygon).area < 1e-12
+    assert found[-1]["shape"].geom_type == "MultiPolygon"
+    # Thinned as the particles are: every 4th step and the last.
+    thinned = exports.layers_of(dataset, every=4)["uncertainty_boundary"]
+    assert [record["step"] for record in thinned.records] == [STEPS]
 
 
 @pytest.mark.parametrize(("change", "message"), [
@@ -285,10 +309,13 @@ def test_uncertainty_boundary_exported_at_its_times(recording, tmp_path):
                  id="neither a recording nor an ensemble"),
     pytest.param(lambda r: record_episode(bay(), 2, seed=1), "no geographic frame", id="no frame"),
     pytest.param(lambda r: unset_time(r, 1), "not a set of times", id="a time not set"),
-    pytest.param(lambda r: with_boundary(r, ["POINT (1 2)"] * (STEPS + 1)), "not a polygon", id="boundary a point"),
-    pytest.param(lambda r: with_boundary(r, ["POLYGON ((0 0"] * (STEPS + 1)), "not WKT", id="boundary not WKT"),
-    pytest.param(lambda r: with_boundary(r, ["POLYGON ((0 0, 0 99, 1 99, 0 0))"] * (STEPS + 1)),
-                 "outside -180", id="boundary off Earth"),
+    pytest.param(lambda r: with_boundary(r, np.full((STEPS + 1, 12, 16), 2)), "flags other than 0",
+                 id="boundary flags not 0 or 1"),
+    pytest.param(lambda r: with_boundary(r, np.ones((STEPS + 1, 12, 15)), dims=("time", "y", "x")),
+                 "12 x 16 cells", id="boundary off the grid"),
+    pytest.param(lambda r: with_boundary(r, np.ones(STEPS + 1), dims=("time",)), "12 x 16 cells", id="boundary along time alone"),
+    pytest.param(lambda r: with_boundary(r, np.ones((STEPS + 1, 12, 16)), dtype=float), "12 x 16 cells",
+                 id="boundary not flags"),
 ])
 def test_what_cannot_be_exported_is_one_error_and_no_file(recording, tmp_path, change, message):
     target = tmp_path / "out.geojson"

@@ -66,6 +66,7 @@ def test_class_surface_in_registration_order():
         "add_flow_records",
         "clear_flow_records",
         "share_flow_records",
+        "set_flow_scales",
         "set_flow_schedule",
         "first_arrival",
         "fuel_left",
@@ -118,6 +119,7 @@ def test_constructor_signatures_file_overload_first():
         ),
         ("clear_flow_records", "clear_flow_records(self: pelagrin.pelagrin) -> None"),
         ("share_flow_records", "share_flow_records(self: pelagrin.pelagrin, _other: pelagrin.pelagrin) -> None"),
+        ("set_flow_scales", "set_flow_scales(self: pelagrin.pelagrin, _scales: numpy.ndarray[numpy.float64]) -> None"),
         (
             "set_flow_schedule",
             "set_flow_schedule(self: pelagrin.pelagrin, _record: numpy.ndarray[numpy.int64], "
@@ -128,7 +130,7 @@ def test_constructor_signatures_file_overload_first():
     ],
     ids=["step", "reset", "get_normalized_density", "reset_with_sources", "set_wind", "set_flow",
          "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records", "clear_flow_records",
-         "share_flow_records", "set_flow_schedule"],
+         "share_flow_records", "set_flow_scales", "set_flow_schedule"],
 )
 def test_method_signatures(method, signature):
     assert getattr(Simulator, method).__doc__ == signature + "\n"

@@ -429,3 +429,53 @@ def test_the_drawn_flow_follows_the_step_where_the_recording_keeps_it(driver, sp
     driver.find_element(By.ID, "step").send_keys(Keys.ARROW_RIGHT)
     assert (canvas_pixels(driver) != first) is per_step
     assert browser.console_errors(driver) == []
+
+
+# The cells inside a crafted uncertainty boundary at the spill's last step: rows 40 .. 45, columns 60 .. 70.
+BOUNDARY_BOX = (slice(40, 46), slice(60, 71))
+
+
+@pytest.fixture(scope="module")
+def uncertain_spill(spill):
+    inside = np.zeros(spill["density"].shape, dtype=np.int8)
+    inside[(-1, *BOUNDARY_BOX)] = 1
+    area = np.where(inside.any(axis=(1, 2)), 123.45, 0.0)
+    return spill.assign(uncertainty_boundary=(spill["density"].dims, inside), uncertainty_area=("time", area)
+                        ).assign_attrs(uncertainty_members=20, uncertainty_share=0.9)
+
+
+def test_an_uncertainty_page_carries_its_boundary_per_step_and_names_it(uncertain_spill):
+    data = embedded(page.page_html(uncertain_spill))
+    np.testing.assert_array_equal(data["arrays"]["boundary"], uncertain_spill["uncertainty_boundary"].values)
+    assert data["boundary_area"] == [0.0] * 4 + [123.5]
+    assert data["parameters"][-1] == "uncertainty boundary: 90% of 20 members of perturbed wind and currents"
+    assert not any(re.match(r"(dt|kw|kc|gamma) ", part) for part in data["parameters"])
+    assert "boundary" not in embedded(page.page_html(uncertain_spill.drop_vars("uncertainty_boundary")))["arrays"]
+
+
+def test_the_uncertainty_boundary_is_drawn_around_its_cells_over_the_oil(driver, uncertain_spill, spill, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    pixel = ("const view = window.pelagrinPage.views[0], [x, y] = view.at(arguments[0], arguments[1]);"
+             "const ratio = view.canvas.width / view.width;"
+             "return Array.from(view.context.getImageData(Math.floor(x * ratio), Math.floor(y * ratio), 1, 1).data);")
+    orange = [0xE6, 0x9F, 0x00, 255]
+    rows, columns = BOUNDARY_BOX
+    # Points on the box's four sides (x along the columns, y along the rows), and one inside it.
+    sides = [(65.5, rows.start), (65.5, rows.stop), (columns.start, 42.5), (columns.stop, 42.5)]
+    browser.open_page(driver, page.write_page(uncertain_spill, tmp_path / "uncertain.html"))
+    assert all(driver.execute_script(pixel, *side) != orange for side in sides)  # none at step 0
+    driver.find_element(By.ID, "step").send_keys(Keys.END)
+    assert all(driver.execute_script(pixel, *side) == orange for side in sides)
+    assert driver.execute_script(pixel, 65.5, 42.5) != orange
+    assert driver.find_element(By.ID, "particle-count").text.endswith("uncertainty boundary 123.5 km²")
+    assert hover(driver, 0, 42, 65)["uncertainty boundary"][0] == "inside"
+    driver.find_element(By.ID, "boundary").click()
+    assert all(driver.execute_script(pixel, *side) != orange for side in sides)
+    assert browser.console_errors(driver) == []
+    # A run without an uncertainty set has neither the line nor its control.
+    browser.open_page(driver, page.write_page(spill, tmp_path / "plain.html"))
+    driver.find_element(By.ID, "step").send_keys(Keys.END)
+    assert all(driver.execute_script(pixel, *side) != orange for side in sides)
+    assert driver.find_elements(By.ID, "boundary") == []

@@ -6,7 +6,7 @@ import pytest
 from pelagrin import pelagrin
 from pelagrin_kit import GeoFrame
 from pelagrin_kit.episode import run_episode
-from pelagrin_kit.pictures import Snapshot, label_axes, snapshot_of, write_pictures
+from pelagrin_kit.pictures import EpisodeFigure, Snapshot, label_axes, snapshot_of, write_pictures
 
 pytest.importorskip("matplotlib")
 Image = pytest.importorskip("PIL.Image")
@@ -150,3 +150,74 @@ def test_no_flow_arrow_on_land_and_no_wind_box_without_wind(lagoon):
             assert np.array_equal(np.broadcast_to(figure.flow.Umask, figure.flow.U.shape).reshape(picked.shape), ~picked)
     finally:
         figure.close()
+
+
+def boundary_pixels(figure, snapshot) -> np.ndarray:
+    """The map panel's pixels in the boundary's colour, as (column, row) cell coordinates."""
+    from matplotlib.colors import to_rgb
+
+    from pelagrin_kit.pictures import BOUNDARY_COLOUR
+
+    figure.update(snapshot)
+    image = np.asarray(figure.image(), dtype=int)
+    colour = np.array(to_rgb(BOUNDARY_COLOUR)) * 255
+    y, x = np.nonzero((np.abs(image - colour) < 12).all(axis=2))
+    xy = figure.map_ax.transData.inverted().transform(np.column_stack([x + 0.5, image.shape[0] - y - 0.5]))
+    box = figure.map_ax.get_window_extent()
+    within = (x >= box.x0) & (x <= box.x1) & (image.shape[0] - y >= box.y0) & (image.shape[0] - y <= box.y1)
+    return xy[within]
+
+
+def test_the_uncertainty_boundary_is_a_line_around_its_cells_on_the_map(water_map):
+    grid = water_map(20, 30)
+    first, last = run_episode(grid, 2, seed=5, params=PARAMS, every=2)
+    inside = np.zeros(grid.shape, dtype=bool)
+    inside[5:10, 10:18] = True  # columns 10 .. 18, rows 5 .. 10 in the pictures' cell coordinates
+    figure = EpisodeFigure(first, "", 60, whole_map=True, boundaries={2: inside})
+    plain = EpisodeFigure(first, "", 60, whole_map=True)
+    try:
+        drawn = boundary_pixels(figure, last)
+        assert len(drawn) > 50
+        column, row = drawn.T
+        # Each one on a side of the box, and every side drawn.
+        off_side = np.minimum(np.minimum(np.abs(column - 10), np.abs(column - 18)) + ((row < 4.5) | (row > 10.5)) * 99,
+                              np.minimum(np.abs(row - 5), np.abs(row - 10)) + ((column < 9.5) | (column > 18.5)) * 99)
+        assert off_side.max() < 0.5
+        for near in (np.abs(column - 10) < 0.5, np.abs(column - 18) < 0.5, np.abs(row - 5) < 0.5, np.abs(row - 10) < 0.5):
+            assert near.sum() > 5
+        # None at a step the set does not give, nor in a run without one.
+        assert len(boundary_pixels(figure, first)) == 0
+        assert len(boundary_pixels(plain, last)) == 0
+    finally:
+        figure.close()
+        plain.close()
+
+
+@pytest.mark.parametrize(("label", "unreached"), [("first arrival (hours)", np.nan),
+                                                  ("probability of being reached", 0.0)], ids=["run", "ensemble"])
+def test_coast_picture_paints_the_coast_not_reached_apart_and_has_no_scale_without_any(water_map, label, unreached):
+    from matplotlib import pyplot
+
+    from pelagrin_kit.coast_risk import coastal_cells
+    from pelagrin_kit.pictures import coast_risk_figure
+
+    grid = water_map(10, 12, land=[(r, c) for r in range(10) for c in range(3)])
+    coast = coastal_cells(grid)
+    values = np.where(coast, unreached, np.nan)
+    reached = values.copy()
+    reached[2:5, 3] = [0.5, 1.0, 0.25]
+    for shown, bar in ((reached, True), (values, False)):
+        fig = coast_risk_figure(grid, shown, label=label)
+        try:
+            ax, *bars = fig.axes
+            assert bool(bars) is bar
+            assert ("no coast reached" in [text.get_text() for text in ax.texts]) is not bar
+            land_and_water, grey, *coloured = ax.get_images()
+            hit = np.isin(shown, [0.5, 1.0, 0.25])
+            np.testing.assert_array_equal(~np.ma.getmaskarray(grey.get_array()), coast & ~hit)
+            if bar:
+                np.testing.assert_array_equal(~np.ma.getmaskarray(coloured[0].get_array()), hit)
+            else:
+                assert coloured == []
+        finally:
+            pyplot.close(fig)

@@ -63,7 +63,7 @@ def runtime_surface():
             signatures = [("fget", member.fget.__doc__)]
         elif name in ("__init__", "step", "reset", "get_normalized_density", "reset_with_sources", "set_wind",
                       "set_flow", "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records",
-                      "clear_flow_records", "share_flow_records", "set_flow_schedule", "set_stranding", "set_release",
+                      "clear_flow_records", "share_flow_records", "set_flow_scales", "set_flow_schedule", "set_stranding", "set_release",
                       "set_strict_border"):
             signatures = [(name, line) for line in member.__doc__.splitlines()]
         else:

@@ -22,7 +22,7 @@ from pelagrin_kit.uncertainty import (
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("cf_xarray")
-pytest.importorskip("shapely")
+shapely = pytest.importorskip("shapely")
 special = pytest.importorskip("scipy.special")
 
 # 0.01 degree cells on the equator: about 1.1 km either way.
@@ -84,6 +84,39 @@ def test_a_perturbed_run_scales_and_turns_its_forcing(equator):
     np.testing.assert_allclose(north, 0.0, atol=1e-12)
     assert member.scenario.particles == 40 and member.release.particles == 40
     assert prepared.scenario.particles == 500  # the best guess is left as it was
+
+
+def wind_field(path, east, north):
+    """A wind field on the equator's cells, east and north m/s growing eastwards, for a day."""
+    lon, lat = np.arange(-0.5, 1.41, 0.25), np.arange(-0.5, 0.51, 0.25)
+    times = np.datetime64(START.rstrip("Z"), "ns") + np.arange(2) * np.timedelta64(1, "D")
+    grow = np.broadcast_to(1 + lon, (2, lat.size, lon.size))
+    wind = {"units": "m s-1"}
+    xr.Dataset({"u10": (("time", "lat", "lon"), east * grow, {"standard_name": "eastward_wind"} | wind),
+                "v10": (("time", "lat", "lon"), north * grow, {"standard_name": "northward_wind"} | wind)},
+               coords={"time": times, "lat": ("lat", lat, {"units": "degrees_north"}),
+                       "lon": ("lon", lon, {"units": "degrees_east"})}).to_netcdf(path, engine="h5netcdf")
+    return str(path)
+
+
+@pytest.mark.parametrize("gridded", [False, True], ids=["wind at the spill", "wind on the grid"])
+def test_the_set_moves_each_member_as_its_perturbed_run_would(equator, tmp_path, gridded):
+    from pelagrin_kit.episode import Run
+
+    scenario = equator.replace(steps=48, wind_file=wind_field(tmp_path / "w.nc", 6.0, 3.0), wind=None) \
+        if gridded else equator.replace(steps=48)
+    prepared = prepare(scenario)
+    settings = Settings(wind_speed=0.3, wind_direction=30.0, currents=0.5, members=4, particles=60)
+    uncertain = run_uncertainty(prepared, settings, steps=[0, 20, 48], workers=2)
+    # Each member on its own: its forcing perturbed in Python, its flow written on every cell.
+    expected = np.zeros_like(uncertain.density)
+    for k, draw in enumerate(perturbations(settings, scenario.seed)):
+        simulator = Run.of_spill(perturbed(prepared, draw, 60)).start(scenario.seed + 1 + k, ids=False)
+        for index, step in enumerate((0, 20, 48)):
+            simulator.advance(step - (0, 0, 20)[index])
+            expected[index] += simulator.density
+    assert expected[-1].sum() == 4 * 60
+    np.testing.assert_array_equal(uncertain.density, expected)
 
 
 def analytic_region_cells(length: float, sigma: float, share: float) -> float:
@@ -150,12 +183,28 @@ def test_summary_rows_name_the_boundary_and_the_coast_it_adds(tmp_path):
     assert missed > 0 and "most near" in line
 
 
+def boundary_features(path) -> list:
+    """(time, polygon) of the uncertainty boundary of an export, read by GDAL (pyogrio)."""
+    pyogrio = pytest.importorskip("pyogrio")
+    source = f"/vsizip/{path}/uncertainty_boundary.shp" if path.name.endswith(".zip") else str(path)
+    where = {} if path.name.endswith(".zip") else {"where": "layer = 'uncertainty_boundary'"}
+    meta, _, geometry, fields = pyogrio.raw.read(source, datetime_as_string=True, **where)
+    assert meta["crs"] == "EPSG:4326"
+    times = dict(zip(meta["fields"], fields))["time"]
+    return [(str(time).removesuffix(".000").rstrip("Z") + "Z", polygon)
+            for time, polygon in zip(times, shapely.from_wkb(geometry))]
+
+
 def test_cli_run_with_uncertainty_gives_its_boundaries(tmp_path):
     import subprocess
     import sys
 
+    from pelagrin_kit.exports import iso_times
+    from pelagrin_kit.record import frame_of
+
     result = subprocess.run([sys.executable, "-m", "pelagrin_kit", "run", "--scenario", "data/valdez.toml", "--steps", "96",
-                             "--quiet", "--uncertainty", "--output", str(tmp_path / "u.nc")],
+                             "--quiet", "--uncertainty", "--output", str(tmp_path / "u.nc"),
+                             "--export", str(tmp_path / "u.shp")],
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     lines = dict(line.split(None, 1) if not line.startswith("boundary") else ("boundary", line)
@@ -173,3 +222,17 @@ def test_cli_run_with_uncertainty_gives_its_boundaries(tmp_path):
         shown = lines["boundary"].split(" in ")[1].split(" km^2")[0]
         assert f"{area[-1]:,.1f}" == shown and area[0] < area[-1]
         assert saved.attrs["uncertainty_members"] == 20 and saved.attrs["uncertainty_share"] == 0.9
+        flags, frame, times = inside.values, frame_of(saved), iso_times(saved["time"].values)
+    # The export of the run, and that of `render` of its recording, carry the recorded boundary.
+    rendered = subprocess.run([sys.executable, "-m", "pelagrin_kit", "render", str(tmp_path / "u.nc"),
+                               "--export", str(tmp_path / "again.geojson")], capture_output=True, text=True, timeout=300)
+    assert rendered.returncode == 0, rendered.stderr
+    cell = frame.dlon * frame.dlat
+    for path in (tmp_path / "u.shp.zip", tmp_path / "again.geojson"):
+        features = boundary_features(path)
+        assert [time for time, _ in features] == [times[k] for k in range(len(times)) if flags[k].any()]
+        for time, polygon in features:
+            k = times.index(time)
+            rows, columns = np.nonzero(flags[k])
+            centres = shapely.points(frame.west + (columns + 0.5) * frame.dlon, frame.north - (rows + 0.5) * frame.dlat)
+            assert polygon.area == pytest.approx(rows.size * cell) and polygon.contains(centres).all()

@@ -72,6 +72,13 @@ public:
     /// Takes the flow records of `other` (a simulator of the same map size) in place of its own,
     /// without copying them, and drops the schedule. Throws std::invalid_argument on another size.
     void share_flow_records(const SIMULATOR& other);
+    /// Replaces the scale of each layer of flow records (one per layer, in the order added, shared
+    /// ones too) without touching the records. Throws std::invalid_argument, changing nothing, on
+    /// another count or a scale that is not finite.
+    void set_flow_scales(std::vector<double> scales) {
+        complete_flow();
+        flow_schedule.set_scales(std::move(scales));
+    }
     /// From the next step on, for `steps` steps, sets the flow from the records before each step
     /// (see FlowSchedule); later steps keep the flow the last one set. Throws
     /// std::invalid_argument, changing nothing, on sizes that do not fit.

@@ -22,8 +22,9 @@ void FlowSchedule::add_layer(std::vector<double> east_records, std::vector<doubl
     if (!all_finite(east_records) || !all_finite(north_records) || !std::isfinite(scale)) {
         throw std::invalid_argument("flow records and their scale must be finite");
     }
-    layers.push_back(std::make_shared<const Layer>(Layer{std::move(east_records), std::move(north_records), records,
-                                                         scale}));
+    scales.reserve(layers.size() + 1);
+    layers.push_back(std::make_shared<const Layer>(Layer{std::move(east_records), std::move(north_records), records}));
+    scales.push_back(scale);
     cells = record_cells;
     // A schedule made for fewer layers no longer says what the steps take.
     steps = 0;
@@ -31,12 +32,25 @@ void FlowSchedule::add_layer(std::vector<double> east_records, std::vector<doubl
 
 void FlowSchedule::share_layers_of(const FlowSchedule& other) {
     layers = other.layers;
+    scales = other.scales;
     cells = other.cells;
     steps = 0;
 }
 
+void FlowSchedule::set_scales(std::vector<double> layer_scales) {
+    if (layer_scales.size() != layers.size()) {
+        throw std::invalid_argument("one scale per layer of flow records is needed (" + std::to_string(layers.size()) +
+                                    "), got " + std::to_string(layer_scales.size()));
+    }
+    if (!all_finite(layer_scales)) {
+        throw std::invalid_argument("flow records and their scale must be finite");
+    }
+    scales = std::move(layer_scales);
+}
+
 void FlowSchedule::clear() {
     layers.clear();
+    scales.clear();
     steps = 0;
 }
 
@@ -76,8 +90,9 @@ void FlowSchedule::schedule(int64_t first, Eigen::Index count, std::vector<int64
     seconds = step_seconds;
 }
 
-void FlowSchedule::write_cell(std::size_t entry, std::size_t i, double width, double height, double* u,
-                              double* v) const {
+// One cell's flow at schedule entry `entry`: the sums of `write`, in its order, so that both give the same bits.
+inline void FlowSchedule::write_cell(std::size_t entry, std::size_t i, double east_term, double north_term, double width,
+                                     double height, double* u, double* v) const {
     const std::size_t n_layers = layers.size();
     double e = 0.0;
     double n = 0.0;
@@ -93,12 +108,12 @@ void FlowSchedule::write_cell(std::size_t entry, std::size_t i, double width, do
             layer_east = (1.0 - w) * layer_east + w * layer.east[next];
             layer_north = (1.0 - w) * layer_north + w * layer.north[next];
         }
-        e = e + layer.scale * layer_east;
-        n = n + layer.scale * layer_north;
+        e = e + scales[l] * layer_east;
+        n = n + scales[l] * layer_north;
     }
     if (!east.empty()) {
-        e = e + east[entry];
-        n = n + north[entry];
+        e = e + east_term;
+        n = n + north_term;
     }
     u[i] = (e * seconds) / width;
     v[i] = ((-n) * seconds) / height;
@@ -106,24 +121,28 @@ void FlowSchedule::write_cell(std::size_t entry, std::size_t i, double width, do
 
 void FlowSchedule::write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, double* u, double* v) const {
     const auto entry = static_cast<std::size_t>(step - first_step);
+    const double east_term = east.empty() ? 0.0 : east[entry];
+    const double north_term = north.empty() ? 0.0 : north[entry];
     for (Eigen::Index r = 0; r < n_rows; ++r) {
         const double width = cell_width[static_cast<std::size_t>(r)];
         const double height = cell_height[static_cast<std::size_t>(r)];
         for (Eigen::Index c = 0; c < n_cols; ++c) {
             // Record cell (r, c) and flow element (c, r) of an n_cols x n_rows column-major matrix
             // share this index.
-            write_cell(entry, static_cast<std::size_t>(r * n_cols + c), width, height, u, v);
+            write_cell(entry, static_cast<std::size_t>(r * n_cols + c), east_term, north_term, width, height, u, v);
         }
     }
 }
 
-void FlowSchedule::write_cells(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count,
-                               double* u, double* v) const {
+void FlowSchedule::write_at(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count, double* u,
+                            double* v) const {
     const auto entry = static_cast<std::size_t>(step - first_step);
     for (Eigen::Index k = 0; k < count; ++k) {
-        // The cell the step reads the particle's flow from: its coordinates truncated.
-        const auto r = static_cast<std::size_t>(static_cast<int32_t>(positions[2 * k]));
-        const auto c = static_cast<std::size_t>(static_cast<int32_t>(positions[2 * k + 1]));
-        write_cell(entry, r * static_cast<std::size_t>(n_cols) + c, cell_width[r], cell_height[r], u, v);
+        // The cell a particle moves by: its position truncated, as the move reads it.
+        const auto r = static_cast<Eigen::Index>(static_cast<int32_t>(positions[2 * k]));
+        const auto c = static_cast<Eigen::Index>(static_cast<int32_t>(positions[2 * k + 1]));
+        const auto row = static_cast<std::size_t>(r);
+        write_cell(entry, static_cast<std::size_t>(r * n_cols + c), east.empty() ? 0.0 : east[entry],
+                   north.empty() ? 0.0 : north[entry], cell_width[row], cell_height[row], u, v);
     }
 }

@@ -20,7 +20,6 @@ public:
         std::vector<double> east;
         std::vector<double> north;
         Eigen::Index records = 0;
-        double scale = 1.0;
     };
 
     /// Adds a layer of `records` records of `cells` cells each (east and north, m/s); throws
@@ -29,6 +28,10 @@ public:
                    double scale);
     /// Takes the layers of `other` (records of as many cells), shared: no layer changes once added.
     void share_layers_of(const FlowSchedule& other);
+    /// Replaces each layer's scale (one per layer, in the order added); the records stay as they
+    /// are, shared ones too. Throws std::invalid_argument, changing nothing, on another count or
+    /// a scale that is not finite.
+    void set_scales(std::vector<double> layer_scales);
     /// Drops every layer and the schedule.
     void clear();
     /// Sets what the steps first_step .. first_step + steps - 1 take: per step and layer the record
@@ -44,15 +47,18 @@ public:
     bool last(int64_t step) const { return step == first_step + steps - 1; }
     /// Writes the flow of step `step` (which covers) into u and v, n_cols x n_rows each.
     void write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, double* u, double* v) const;
-    /// Writes the flow of step `step` (which covers) into u and v at the cells of `count` particles
-    /// only, positions (row, column) pairs on the map; each cell gets what write gives it.
-    void write_cells(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count, double* u,
-                     double* v) const;
+    /// Writes the flow of step `step` (which covers) into u and v only on the cells of the `count`
+    /// positions (row, column pairs on the map), to the same bits as write; the other cells keep
+    /// what they held.
+    void write_at(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count, double* u,
+                  double* v) const;
 private:
-    /// The flow of cell i, of a row `width` by `height` metres, at entry `entry` of the schedule.
-    void write_cell(std::size_t entry, std::size_t i, double width, double height, double* u, double* v) const;
-
+    /// The flow of cell i = r * n_cols + c, of row r's width and height, at schedule entry `entry`
+    /// into u[i] and v[i].
+    void write_cell(std::size_t entry, std::size_t i, double east_term, double north_term, double width,
+                    double height, double* u, double* v) const;
     std::vector<std::shared_ptr<const Layer>> layers;
+    std::vector<double> scales;  // per layer: what its records are multiplied by
     Eigen::Index cells = 0;  // n_rows * n_cols of the map
     int64_t first_step = 0;
     int64_t steps = 0;

@@ -6,8 +6,8 @@ latitude on WGS 84 (EPSG:4326):
 - ``particles``: at each exported time every particle as a point, with its identity, status and
   mass where the recording holds them;
 - ``best_guess``: at each exported time the outline of the particles (see `best_guess`);
-- ``uncertainty_boundary``: at each time where the dataset carries one, the polygon read from its
-  ``uncertainty_boundary(time)`` variable (see `boundaries_of`);
+- ``uncertainty_boundary``: at each recorded time of an uncertainty run, the outline of the cells
+  inside its boundary, with its area (see `boundaries_of`);
 - ``coast_at_risk``: the coastal water cells reached, as points at their centres, timed at the
   first arrival (for an ensemble: the median first arrival, with the probability).
 
@@ -28,13 +28,13 @@ from pelagrin_kit._optional import require
 from pelagrin_kit.coast_risk import coastal_cells
 from pelagrin_kit.outputs import display_name, prepare, replacing
 from pelagrin_kit.record import checked_recording, frame_of, positions_in_degrees, step_numbers, upgraded, water_of
+from pelagrin_kit.uncertainty import BOUNDARY_VARIABLE
 
 # The suffixes an export may have, and the format each one selects; ``.shp`` is written as ``.shp.zip``.
 SUFFIXES = {".geojson": "geojson", ".shp.zip": "shapefile", ".shp": "shapefile", ".kmz": "kmz"}
 
 LAYERS = ("particles", "best_guess", "uncertainty_boundary", "coast_at_risk")
 
-BOUNDARY_VARIABLE = "uncertainty_boundary"
 
 # Particle points an export may hold: a GIS opens more only slowly, and thinning (every) keeps the shape.
 MAX_POINTS = 2_000_000
@@ -96,7 +96,7 @@ def layers_of(dataset, *, every: int = 1) -> dict[str, Layer]:
         _ensemble_layers(dataset, layers)
     else:
         _recording_layers(dataset, layers, int(every))
-    _boundary_layer(dataset, layers["uncertainty_boundary"])
+    _boundary_layer(dataset, layers["uncertainty_boundary"], int(every))
     return layers
 
 
@@ -181,45 +181,40 @@ def _ensemble_layers(dataset, layers: dict[str, Layer]) -> None:
                                     prob=float(probability[r, c]), row=int(r), column=int(c))
 
 
-def _boundary_layer(dataset, layer: Layer) -> None:
-    for time, polygon in boundaries_of(dataset):
-        layer.add(polygon, time=time)
+def _boundary_layer(dataset, layer: Layer, every: int) -> None:
+    for time, step, polygon, area in boundaries_of(dataset, every=every):
+        layer.add(polygon, time=time, step=step, area_km2=area)
 
 
-def boundaries_of(dataset) -> list[tuple[str, object]]:
-    """(ISO time, polygon) of each time of the dataset's uncertainty boundary.
+def boundaries_of(dataset, *, every: int = 1) -> list[tuple[str, int, object, float | None]]:
+    """(ISO time, step, polygon in degrees, area in km²) of each exported time (`exported_states`)
+    at which the dataset's uncertainty boundary holds a cell; none for a dataset without one.
 
-    The layout read: a text variable ``uncertainty_boundary`` along ``time`` (whose coordinate holds
-    the times), each value a POLYGON or MULTIPOLYGON in WKT in longitude and latitude (EPSG:4326),
-    or an empty text for a time without a boundary. A dataset without the variable has none."""
-    import shapely
+    The layout read is the one a spill run records: ``uncertainty_boundary(time, lat, lon)``, 1 on
+    the cells inside the boundary and 0 elsewhere, on the grid of the recording's frame, and
+    ``uncertainty_area(time)`` in km²; the polygon is the outline of the cells inside."""
+    from pelagrin_kit.uncertainty import cells_polygon, recorded_boundary_cells
 
-    if BOUNDARY_VARIABLE not in dataset.variables:
+    inside = recorded_boundary_cells(dataset)
+    if inside is None:
         return []
-    variable = dataset[BOUNDARY_VARIABLE]
-    if variable.dims != ("time",) or "time" not in dataset.coords or dataset["time"].dtype.kind != "M":
-        raise ValueError(f"{BOUNDARY_VARIABLE} must lie along a time coordinate, not {variable.dims}")
-    if variable.dtype.kind not in "OUS":
-        raise ValueError(f"{BOUNDARY_VARIABLE} has type {variable.dtype}, not text")
+    frame = frame_of(dataset)
+    if frame is None or (frame.rows, frame.cols) != inside.shape[1:]:
+        raise ValueError(f"{BOUNDARY_VARIABLE} needs a geographic frame of the map's cells to be placed on Earth")
+    shape = inside.shape
+    times = dataset["time"].values
+    if times.dtype.kind != "M" or np.isnat(times).any():
+        raise ValueError(f"{BOUNDARY_VARIABLE} lies along a time axis that is not a set of times")
+    areas = dataset["uncertainty_area"].values if "uncertainty_area" in dataset.variables else None
+    if areas is not None and (areas.shape != shape[:1] or areas.dtype.kind != "f"):
+        raise ValueError("uncertainty_area must be real numbers, one per recorded time")
+    steps, texts = step_numbers(dataset), iso_times(times)
     found = []
-    for k, (time, text) in enumerate(zip(iso_times(dataset["time"].values), variable.values)):
-        if isinstance(text, bytes):
-            text = text.decode("utf-8", "replace")
-        if not isinstance(text, str):
-            raise ValueError(f"{BOUNDARY_VARIABLE} at time {k} is not text")
-        if not text.strip():
+    for k in exported_states(dataset, every):
+        if not inside[k].any():
             continue
-        try:
-            polygon = shapely.from_wkt(text, on_invalid="raise")
-        except shapely.errors.ShapelyError:
-            raise ValueError(f"{BOUNDARY_VARIABLE} at time {k} is not WKT") from None
-        if polygon.geom_type not in ("Polygon", "MultiPolygon") or polygon.is_empty:
-            raise ValueError(f"{BOUNDARY_VARIABLE} at time {k} is a {polygon.geom_type}, not a polygon")
-        xy = shapely.get_coordinates(polygon)
-        if not (np.isfinite(xy).all() and (np.abs(xy[:, 0]) <= 180).all() and (np.abs(xy[:, 1]) <= 90).all()):
-            raise ValueError(f"{BOUNDARY_VARIABLE} at time {k} has points outside -180 .. 180 degrees east, "
-                             "-90 .. 90 north")
-        found.append((time, shapely.make_valid(polygon) if not polygon.is_valid else polygon))
+        area = float(areas[k]) if areas is not None and np.isfinite(areas[k]) else None
+        found.append((texts[k], int(steps[k]), _split_at_180(cells_polygon(inside[k], frame)), area))
     return found
 
 

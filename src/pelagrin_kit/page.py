@@ -267,7 +267,15 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     flow = _flow_per_step(recording, states)
     if flow is None:
         flow = tuple(np.asarray(values).T[None].astype(np.float32) for values in (first.u, first.v))
-    return {
+    boundary = _boundary(recording, states)
+    if boundary is not None:
+        try:
+            described = (f"{float(recording.attrs['uncertainty_share']):.0%} of "
+                         f"{int(recording.attrs['uncertainty_members'])} members")
+        except (KeyError, TypeError, ValueError, OverflowError):
+            described = "a set"
+        header.append(f"uncertainty boundary: {described} of perturbed wind and currents")
+    data = {
         "kind": "episode",
         "title": recording.attrs.get("title", "pelagrin episode"),
         "parameters": header,
@@ -294,6 +302,26 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
             "v": _packed(flow[1]),
         },
     }
+    if boundary is not None:
+        inside, areas = boundary
+        data["arrays"]["boundary"] = _packed(inside)
+        data["boundary_area"] = areas
+    return data
+
+
+def _boundary(recording, shown: list[int]) -> tuple[np.ndarray, list] | None:
+    """(cells inside the uncertainty boundary, shown x rows x columns uint8; its area in km² or
+    None per shown state) of a recording that holds one, else None."""
+    from pelagrin_kit.uncertainty import recorded_boundary_cells
+
+    inside = recorded_boundary_cells(recording)
+    if inside is None:
+        return None
+    areas = [None] * len(shown)
+    if "uncertainty_area" in recording.variables and recording["uncertainty_area"].dims == ("time",):
+        values = np.asarray(recording["uncertainty_area"].values, dtype=float)[shown]
+        areas = [round(float(area), 1) if np.isfinite(area) else None for area in values]
+    return inside[shown].astype(np.uint8), areas
 
 
 def _finite_or_none(values: list[float]) -> list[float] | None:

@@ -1,8 +1,8 @@
 """Pictures of an episode drawn from plain arrays, so a live run and a recording draw alike.
 
-Each picture has three panels: the map with its sources, particles, flow arrows (on water) and
-the wind (where there is one), then the particles per cell, counted and smoothed, on a scale up to
-the step's densest cell. Axes are in degrees when the map's frame is known.
+Each picture has three panels: the map with its sources, particles, flow arrows (on water), the
+wind (where there is one) and, for a run with an uncertainty set, its boundary as a line; then
+the particles per cell, counted and smoothed, on a scale up to the step's densest cell. Axes are in degrees when the map's frame is known.
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
+from pelagrin_kit.coast_risk import coastal_cells
 from pelagrin_kit.frame import GeoFrame, wrap_longitude
 from pelagrin_kit.outputs import prepare, replacing
 from pelagrin_kit.record import particle_ids_of
@@ -27,6 +28,9 @@ WATER_COLOUR = "#e4f1fb"
 PARTICLE_COLOUR = "#d55e00"
 SOURCE_COLOUR = "#f0e442"
 FLOW_COLOUR = "#0072b2"
+BOUNDARY_COLOUR = "#cc79a7"
+# Coastal cells no particle reached: a light grey, apart from both ends of the arrival scale.
+UNREACHED_COLOUR = "#c8c8c8"
 # Below this share of the map's rows and columns the spill is shown zoomed in.
 ZOOM_SHARE = 0.5
 
@@ -121,6 +125,17 @@ def label_axes(ax, n_rows: int, n_cols: int, frame: GeoFrame | None, view=None) 
     ax.set_ylabel("latitude")
 
 
+def cell_edges(cells: np.ndarray) -> np.ndarray:
+    """The outline of a set of cells as segments along the cells' sides, n x 2 x 2 (x = column,
+    y = row, in the pictures' cell coordinates): every side between a cell inside and one outside."""
+    inside = np.pad(np.asarray(cells, dtype=bool), 1)
+    rows, cols = np.nonzero(inside[1:, 1:-1] != inside[:-1, 1:-1])  # the side above row r of column c
+    across = np.stack([np.stack([cols, rows], axis=1), np.stack([cols + 1, rows], axis=1)], axis=1)
+    rows, cols = np.nonzero(inside[1:-1, 1:] != inside[1:-1, :-1])  # the side left of column c of row r
+    down = np.stack([np.stack([cols, rows], axis=1), np.stack([cols, rows + 1], axis=1)], axis=1)
+    return np.concatenate([across, down]).astype(float)
+
+
 def spill_view(n_rows: int, n_cols: int, rows, cols, seen=None):
     """The part of the map to show: the box around the given rows and columns (and the box
     `seen` before), padded and widened to the map's shape; None (the whole map) when it would
@@ -148,7 +163,7 @@ class EpisodeFigure:
     """One figure whose artists are updated in place for every snapshot drawn."""
 
     def __init__(self, first: Snapshot, title: str, dpi: int, whole_map: bool = False,
-                 clock: tuple[str, float] | None = None):
+                 clock: tuple[str, float] | None = None, boundaries: dict[int, np.ndarray] | None = None):
         require("matplotlib", "plot").use("Agg")
         plt = require("matplotlib.pyplot", "plot")
         colors = require("matplotlib.colors", "plot")
@@ -158,6 +173,7 @@ class EpisodeFigure:
 
         self.title = title
         self.clock = clock
+        self.boundaries = boundaries
         self.water = first.grid == 1
         self.whole_map = whole_map
         self.view = None
@@ -180,6 +196,9 @@ class EpisodeFigure:
             color=FLOW_COLOUR, alpha=0.45, angles="xy", scale_units="xy", scale=1 / (0.8 * self.every), width=0.004,
         )  # fmt: skip
         self.particles = self.map_ax.scatter([], [], s=6, c=PARTICLE_COLOUR, alpha=0.7, linewidths=0)
+        collections = require("matplotlib.collections", "plot")
+        self.boundary = self.map_ax.add_collection(collections.LineCollection(
+            [], colors=BOUNDARY_COLOUR, linewidths=2.0, zorder=2.5, capstyle="projecting"))
         self.sources = self.map_ax.scatter(
             [], [], s=160, marker="*", c=SOURCE_COLOUR, edgecolors="black", linewidths=0.9, zorder=3,
         )  # fmt: skip
@@ -200,7 +219,9 @@ class EpisodeFigure:
             patches.Patch(fc=WATER_COLOUR, ec="0.5", label="water"),
             patches.Patch(fc=LAND_COLOUR, ec="0.5", label="land"),
         ]
-        self.fig.legend(handles=handles, loc="outside lower left", ncols=5, fontsize=9, frameon=False)
+        if boundaries is not None:
+            handles.append(lines.Line2D([], [], color=BOUNDARY_COLOUR, lw=2.0, label="uncertainty boundary"))
+        self.fig.legend(handles=handles, loc="outside lower left", ncols=len(handles), fontsize=9, frameon=False)
         self.map_ax.set_title("map, sources, particles, flow")
 
         land = np.ma.masked_where(self.water, np.zeros(first.grid.shape))
@@ -239,6 +260,8 @@ class EpisodeFigure:
         self.wind.xy = tuple(push)
         self.wind.set_position(tuple(-push))
         self.wind_ax.set_visible(bool(np.any(push != 0)))
+        inside = None if self.boundaries is None else self.boundaries.get(snapshot.step)
+        self.boundary.set_segments([] if inside is None else cell_edges(inside))
         counted, smoothed = particles_per_cell(snapshot)
         top = max(1.0, float(counted[self.water].max(initial=0)))
         for image, values in zip(self.densities, (counted, smoothed)):
@@ -247,8 +270,9 @@ class EpisodeFigure:
             image.set_clim(0, top)
         if not self.whole_map:
             # The view only grows, so a picture never loses what an earlier one showed.
-            view = spill_view(*self.water.shape, np.concatenate([positions[0], snapshot.sources[0]]),
-                              np.concatenate([positions[1], snapshot.sources[1]]), self.view)
+            rows, cols = np.nonzero(inside) if inside is not None else ((), ())
+            view = spill_view(*self.water.shape, np.concatenate([positions[0], snapshot.sources[0], rows]),
+                              np.concatenate([positions[1], snapshot.sources[1], cols]), self.view)
             self.whole_map = view is None
             if view != self.view:
                 self.view = view
@@ -287,13 +311,15 @@ def write_pictures(
     whole_map: bool = False,
     progress: int | None = None,
     clock: tuple[str, float] | None = None,
+    boundaries: dict[int, np.ndarray] | None = None,
 ) -> list[Path]:
     """Draws the snapshots whose step is a multiple of `every`: ``step_NNNN.png`` files into
     `png_dir` and/or one animated GIF. Returns the paths written. The same arrays always give the
     same bytes. A spill that covers a small part of the map is shown zoomed in (the view grows
     with it), unless `whole_map`. progress: the number of pictures to draw, for a bar on standard
     error when it is a terminal. clock: (start time in ISO 8601 UTC, seconds per step) to show
-    each step's time.
+    each step's time. boundaries: step -> the cells inside the uncertainty boundary (n_rows x
+    n_cols bool), drawn as a line around them on the map at the steps it gives.
     """
     from tqdm import tqdm
 
@@ -316,7 +342,7 @@ def write_pictures(
             if snapshot.step % every:
                 continue
             if figure is None:
-                figure = EpisodeFigure(snapshot, title, dpi, whole_map, clock)
+                figure = EpisodeFigure(snapshot, title, dpi, whole_map, clock, boundaries)
             figure.update(snapshot)
             image = figure.image()
             if png_dir is not None:
@@ -428,12 +454,29 @@ def png_name(path: str | os.PathLike) -> Path:
 def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: GeoFrame | None = None,
                              label: str = "first arrival (hours)", title: str = "", sources=None,
                              dpi: int = 100) -> Path:
-    """Draws the map with its coastal cells coloured by `values` (n_rows x n_cols, NaN: not drawn):
-    first arrival in hours for a run, probability for an ensemble; the sources as stars."""
+    """Draws the map with its coastal cells coloured by `values` (see `coast_risk_figure`) into a
+    PNG; returns the path written."""
     path = png_name(path)
+    plt = require("matplotlib.pyplot", "plot")
+    fig = coast_risk_figure(grid, values, frame=frame, label=label, title=title, sources=sources, dpi=dpi)
+    try:
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
+    finally:
+        plt.close(fig)
+    return path
+
+
+def coast_risk_figure(grid, values, *, frame: GeoFrame | None = None, label: str = "first arrival (hours)",
+                      title: str = "", sources=None, dpi: int = 100):
+    """The map with its coastal cells coloured by `values` (n_rows x n_cols): first arrival in
+    hours for a run (NaN: never), probability for an ensemble (0: in no episode); the coastal
+    cells never reached in grey, the sources as stars. With no coast reached there is no colour
+    bar, and the picture says so."""
     require("matplotlib", "plot").use("Agg")
     plt = require("matplotlib.pyplot", "plot")
     colors = require("matplotlib.colors", "plot")
+    patches = require("matplotlib.patches", "plot")
     grid = np.asarray(grid)
     n_rows, n_cols = grid.shape
     extent = (0, n_cols, n_rows, 0)
@@ -443,19 +486,30 @@ def write_coast_risk_picture(grid, values, path: str | os.PathLike, *, frame: Ge
     try:
         ax.imshow(grid == 1, cmap=colors.ListedColormap([LAND_COLOUR, WATER_COLOUR]), vmin=0, vmax=1,
                   extent=extent, interpolation="nearest")
-        values = np.ma.masked_invalid(np.asarray(values, dtype=float))
-        # Early arrival and high probability both read as the hot end of the scale.
-        cmap = "inferno" if "hour" in label else "inferno_r"
-        image = ax.imshow(values, cmap=cmap, extent=extent, interpolation="nearest")
-        fig.colorbar(image, ax=ax, shrink=0.8, label=label)
+        values = np.asarray(values, dtype=float)
+        hours = "hour" in label
+        reached = np.isfinite(values) & (True if hours else values > 0)
+        coast = coastal_cells(grid)
+        ax.imshow(np.ma.masked_where(~(coast & ~reached), np.zeros(grid.shape)),
+                  cmap=colors.ListedColormap([UNREACHED_COLOUR]), extent=extent, interpolation="nearest")
+        handles = [patches.Patch(fc=UNREACHED_COLOUR, ec="0.5", label="coast not reached")]
+        if reached.any():
+            # Early arrival and high probability both read as the hot end of the scale.
+            image = ax.imshow(np.ma.masked_where(~reached, values), cmap="inferno" if hours else "inferno_r",
+                              vmin=None if hours else 0, vmax=None if hours else 1, extent=extent,
+                              interpolation="nearest")
+            fig.colorbar(image, ax=ax, shrink=0.8, label=label)
+        else:
+            ax.text(0.5, 0.97, "no coast reached", transform=ax.transAxes, ha="center", va="top", fontsize=11,
+                    bbox={"fc": "white", "ec": "0.5", "alpha": 0.9})
         if sources is not None and np.size(sources):
             ax.scatter(np.asarray(sources[1]) + 0.5, np.asarray(sources[0]) + 0.5, s=140, marker="*", c=SOURCE_COLOUR,
                        edgecolors="black", linewidths=0.8, zorder=3, label="spill")
-            ax.legend(loc="lower left", fontsize=8)
+            handles.insert(0, ax.collections[-1])
+        ax.legend(handles=handles, loc="lower left", fontsize=8)
         label_axes(ax, n_rows, n_cols, frame)
         ax.set_title(f"coast at risk {title}".strip())
-        with replacing(prepare(path)) as partial:
-            fig.savefig(partial, format="png", metadata={"Software": None})
-    finally:
+    except BaseException:
         plt.close(fig)
-    return path
+        raise
+    return fig

@@ -32,6 +32,8 @@ SHARE = 0.9
 SUMMARY_HOURS = (24.0, 48.0, 72.0)
 # Keeps the member draws apart from every other use of the seed.
 DRAW_TAG = 0x0B0D
+# The recording's flags of the cells inside the boundary, per recorded time.
+BOUNDARY_VARIABLE = "uncertainty_boundary"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -99,8 +101,10 @@ def _turned(east, north, factor: float, degrees: float):
     return factor * (east * cos + north * sin), factor * (north * cos - east * sin)
 
 
-def perturbed(prepared, perturbation: Perturbation, particles: int | None = None):
-    """A prepared run whose forcing is perturbed (and, given, with `particles` particles)."""
+def perturbed(prepared, perturbation: Perturbation, particles: int | None = None, *, currents: bool = True):
+    """A prepared run whose forcing is perturbed (and, given, with `particles` particles); with
+    `currents` false its currents and Stokes drift are left as they are (for a member that scales
+    them in the module instead, see `run_uncertainty`)."""
     from pelagrin_kit.scenario import Release
 
     changes = {}
@@ -109,7 +113,7 @@ def perturbed(prepared, perturbation: Perturbation, particles: int | None = None
         east, north = _turned(np.asarray(prepared.wind.east), np.asarray(prepared.wind.north),
                               perturbation.wind_factor, perturbation.wind_turn)
         changes["wind"] = dataclasses.replace(prepared.wind, east=east, north=north)
-    for name in ("currents", "waves"):
+    for name in ("currents", "waves") if currents else ():
         field = getattr(prepared, name, None)
         if field is not None:
             changes[name] = dataclasses.replace(field, east=field.east * perturbation.current_factor,
@@ -143,33 +147,51 @@ def member_particles(prepared, settings: Settings) -> int:
 def run_uncertainty(prepared, settings: Settings | None = None, steps=None, workers: int | None = 1) -> UncertaintySet:
     """Runs the members of the uncertainty set of `prepared` (seeds from the scenario's seed + 1,
     so none repeats the best guess's draws) and keeps their particles per cell at `steps` (default
-    every step)."""
+    every step).
+
+    A member's few particles cost little to move; writing its flow on every cell at every step,
+    and a copy of the forcing's records, would cost it as much as the best guess. So the module
+    writes each member's flow only on the cells its particles are on, and, where the wind blows
+    at the spill (or there is none), the members share one copy of the currents' records, each
+    scaling them by its own factor in the module (to within the last bit of the currents times
+    the factor: scaled after the interpolation in time rather than before)."""
     import concurrent.futures
+    import threading
 
     from pelagrin_kit.episode import Run
+    from pelagrin_kit.forcing import WindSeries
 
     settings = settings or Settings()
     scenario = prepared.scenario
     steps = list(range(scenario.steps + 1)) if steps is None else sorted({int(step) for step in steps})
     draws = perturbations(settings, scenario.seed)
     particles = member_particles(prepared, settings)
+    # A wind on the grid is turned cell by cell: each member then holds its own records.
+    shared = prepared.wind is None or isinstance(prepared.wind, WindSeries)
+    records = Run.of_spill(prepared).start(0, ids=False, seen=False) if shared else None
+    density = np.zeros((len(steps), *prepared.grid.shape), dtype=np.int64)
+    adding = threading.Lock()
 
-    def member(k: int) -> np.ndarray:
-        run = Run.of_spill(perturbed(prepared, draws[k], particles))
+    def member(k: int) -> None:
+        draw = draws[k]
+        run = Run.of_spill(perturbed(prepared, draw, particles, currents=not shared))
         # The seeds after the run's, round within the module's seeds.
-        simulator = run.start((scenario.seed + 1 + k) % 2**31, ids=False)
+        simulator = run.start((scenario.seed + 1 + k) % 2**31, ids=False, like=records, seen=False)
+        if shared:
+            simulator.set_flow_scales(np.array([scale * draw.current_factor for _, scale in prepared.drift_layers()]))
         found, done = np.zeros((len(steps), *prepared.grid.shape), dtype=np.int32), 0
         for index, step in enumerate(steps):
             if step > done:
                 simulator.advance(step - done)
                 done = step
             found[index] = simulator.density
-        return found
+        with adding:
+            # Counts: the same sum whatever order the members finish in.
+            density[...] += found
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers or None) as pool:
-        # Added in member order, whatever order they finish in.
-        density = sum(pool.map(member, range(settings.members)))
-    return UncertaintySet(settings, draws, steps, density, particles)
+        list(pool.map(member, range(settings.members)))
+    return UncertaintySet(settings, draws, steps, density.astype(np.int32), particles)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -243,6 +265,32 @@ def boundary(uncertain: UncertaintySet, index: int, frame) -> Boundary:
     return Boundary(uncertain.steps[index], cells, cells_polygon(cells, frame), area, uncertain.settings.share)
 
 
+def boundary_cells(uncertain: UncertaintySet) -> dict[int, np.ndarray]:
+    """Step -> the cells inside the boundary (n_rows x n_cols bool), at each kept step of the set."""
+    share = uncertain.settings.share
+    return {step: region_cells(uncertain.density[k], share) for k, step in enumerate(uncertain.steps)}
+
+
+def recorded_boundary_cells(dataset) -> np.ndarray | None:
+    """The cells inside the boundary a recording holds, time x n_rows x n_cols bool (from its
+    ``uncertainty_boundary`` flags, see `recording_variables`), or None for a recording without
+    one; ValueError naming what is wrong with flags of another shape or value."""
+    from pelagrin_kit.record import water_of
+
+    if BOUNDARY_VARIABLE not in dataset.variables:
+        return None
+    variable = dataset[BOUNDARY_VARIABLE]
+    rows, cols = water_of(dataset).shape
+    if variable.dims[:1] != ("time",) or variable.shape != (dataset.sizes.get("time"), rows, cols) \
+            or variable.dtype.kind not in "iub":
+        raise ValueError(f"{BOUNDARY_VARIABLE} must be flags (0 outside, 1 inside) per time on the map's "
+                         f"{rows} x {cols} cells, not {variable.dtype} of shape {variable.shape}")
+    inside = variable.values
+    if not np.isin(inside, (0, 1)).all():
+        raise ValueError(f"{BOUNDARY_VARIABLE} holds flags other than 0 (outside) and 1 (inside)")
+    return inside == 1
+
+
 def coast_outside_best_guess(cells: np.ndarray, grid: np.ndarray, best_guess: np.ndarray) -> np.ndarray:
     """The coastal cells inside a boundary that the best guess has not reached (bool map)."""
     from pelagrin_kit.coast_risk import coastal_cells
@@ -294,7 +342,7 @@ def recording_variables(uncertain: UncertaintySet, steps, frame) -> dict:
     return {
         "uncertainty_density": cf.gridded(cube, uncertain.density[index],
                                           "particles of the uncertainty set per cell", "1", frame),
-        "uncertainty_boundary": cf.gridded(cube, np.stack([b.cells for b in found]).astype(np.int8),
+        BOUNDARY_VARIABLE: cf.gridded(cube, np.stack([b.cells for b in found]).astype(np.int8),
                                            f"inside the uncertainty boundary: the cells holding {share} of the "
                                            "uncertainty set's particles, densest first", None, frame,
                                            flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="outside inside"),

@@ -75,6 +75,8 @@ class pelagrin:
         """Drops the flow records and their schedule; the flow stays as it is."""
     def share_flow_records(self, _other: pelagrin) -> None:
         """Takes the flow records of _other (same map size) without copying them; drops the schedule."""
+    def set_flow_scales(self, _scales: _Reals) -> None:
+        """Replaces each layer's scale (one per layer, shared records too); ValueError, changing nothing, on another count."""
     def set_flow_schedule(
         self,
         _record: _Indices,

@@ -494,6 +494,14 @@ PYBIND11_MODULE(pelagrin, m) {
             },
             py::arg("_other"))
         .def(
+            "set_flow_scales",
+            [](Initialised self, const Reals& scales) {
+                auto values = values_of(scales);
+                const auto hold = self.simulator.hold("set_flow_scales");
+                self.simulator.set_flow_scales(std::move(values));
+            },
+            py::arg("_scales"))
+        .def(
             "set_flow_schedule",
             [](Initialised self, const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& record,
                const Reals& weight, const Reals& east, const Reals& north, const Reals& cell_width,

@@ -80,6 +80,7 @@ def handle(args: argparse.Namespace) -> int:
         try:
             checked_recording(recording)
             frame_of(recording)
+            boundaries = recorded_boundaries(recording)
         except (TypeError, ValueError, OverflowError) as error:
             raise UsageError(f"{args.file}: {error}") from None
         checks.before_render(args)
@@ -90,7 +91,8 @@ def handle(args: argparse.Namespace) -> int:
             title, clock = picture_title(recording)
             count = len(exported_states(recording, args.every))
             written = write_pictures(snapshots_of(recording, args.every), gif=args.gif, png_dir=args.png,
-                                     title=title, clock=clock, whole_map=args.whole_map, progress=count)
+                                     title=title, clock=clock, whole_map=args.whole_map, progress=count,
+                                     boundaries=boundaries)
         if args.html:
             written.append(write_html(recording, args))
         if args.export:
@@ -113,6 +115,15 @@ def picture_title(recording) -> tuple[str, tuple[str, float] | None]:
             clock = None
         return f"spill, seed {seed_of(recording)}", clock
     return f"{recording.attrs.get('map_file', 'a given grid')}, seed {seed_of(recording)}", None
+
+
+def recorded_boundaries(recording) -> dict[int, np.ndarray] | None:
+    """Step -> the cells inside the uncertainty boundary a recording holds, or None without one."""
+    from pelagrin_kit.record import step_numbers
+    from pelagrin_kit.uncertainty import recorded_boundary_cells
+
+    inside = recorded_boundary_cells(recording)
+    return None if inside is None else dict(zip(step_numbers(recording).tolist(), inside))
 
 
 def write_export_of(dataset, args: argparse.Namespace, inputs=()) -> str:

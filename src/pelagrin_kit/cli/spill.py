@@ -94,7 +94,8 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
         group.add_argument("--uncertainty", action="store_const", const=True,
                            help="beside the best guess, an uncertainty set of episodes with the wind's speed x "
                                 "(1 +- 0.2), its direction +- 15 degrees and the currents x (1 +- 0.2); the "
-                                "summary gives its boundary (90 %% of its particles) at 24, 48, 72 h and the end")
+                                "summary gives its boundary (90 %% of its particles) at 24, 48, 72 h and the end; "
+                                "the pictures, the page and the export draw it at each of their steps")
     parser.set_defaults(spill_parser=parser)
     if ensemble:
         group.add_argument("--start-window-hours", type=non_negative_float, metavar="H",
@@ -242,20 +243,23 @@ def handle_run(args: argparse.Namespace) -> int:
         snapshots = map(lambda snapshot: budget_counts.append(MassBudget.counts_of(snapshot)) or snapshot, snapshots)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
+    # The set runs apart from the best guess (its own seeds), first: the pictures draw its boundary.
+    uncertain = uncertainty_set(prepared, recorder, shown if drawing else None) if args.uncertainty else None
     if drawing:
+        from pelagrin_kit.uncertainty import boundary_cells
+
         written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=f"spill, seed {scenario.seed}",
-                                 clock=(scenario.start, scenario.sign * scenario.step_seconds))
+                                 clock=(scenario.start, scenario.sign * scenario.step_seconds),
+                                 boundaries=boundary_cells(uncertain) if uncertain else None)
     else:
         tail.extend(remembered)
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
     extra = origin_rows(prepared, watch.densities, origins) + shore_summary(tail[0])
     if scenario.amount is not None:
         extra += MassBudget.of_counts(budget_counts, prepared, Amount.parse(scenario.amount)).summary_rows()
-    uncertain = None
-    if args.uncertainty:
+    if uncertain is not None:
         from pelagrin_kit.uncertainty import summary_rows
 
-        uncertain = uncertainty_set(prepared, recorder)
         extra += summary_rows(prepared, uncertain, episode.first_arrival)
     print_spill_summary(prepared, tail[0], first, episode.budget, extra)
     if args.coast_png:
@@ -286,17 +290,19 @@ def handle_run(args: argparse.Namespace) -> int:
     return 0
 
 
-def uncertainty_set(prepared, recorder=None):
-    """The run's uncertainty set, kept at the summary's hours, the run's end and, with a
-    `recorder`, its recorded steps."""
+def uncertainty_set(prepared, recorder=None, drawn: int | None = None):
+    """The run's uncertainty set, kept at the summary's hours, the run's end, with a `recorder`
+    its recorded steps and with `drawn` the multiples of it (the pictures' steps)."""
     from pelagrin_kit.uncertainty import SUMMARY_HOURS, Settings, run_uncertainty
 
     scenario = prepared.scenario
     steps = {0, scenario.steps} | {round(hour * 3600 / scenario.step_seconds) for hour in SUMMARY_HOURS}
     if recorder is not None:
         steps |= {int(step) for step in recorder.recorded_steps}
-    return run_uncertainty(prepared, Settings(), steps=[step for step in steps if step <= scenario.steps],
-                           workers=None)
+    if drawn is not None:
+        steps |= set(range(0, scenario.steps + 1, drawn))
+    # One thread: a member's few particles take less time than handing it to another thread.
+    return run_uncertainty(prepared, Settings(), steps=[step for step in steps if step <= scenario.steps])
 
 
 def forcing_files(text: str) -> list[str]:

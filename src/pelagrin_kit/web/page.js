@@ -6,6 +6,7 @@
   const ROWS = data.rows, COLS = data.cols, FRAME = data.frame;
   const LAND = [217, 201, 163], WATER = [212, 233, 247];
   const PARTICLE = "#d81b60";  // a magenta that viridis never uses, apart for every kind of colour vision
+  const BOUNDARY = "#e69f00";  // the uncertainty boundary: an orange apart from the particles and from viridis
   const MARGIN = { left: 62, right: 26, top: 8, bottom: 36 };
   const TYPES = { u1: Uint8Array, u2: Uint16Array, u4: Uint32Array, f4: Float32Array };
 
@@ -244,17 +245,37 @@
                           element("option", { value: "off", text: "no density" }));
     const showParticles = element("input", { type: "checkbox", id: "particles", checked: "" });
     const showFlow = element("input", { type: "checkbox", id: "flow", checked: "" });
+    // The uncertainty boundary, where the run has one: per shown step the outline of its cells.
+    const bounded = Boolean(arrays.boundary);
+    const showBoundary = element("input", { type: "checkbox", id: "boundary", checked: "" });
+    const outlines = new Map();
+    function outlineAt(k) {
+      if (!outlines.has(k)) {
+        const inside = (r, c) => r >= 0 && r < ROWS && c >= 0 && c < COLS && arrays.boundary[k * cells + r * COLS + c] === 1;
+        const path = new Path2D();
+        for (let r = 0; r <= ROWS; r++) {
+          for (let c = 0; c <= COLS; c++) {
+            if (inside(r, c) !== inside(r - 1, c) && c < COLS) { path.moveTo(c, r); path.lineTo(c + 1, r); }
+            if (inside(r, c) !== inside(r, c - 1) && r < ROWS) { path.moveTo(c, r); path.lineTo(c, r + 1); }
+          }
+        }
+        outlines.set(k, path);
+      }
+      return outlines.get(k);
+    }
     const stepLabel = element("span", { id: "step-label" });
     const counter = element("span", { id: "particle-count" });
     const legendBar = element("div");
     page.append(
       element("div", { class: "controls" }, play, slider, stepLabel, counter),
       element("div", { class: "controls" }, element("label", {}, "show ", layer),
-              element("label", {}, showParticles, " particles"), element("label", {}, showFlow, " flow")),
+              element("label", {}, showParticles, " particles"), element("label", {}, showFlow, " flow"),
+              ...(bounded ? [element("label", {}, showBoundary, " uncertainty boundary")] : [])),
       element("figure", {}, view.canvas, legendBar,
               element("div", { class: "legend" }, swatch(`rgb(${LAND})`, "land"), swatch(`rgb(${WATER})`, "water"),
                       swatch("#3b3426", "coast"), swatch(PARTICLE, "particle"), swatch("#ffd21f", "source"),
                       swatch("#3f6e8f", "flow"), swatch("#000", "wind"),
+                      ...(bounded ? [swatch(BOUNDARY, "uncertainty boundary")] : []),
                       element("span", { text: "· keys: ←/→ step, Home/End, space play/pause" }))),
       readout);
 
@@ -293,6 +314,16 @@
           g.moveTo(x + radius, y); g.arc(x, y, radius, 0, 2 * Math.PI);
         }
         g.fillStyle = PARTICLE; g.fill();
+      }
+      if (bounded && showBoundary.checked) {
+        // Over the oil, with a white edge so that it reads over any density colour.
+        g.save();
+        g.translate(MARGIN.left, MARGIN.top);
+        g.scale(s, s);
+        g.lineCap = "square";
+        g.strokeStyle = "#fff"; g.lineWidth = 4 / s; g.stroke(outlineAt(step));
+        g.strokeStyle = BOUNDARY; g.lineWidth = 2 / s; g.stroke(outlineAt(step));
+        g.restore();
       }
       for (const [r, c] of data.sources) star(g, view.at(c + 0.5, r + 0.5), Math.max(6, 0.8 * s));
       // A wind the recording does not know (not a number there, or none at a spill) comes as null,
@@ -342,7 +373,9 @@
               ["particles in the cell", String(arrays.density[i]), arrays.density[i]],
               ["density, raw", number(arrays.raw[i]), arrays.raw[i]],
               ["density, smoothed", number(arrays.smoothed[i]), arrays.smoothed[i]],
-              ...(wind && data.wind_units ? [["wind at the spill", windText(wind)]] : [])];
+              ...(wind && data.wind_units ? [["wind at the spill", windText(wind)]] : []),
+              ...(bounded ? [["uncertainty boundary", arrays.boundary[i] === 1 ? "inside" : "outside",
+                              arrays.boundary[i]]] : [])];
     });
 
     function render() {
@@ -353,7 +386,9 @@
       legendBar.replaceChildren(kind === "off" ? "" : colourBar(title, 0, vmax[kind], ""));
       stepLabel.textContent = data.steps[step];
       const shown = data.shown_count[step], all = data.particle_count[step];
-      counter.textContent = `${all} particles` + (shown < all ? ` (${shown} drawn)` : "");
+      const area = bounded ? data.boundary_area[step] : null;
+      counter.textContent = `${all} particles` + (shown < all ? ` (${shown} drawn)` : "")
+        + (area !== null ? `, uncertainty boundary ${number(area)} km²` : "");
       slider.value = step;
       slider.setAttribute("aria-valuetext", `${data.steps[step]}, ${all} particles`);
       view.draw();
@@ -370,7 +405,7 @@
     }
     slider.addEventListener("input", () => go(Number(slider.value)));
     play.addEventListener("click", toggle);
-    for (const control of [layer, showParticles, showFlow]) control.addEventListener("change", render);
+    for (const control of [layer, showParticles, showFlow, showBoundary]) control.addEventListener("change", render);
     document.addEventListener("keydown", (event) => {
       const target = event.target;
       if (target instanceof HTMLSelectElement || target instanceof HTMLButtonElement
