@@ -82,6 +82,26 @@ def test_render_of_a_spill_recording_draws_the_runs_pictures_with_their_times(sp
         assert (tmp_path / name).read_bytes() == (spill_files / "ran" / name).read_bytes(), name
 
 
+def test_render_of_a_spill_in_changing_forcing_draws_each_states_flow(tmp_path):
+    # The flow turns with the wind and the currents: render draws each recorded state's, as the run did.
+    import pathlib
+
+    data = pathlib.Path(__file__).resolve().parents[1] / "data"
+    run = pelagrin_command("run", data / "prince_william_sound.csv", "--spill", -146.39, 61.086, "--start",
+                           "2026-03-24T06:00Z", "--steps", 8, "--particles", 50, "--wind-file",
+                           data / "prince_william_sound_wind.csv", "--currents", data / "prince_william_sound_currents.nc",
+                           "--output-every", 1, "--every", 4, "--png", tmp_path / "ran", "--output",
+                           tmp_path / "spill.nc", "--quiet")
+    assert run.returncode == 0, run.stderr
+    render = pelagrin_command("render", tmp_path / "spill.nc", "--png", tmp_path / "rendered", "--every", 4)
+    assert render.returncode == 0, render.stderr
+    names = sorted(path.name for path in (tmp_path / "ran").iterdir())
+    assert names == ["step_0000.png", "step_0004.png", "step_0008.png"]
+    assert (tmp_path / "ran" / names[0]).read_bytes() != (tmp_path / "ran" / names[-1]).read_bytes()
+    for name in names:
+        assert (tmp_path / "rendered" / name).read_bytes() == (tmp_path / "ran" / name).read_bytes(), name
+
+
 def test_render_draws_and_exports_a_spill_ensemble(spill_files, tmp_path):
     from PIL import Image
 

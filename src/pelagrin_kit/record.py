@@ -472,14 +472,17 @@ def snapshots_of(dataset, every: int = 1):
     ends = np.cumsum(dataset["particle_count"].values)
     rows, columns = dataset["row_position"].values, dataset["column_position"].values
     ids = dataset["id"].values if "id" in dataset.variables else None
+    # A spill's flow changes with its forcing: where the recording keeps each state's, it is drawn.
+    per_state = all(name in dataset.variables for name in ("flow_u", "flow_v"))
     for index, step in enumerate(steps.tolist()):
         if step % every == 0 or index == last:
             state = dataset.isel(time=index)
             start = ends[index] - state["particle_count"].values
+            flow = {"u": state["flow_u"].values.T, "v": state["flow_v"].values.T} if per_state else {}
             yield Snapshot(step=step, grid=grid, density=state["density"].values,
                            normalized=state["normalized_density"].values, smoothed=state["smoothed_density"].values,
                            positions=np.stack([rows[start : ends[index]], columns[start : ends[index]]]),
-                           particle_id=None if ids is None else ids[start : ends[index]], **fixed)
+                           particle_id=None if ids is None else ids[start : ends[index]], **(fixed | flow))
 
 
 def _ragged_slice(dataset, step: int) -> slice:
