@@ -1,4 +1,4 @@
-"""Writes the synthetic forcing shipped beside the Prince William Sound map (nothing is downloaded).
+"""Writes the synthetic forcing shipped beside the example maps (nothing is downloaded).
 
 data/prince_william_sound_currents.nc imitates an ocean service's surface-current product: CF-1.10,
 hourly records, a depth dimension of two levels, eastward/northward velocities packed as int16
@@ -13,6 +13,10 @@ to the south-west) plus an M2 tidal ellipse (period 12.42 h, semi-major axis 0.2
 0.08 m/s, major axis at theta = 60 degrees from east, turning anticlockwise), both weakened in the
 sheltered fjords of the north, s(lat) = 1 south of 60.8 N falling linearly to 0.2 at 61.0 N and
 beyond. The 10 m level holds 60 % of the surface values.
+
+data/port_valdez_currents.nc holds the same currents on a 0.05 degree grid over the Port Valdez
+map (the Valdez example's), whose narrow arm and port a 0.1 degree grid would barely resolve; its
+land nodes are those of that map.
 
 data/prince_william_sound_wind.csv is an hourly 10 m wind over the same days: for a day and a
 quarter an easterly (90 degrees) of 7 to 9 m/s; then, within a day, the wind backs to the
@@ -38,11 +42,18 @@ SCALE = 0.001  # m/s per packed unit
 FILL = np.int16(-32767)
 
 
-def currents_dataset(grid: np.ndarray, frame):
+# Each example map and the spacing of its currents' grid, in degrees.
+MAPS = {"prince_william_sound": 0.1, "port_valdez": 0.05}
+
+
+def currents_dataset(grid: np.ndarray, frame, spacing: float = 0.1):
     import xarray as xr
 
-    lon = np.round(np.arange(math.floor(frame.west * 10) / 10 - 0.1, frame.east + 0.2, 0.1), 4)
-    lat = np.round(np.arange(math.floor(frame.south * 10) / 10 - 0.1, frame.north + 0.2, 0.1), 4)
+    per_degree = round(1 / spacing)
+    lon = np.round(np.arange(math.floor(frame.west * per_degree) / per_degree - spacing, frame.east + 2 * spacing,
+                             spacing), 4)
+    lat = np.round(np.arange(math.floor(frame.south * per_degree) / per_degree - spacing, frame.north + 2 * spacing,
+                             spacing), 4)
     hours = np.arange(HOURS + 1)
     phase = 2 * math.pi * hours / M2_HOURS
     theta = math.radians(60)
@@ -103,12 +114,14 @@ def main() -> int:
     sys.path.insert(0, str(ROOT / "src"))
     from pelagrin_kit.maps import read_map
 
-    grid, frame = read_map(ROOT / "data" / "prince_william_sound.csv", with_frame=True)
-    currents = ROOT / "data" / "prince_william_sound_currents.nc"
-    currents_dataset(grid, frame).to_netcdf(currents, engine="h5netcdf")
+    for name, spacing in MAPS.items():
+        grid, frame = read_map(ROOT / "data" / f"{name}.csv", with_frame=True)
+        currents = ROOT / "data" / f"{name}_currents.nc"
+        currents_dataset(grid, frame, spacing).to_netcdf(currents, engine="h5netcdf")
+        print(f"wrote {currents.relative_to(ROOT)}")
     wind = ROOT / "data" / "prince_william_sound_wind.csv"
     wind.write_text("\n".join(wind_rows()) + "\n")
-    print(f"wrote {currents.relative_to(ROOT)}\nwrote {wind.relative_to(ROOT)}")
+    print(f"wrote {wind.relative_to(ROOT)}")
     return 0
 
 

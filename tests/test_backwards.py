@@ -91,8 +91,8 @@ def test_a_forward_run_retraced_backwards_returns_to_its_spill():
     3 cells of the point for 95 % of the particles, through the shipped wind and currents."""
     from pelagrin_kit.spill_run import spill_snapshots
 
-    steps = 96  # a day
-    spill = (-146.6, 60.8)  # open water, whose path stays off the shore for a day
+    steps = 48  # half a day, which takes the drift most of the way across the map
+    spill = (-146.5, 60.8)  # open water south of Valdez Arm, whose path stays off the shore
     forward = prepare(Scenario.from_toml("data/valdez.toml").replace(
         start="2026-03-24T06:00Z", spill=(spill,), steps=steps, particles=200, release_hours=0.0, diffusivity=0.0))
     snapshots = list(spill_snapshots(forward, quiet=True))
@@ -114,7 +114,7 @@ def pelagrin_cli(*args):
     return subprocess.run([sys.executable, "-m", "pelagrin_kit", *args], capture_output=True, text=True, timeout=300)
 
 
-BACK = ["--scenario", "data/valdez.toml", "--start", START, "--spill", "-146.6", "60.8", "--release-hours", "0",
+BACK = ["--scenario", "data/valdez.toml", "--start", START, "--spill", "-146.8", "60.8", "--release-hours", "0",
         "--steps", "48", "--particles", "300", "--backwards", "--quiet"]
 
 
@@ -135,7 +135,7 @@ def test_cli_run_backwards_names_the_origins_and_records_times_running_back(tmp_
         # The wind at the spill is the series' at each recorded time (the file's first row is 00:00 on
         # the 24th, hourly): forwards from the same start it would be a later wind.
         wind = prepare(Scenario.from_toml("data/valdez.toml").replace(
-            start="2026-03-24T18:00Z", spill=((-146.6, 60.8),), release_hours=0.0, steps=48)).wind_at_spill(times)
+            start="2026-03-24T18:00Z", spill=((-146.8, 60.8),), release_hours=0.0, steps=48)).wind_at_spill(times)
         assert np.array_equal(saved["spill_eastward_wind"].values, wind[:, 0])
 
 

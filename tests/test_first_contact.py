@@ -256,6 +256,16 @@ def test_version_and_examples():
     assert grid.shape == (100, 150) and frame is not None
 
 
+def test_every_example_file_is_installed():
+    """The wheel holds only the files CMakeLists.txt installs: an example left out there works
+    from a checkout and fails from the wheel (example:valdez names its map and its forcing)."""
+    root = os.path.join(os.path.dirname(__file__), "..")
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        block = re.search(r"install\(FILES([^()]*)DESTINATION pelagrin_kit/examples\)", cmake.read())
+    installed = {line.strip() for line in block[1].splitlines() if line.strip()}
+    assert installed == {f"data/{name}" for name in os.listdir(os.path.join(root, "data"))}
+
+
 def test_an_example_runs_by_name_from_any_directory(tmp_path):
     result = pelagrin_command("run", "example:coast", "--steps", 3, cwd=tmp_path)
     assert result.returncode == 0, result.stderr

@@ -146,6 +146,57 @@ def test_a_recording_of_its_own_still_renders(tmp_path, recording, kind):
         np.testing.assert_array_equal(again["u"].values, recording["u"].values)
 
 
+def _bad_calendar(path):
+    with h5py.File(path, "a") as file:
+        file["time"].attrs["calendar"] = "lunar-" + "x" * 200
+
+
+def _zarr_metadata(path, change):
+    """Applies change(metadata) to every copy of each array's metadata (its own and the store's
+    consolidated one), so that readers of either see the change."""
+    import json
+
+    root = json.loads((path / "zarr.json").read_text())
+    for key, metadata in root["consolidated_metadata"]["metadata"].items():
+        change(key, metadata)
+        (path / key / "zarr.json").write_text(json.dumps(metadata))
+    (path / "zarr.json").write_text(json.dumps(root))
+
+
+def _unknown_codec(path):
+    _zarr_metadata(path, lambda key, metadata: key == "u" and metadata.update(
+        codecs=[{"name": "bytes", "configuration": {"endian": "little"}}, {"name": "private-codec", "configuration": {}}]))
+
+
+def _zarr_bad_calendar(path):
+    _zarr_metadata(path, lambda key, metadata: key == "time" and metadata["attributes"].update(calendar="lunar"))
+
+
+def _broken_json(path):
+    (path / "zarr.json").write_text('{"zarr_format": 3, ' + "x" * 500)
+
+
+# A file that cannot be opened, the crafting, and what the line says instead of the reader's own
+# advice ("Try opening your dataset with decode_times=False", "Register one explicitly ...").
+UNREADABLE = {"netcdf-calendar": ("nc", _bad_calendar, "its time axis cannot be decoded"),
+              "netcdf-not-hdf5": ("nc", lambda path: path.write_bytes(b"CDF\x01" + b"x" * 500), "not a NetCDF-4 file"),
+              "zarr-calendar": ("zarr", _zarr_bad_calendar, "its time axis cannot be decoded"),
+              "zarr-codec": ("zarr", _unknown_codec, "a variable is stored with the codec 'private-codec', which this installation cannot read"),
+              "zarr-metadata": ("zarr", _broken_json, "its metadata is not valid JSON")}
+
+
+@pytest.mark.parametrize("case", list(UNREADABLE), ids=list(UNREADABLE))
+def test_a_recording_that_cannot_be_read_is_one_line_naming_it(tmp_path, recording, case):
+    kind, craft, message = UNREADABLE[case]
+    path = save(recording, tmp_path / f"received.{kind}")
+    craft(path)
+    with pytest.raises(ValueError) as raised:
+        open_dataset(path)
+    assert str(raised.value) == f"{path}: {message}"
+    result = pelagrin_command("render", path, "--html", tmp_path / "page.html")
+    assert result.returncode == 2 and result.stderr == f"pelagrin render: error: cannot open {path}: {message}\n"
+
+
 # --- the page of a recording whose names or values would break it -------------------------------------
 
 

@@ -115,6 +115,19 @@ def test_example_files_are_kept_as_example_names():
     assert Scenario.from_dict(tomllib.loads(scenario.to_toml())) == scenario
 
 
+@pytest.mark.parametrize(("args", "name"), [
+    (["run", "--scenario", "example:valdez", "--steps", "2"], "example:port_valdez"),
+    (["run", "example:coast", "--steps", "2"], "example:coast"),
+])
+def test_recordings_of_examples_name_them_as_examples(tmp_path, args, name):
+    xr = pytest.importorskip("xarray")
+    result = pelagrin(*args, "--quiet", "--output", "run.nc", cwd=tmp_path, timeout=120)
+    assert result.returncode == 0, result.stderr
+    with xr.open_dataset(tmp_path / "run.nc") as recording:
+        assert recording.attrs["map_file"] == name
+        assert f"on {name}, seed " in recording.attrs["title"] and "site-packages" not in recording.attrs["history"]
+
+
 # ------------------------------------------------------------------------------ options
 
 def run_summary(bay, *options):

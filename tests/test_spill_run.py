@@ -250,8 +250,8 @@ def test_cli_spill_area_with_coast_picture_and_overrides(tmp_path):
     with xr.open_dataset(tmp_path / "a.nc") as saved:
         sources = saved["sources"].values
         assert "spill_area_sha256" in saved.attrs and "wind_file_sha256" not in saved.attrs
-        # The Valdez point and the area's water cells (0.1 degree of latitude is 8 rows of 0.012).
-    grid = read_map("data/prince_william_sound.csv")
+        # The Valdez point and the area's water cells.
+    grid = read_map("data/port_valdez.csv")
     assert sources.shape[0] > 10 and np.all(grid[sources[:, 0], sources[:, 1]] == 1)
 
 

@@ -235,4 +235,5 @@ def test_cli_run_with_uncertainty_gives_its_boundaries(tmp_path):
             k = times.index(time)
             rows, columns = np.nonzero(flags[k])
             centres = shapely.points(frame.west + (columns + 0.5) * frame.dlon, frame.north - (rows + 0.5) * frame.dlat)
-            assert polygon.area == pytest.approx(rows.size * cell) and polygon.contains(centres).all()
+            # Vertices are written to 1e-7 degrees, a part in 10^5 of these cells.
+            assert polygon.area == pytest.approx(rows.size * cell, rel=1e-4) and polygon.contains(centres).all()

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import re
 import signal
 import stat
 import sys
@@ -355,6 +356,35 @@ def _check_zarr_self_contained(root: str) -> None:
                     raise ValueError(f"{os.path.relpath(entry.path, root)} is not a regular file; not reading it")
 
 
+class UnreadableFile(ValueError):
+    """A file `open_dataset` cannot take, in one line: its name, then `reason` (never its contents)."""
+
+    def __init__(self, path: str | os.PathLike, reason: str):
+        self.path, self.reason = os.fspath(path), reason
+        super().__init__(f"{self.path}: {reason}")
+
+
+def _unreadable_reason(error: Exception, kind: str) -> str:
+    """Why a reader refused a file, said for its user: the readers' own messages advise their
+    programmers (decode_times=False, a codec registry) or quote what they failed on."""
+    import json
+
+    text = str(error)
+    if isinstance(error, json.JSONDecodeError):
+        return "its metadata is not valid JSON"
+    if "unable to decode time" in text or "calendar" in text:
+        return "its time axis cannot be decoded"
+    codec = re.search(r"codec '([\w.\-]{1,40})' is not available", text)
+    if codec:
+        return f"a variable is stored with the codec '{codec[1]}', which this installation cannot read"
+    if "codec" in text:
+        return "a variable is stored with a codec this installation cannot read"
+    if kind == "nc" and isinstance(error, OSError) and "signature" in text:
+        return "not a NetCDF-4 file"
+    line = text.splitlines()[0] if text else type(error).__name__
+    return line if len(line) <= 200 else line[:200] + " ..."
+
+
 def open_dataset(path: str | os.PathLike):
     """Opens a file written by `save` (lazily: values are read when used) as the dataset that was
     saved; a file of the older layout comes in the present one (see `record.upgraded`)."""
@@ -365,28 +395,31 @@ def open_dataset(path: str | os.PathLike):
     kind = file_kind(path)
     if not Path(path).exists():
         raise FileNotFoundError(f"{os.fspath(path)} does not exist")
-    check_self_contained(path, kind)
-    if kind == "nc":
-        source, engine, settings = path, "h5netcdf", contextlib.nullcontext()
-    else:
-        zarr = require("zarr", "io")
-        source, engine = held_zarr_store(path), "zarr"
-        settings = zarr.config.set({"array.read_missing_chunks": False})
-    with settings, consolidated_metadata_allowed():
-        dataset = xr.open_dataset(source, engine=engine)
-        try:
-            particles = xr.open_dataset(source, engine=engine, group=cf.PARTICLES_GROUP)
-        except (OSError, KeyError, ValueError, LookupError):
-            particles = None
+    try:
+        check_self_contained(path, kind)
+        if kind == "nc":
+            source, engine, settings = path, "h5netcdf", contextlib.nullcontext()
+        else:
+            zarr = require("zarr", "io")
+            source, engine = held_zarr_store(path), "zarr"
+            settings = zarr.config.set({"array.read_missing_chunks": False})
+        with settings, consolidated_metadata_allowed():
+            dataset = xr.open_dataset(source, engine=engine)
+            try:
+                particles = xr.open_dataset(source, engine=engine, group=cf.PARTICLES_GROUP)
+            except (OSError, KeyError, ValueError, LookupError):
+                particles = None
+    except (OSError, ValueError) as error:
+        raise UnreadableFile(path, _unreadable_reason(error, kind)) from None
     try:
         for part in (dataset, particles):
             if part is not None:
                 check_declared_sizes(part, path)
-    except ValueError:
+    except ValueError as error:
         for part in (dataset, particles):
             if part is not None:
                 part.close()
-        raise
+        raise UnreadableFile(path, str(error)) from None
     if particles is None:
         return upgraded(dataset)
     names = [name for name in PARTICLE_VARIABLES if name in particles.variables]

@@ -17,6 +17,8 @@ import uuid
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 
+from pelagrin_kit.examples import ExampleFile
+
 
 # Set by the handler that `watch_interrupts` installs. Python only prints an interrupt that lands in
 # a finaliser or a weakref callback (as happens while a NetCDF file is being written) and goes on;
@@ -160,6 +162,9 @@ def _move_into_place(temporary: Path, path: Path) -> None:
 
 def display_name(path: str | bytes | os.PathLike) -> str:
     """The last part of a path as text for attributes, titles and messages: bytes of the name that
-    are not UTF-8 (a str holds them as surrogate escapes) become replacement characters."""
+    are not UTF-8 (a str holds them as surrogate escapes) become replacement characters. An
+    installed example is its ``example:NAME``, which names it in any install."""
+    if isinstance(path, ExampleFile):
+        return path.name
     name = os.path.basename(os.fsencode(path))
     return name.decode("utf-8", errors="replace")

@@ -19,7 +19,7 @@ from pelagrin_kit.cli.options import (
     write_html,
 )
 from pelagrin_kit.exports import exported_states
-from pelagrin_kit.files import open_dataset
+from pelagrin_kit.files import UnreadableFile, open_dataset
 from pelagrin_kit.page import grid_frame, is_ensemble, is_spill
 from pelagrin_kit.pictures import write_pictures
 from pelagrin_kit.record import checked_recording, frame_of, seed_of, snapshots_of, water_of
@@ -71,6 +71,8 @@ def handle(args: argparse.Namespace) -> int:
         require("shapefile", "gis")
     try:
         recording = open_dataset(args.file)
+    except UnreadableFile as error:
+        raise UsageError(f"cannot open {args.file}: {error.reason}") from None
     except (OSError, ValueError) as error:
         raise UsageError(f"cannot open {args.file}: {error}") from None
     with recording:

@@ -11,9 +11,9 @@ from pelagrin_kit.cli.options import file_or_example, finite_float, positive_flo
 from pelagrin_kit.plumes import plumes_summary
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
-  pelagrin run example:prince_william_sound --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
-  pelagrin run example:prince_william_sound --spill -146.39 61.086 --start 2026-03-24T06:00Z \\
-      --wind-file example:prince_william_sound_wind --currents example:prince_william_sound_currents
+  pelagrin run example:port_valdez --spill -146.39 61.086 --start 2026-03-24T06:00Z --steps 96 --wind 8 270
+  pelagrin run example:port_valdez --spill -146.39 61.086 --start 2026-03-24T06:00Z \\
+      --wind-file example:prince_william_sound_wind --currents example:port_valdez_currents
   pelagrin run --scenario example:valdez --gif out/valdez.gif --every 8 --coast-png out/coast.png
 """
 
