@@ -174,6 +174,32 @@ def phases_child(particles: list[int], steps: int | None, repeats: int) -> dict:
     return result
 
 
+def spill_ensemble_child(episodes: int, steps: int | None, workers: int, repeats: int) -> float:
+    """The spill ensemble's own time, as `spill_ensemble` takes it (the command less its imports,
+    preparation, summary and files): the summary of a spill ensemble gives no time."""
+    from pelagrin_kit.scenario import Scenario, prepare
+    from pelagrin_kit.spill_run import spill_ensemble
+
+    scenario = Scenario.from_toml(VALDEZ).replace(start_window_hours=24.0)
+    prepared = prepare(scenario if steps is None else scenario.replace(steps=steps))
+    spill_ensemble(prepared, min(episodes, 4), workers=workers)  # the first records and threads
+    times = []
+    for _ in range(repeats):
+        before = time.perf_counter()
+        spill_ensemble(prepared, episodes, workers=workers)
+        times.append(time.perf_counter() - before)
+    return min(times)
+
+
+def spill_ensemble_own(episodes: int, steps: int | None, repeats: int):
+    """A function of the worker count giving the spill ensemble's own time, each in a child."""
+    def own(workers: int) -> float | None:
+        request = json.dumps({"episodes": episodes, "steps": steps, "workers": workers, "repeats": repeats})
+        outcome = timed_run([sys.executable, str(Path(__file__).resolve()), "--ensemble-child", request])
+        return float(outcome.stdout.strip().splitlines()[-1]) if outcome.ok else None
+    return own
+
+
 def measure_phases(particles: list[int], steps: int | None, repeats: int) -> dict | str:
     command = [sys.executable, str(Path(__file__).resolve()), "--phases-child",
                json.dumps({"particles": particles, "steps": steps, "repeats": repeats})]
@@ -312,10 +338,11 @@ def own_seconds(outcome: Outcome) -> float | None:
 
 
 def print_ensemble(title: str, arguments: list[str], workers: list[int], engines: tuple[str, ...],
-                   repeats: int, fixed: float | None) -> bool | None:
+                   repeats: int, fixed: float | None, own_on_threads=None) -> bool | None:
     """One ensemble at each worker count on threads (and on Dask at the largest, where offered).
     fixed: the command's imports and preparation, taken off the wall time where the summary does
-    not give the ensemble's own time."""
+    not give the ensemble's own time; own_on_threads(workers): that time measured in a process of
+    its own instead, on threads."""
     print(f"{title}; load average {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} cores")
     print(f"  {'engine':>8}{'workers':>8}{'wall s':>9}{'own s':>8}{'speedup':>9}{'target':>8}")
     one = None
@@ -329,6 +356,8 @@ def print_ensemble(title: str, arguments: list[str], workers: list[int], engines
             print(f"  {engine:>8}{count:>8}  not available: {outcome.why_not()}")
             continue
         own = own_seconds(outcome)
+        if own is None and own_on_threads is not None and engine == "threads":
+            own = own_on_threads(count)
         estimated = own is None and fixed is not None
         if estimated:
             own = outcome.wall - fixed
@@ -345,9 +374,9 @@ def print_ensemble(title: str, arguments: list[str], workers: list[int], engines
         if engine == "threads" and count > 1:
             met.append(speedup >= goal)
         print(line + f"{speedup:9.2f}{goal:8.2f}" + ("" if count == 1 else f"  {verdict(speedup >= goal)}"))
-    print("  own: the ensemble's time as its summary gives it, else ~ the wall time less the fixed costs of a")
-    print("  one-step run (imports, preparation); speedup of own over one thread, target 0.75 x workers (1.7 x on")
-    print("  a 2-core machine)")
+    print("  own: the ensemble's time as its summary gives it, or as the runner takes it in a process of its own")
+    print("  (spill_ensemble, on threads), else ~ the wall time less the fixed costs of a one-step run (imports,")
+    print("  preparation); speedup of own over one thread, target 0.75 x workers (1.7 x on a 2-core machine)")
     return all(met) if met else None
 
 
@@ -355,7 +384,12 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="each job once at toy sizes (checks the benchmark runs)")
     parser.add_argument("--phases-child", metavar="JSON", help=argparse.SUPPRESS)
+    parser.add_argument("--ensemble-child", metavar="JSON", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.ensemble_child:
+        request = json.loads(args.ensemble_child)
+        print(spill_ensemble_child(request["episodes"], request["steps"], request["workers"], request["repeats"]))
+        return 0
     if args.phases_child:
         request = json.loads(args.phases_child)
         print(json.dumps(phases_child(request["particles"], request["steps"], request["repeats"])))
@@ -388,7 +422,7 @@ def main(argv: list[str] | None = None) -> int:
         f"data/valdez.toml --episodes {spill_episodes} --start-window-hours 24)",
         ["--scenario", str(VALDEZ), "--episodes", str(spill_episodes), "--start-window-hours", "24"]
         + (["--steps", str(steps)] if steps is not None else []),
-        workers, engines, 1, one_step)
+        workers, engines, 1, one_step, spill_ensemble_own(spill_episodes, steps, repeats))
     print()
     episodes, ensemble_steps = (16, 20) if quick else (840, 400)
     default_met = print_ensemble(
