@@ -187,6 +187,27 @@ def test_scheduled_flow_is_the_numpy_sum_to_the_bit(coast, terms, watched):
     assert not simulator.u.any()
 
 
+def test_a_schedule_of_terms_alone_moves_the_particles_as_set_flow_does(coast):
+    # A spill whose only drift is a wind at the spill: no records, the steps write its terms alone.
+    rng = np.random.default_rng(4)
+    steps = 10
+    east, north = rng.normal(0, 0.3, steps), rng.normal(0, 0.3, steps)
+    width, height = np.full(coast.shape[0], 900.0), np.full(coast.shape[0], 1000.0)
+    scheduled, reference = (simulator_on(coast, 6, _dt=1.0, _kw=1.0, _source_fuel=300) for _ in range(2))
+    for simulator in (scheduled, reference):
+        simulator.reset()
+        simulator.set_wind(np.zeros(2))
+    scheduled.set_flow_schedule(np.zeros((steps, 0)), np.zeros((steps, 0)), east, north, width, height, 900.0)
+    for k in range(steps):
+        u = np.full(coast.shape, east[k] * 900.0 / 900.0).T
+        v = np.full(coast.shape, -north[k] * 900.0 / 1000.0).T
+        reference.set_flow(u, v)
+        reference.step()
+        scheduled.advance(1)
+        assert_same_state(scheduled, reference)
+    assert np.array_equal(scheduled.u, u) and np.array_equal(scheduled.v, v)
+
+
 def test_shared_records_outlive_their_first_owner_and_need_one_map_size(coast, water_map):
     owner = simulator_on(coast, 9)
     owner.reset()

@@ -134,15 +134,26 @@ void FlowSchedule::write(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols,
     }
 }
 
-void FlowSchedule::write_at(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count, double* u,
-                            double* v) const {
+void FlowSchedule::write_at(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, const double* positions,
+                            Eigen::Index count, double* u, double* v) {
     const auto entry = static_cast<std::size_t>(step - first_step);
+    const double east_term = east.empty() ? 0.0 : east[entry];
+    const double north_term = north.empty() ? 0.0 : north[entry];
+    // Sized by the map, not the records: a schedule may hold terms and no records.
+    const auto map_cells = static_cast<std::size_t>(n_rows * n_cols);
+    if (written.size() != map_cells) {
+        written.assign(map_cells, 0);
+    }
+    // Particles crowd into few cells: each cell is worked out once per call.
+    const uint64_t mark = ++writes;
     for (Eigen::Index k = 0; k < count; ++k) {
         // The cell a particle moves by: its position truncated, as the move reads it.
-        const auto r = static_cast<Eigen::Index>(static_cast<int32_t>(positions[2 * k]));
-        const auto c = static_cast<Eigen::Index>(static_cast<int32_t>(positions[2 * k + 1]));
-        const auto row = static_cast<std::size_t>(r);
-        write_cell(entry, static_cast<std::size_t>(r * n_cols + c), east.empty() ? 0.0 : east[entry],
-                   north.empty() ? 0.0 : north[entry], cell_width[row], cell_height[row], u, v);
+        const auto r = static_cast<std::size_t>(static_cast<int32_t>(positions[2 * k]));
+        const auto c = static_cast<std::size_t>(static_cast<int32_t>(positions[2 * k + 1]));
+        const std::size_t i = r * static_cast<std::size_t>(n_cols) + c;
+        if (written[i] != mark) {
+            written[i] = mark;
+            write_cell(entry, i, east_term, north_term, cell_width[r], cell_height[r], u, v);
+        }
     }
 }

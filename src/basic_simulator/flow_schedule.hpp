@@ -50,8 +50,8 @@ public:
     /// Writes the flow of step `step` (which covers) into u and v only on the cells of the `count`
     /// positions (row, column pairs on the map), to the same bits as write; the other cells keep
     /// what they held.
-    void write_at(int64_t step, Eigen::Index n_cols, const double* positions, Eigen::Index count, double* u,
-                  double* v) const;
+    void write_at(int64_t step, Eigen::Index n_rows, Eigen::Index n_cols, const double* positions, Eigen::Index count,
+                  double* u, double* v);
 private:
     /// The flow of cell i = r * n_cols + c, of row r's width and height, at schedule entry `entry`
     /// into u[i] and v[i].
@@ -59,6 +59,8 @@ private:
                     double height, double* u, double* v) const;
     std::vector<std::shared_ptr<const Layer>> layers;
     std::vector<double> scales;  // per layer: what its records are multiplied by
+    std::vector<uint64_t> written;  // per cell: the write_at call that last wrote it
+    uint64_t writes = 0;            // write_at calls so far
     Eigen::Index cells = 0;  // n_rows * n_cols of the map
     int64_t first_step = 0;
     int64_t steps = 0;

@@ -128,8 +128,8 @@ void SIMULATOR::step() {
         const Eigen::Index particles = contamination_position.cols();
         const Eigen::Index cells = Eigen::Index{map.n_rows} * map.n_cols;
         if (!flow_viewed && !flow_schedule.last(next_step) && 4 * particles < cells) {
-            flow_schedule.write_at(next_step, map.n_cols, contamination_position.matrix().data(), particles, u.data(),
-                                   v.data());
+            flow_schedule.write_at(next_step, map.n_rows, map.n_cols, contamination_position.matrix().data(), particles,
+                                   u.data(), v.data());
             flow_partial_step = next_step;
         } else {
             flow_schedule.write(next_step, map.n_rows, map.n_cols, u.data(), v.data());
