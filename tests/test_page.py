@@ -479,3 +479,44 @@ def test_the_uncertainty_boundary_is_drawn_around_its_cells_over_the_oil(driver,
     driver.find_element(By.ID, "step").send_keys(Keys.END)
     assert all(driver.execute_script(pixel, *side) != orange for side in sides)
     assert driver.find_elements(By.ID, "boundary") == []
+
+
+@pytest.fixture(scope="module")
+def budgeted_spill(spill):
+    # A budget of 100 t: released at once, then floating, evaporating and stranding step by step.
+    steps = spill.sizes["time"]
+    floating = np.linspace(100.0, 40.0, steps)
+    evaporated = np.linspace(0.0, 35.0, steps)
+    stranded = 100.0 - floating - evaporated
+    parts = {"released": np.full(steps, 100.0), "floating": floating, "evaporated": evaporated,
+             "dispersed": np.zeros(steps), "stranded": stranded, "gone": np.zeros(steps)}
+    return spill.assign({f"mass_{part}": ("time", values, {"units": "t"}) for part, values in parts.items()})
+
+
+def test_a_spill_page_carries_its_budget_at_each_step(budgeted_spill, spill):
+    budget = embedded(page.page_html(budgeted_spill))["budget"]
+    assert budget["quantity"] == "mass" and budget["units"] == "t"
+    assert budget["parts"] == ["floating", "evaporated", "dispersed", "stranded", "gone"]
+    np.testing.assert_allclose(budget["values"]["stranded"], budgeted_spill["mass_stranded"].values, atol=1e-6)
+    assert "budget" not in embedded(page.page_html(spill))
+
+
+def test_the_budget_is_shown_for_the_drawn_step(driver, budgeted_spill, spill, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    browser.open_page(driver, page.write_page(budgeted_spill, tmp_path / "budget.html"))
+    assert driver.find_element(By.ID, "budget").text.startswith("mass released 100 t: floating 100 t (100 %)")
+    driver.find_element(By.ID, "step").send_keys(Keys.END)
+    assert driver.find_element(By.ID, "budget").text == (
+        "mass released 100 t: floating 40 t (40 %), evaporated 35 t (35 %), dispersed 0 t (0 %), "
+        "stranded 25 t (25 %), gone 0 t (0 %)")
+    widths = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#budget-bar .budget-part'), (part) => "
+        "[part.dataset.part, part.getBoundingClientRect().width]);")
+    whole = driver.execute_script("return document.getElementById('budget-bar').clientWidth;")
+    shares = {part: width / whole for part, width in widths}
+    assert shares["floating"] == pytest.approx(0.40, abs=0.01) and shares["stranded"] == pytest.approx(0.25, abs=0.01)
+    assert browser.console_errors(driver) == []
+    browser.open_page(driver, page.write_page(spill, tmp_path / "plain.html"))
+    assert driver.find_elements(By.ID, "budget") == []

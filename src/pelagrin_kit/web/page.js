@@ -266,8 +266,29 @@
     const stepLabel = element("span", { id: "step-label" });
     const counter = element("span", { id: "particle-count" });
     const legendBar = element("div");
+    // A spill's budget, where the run has one: where the released amount is at the shown step.
+    const budget = data.budget;
+    const BUDGET_COLOURS = { floating: "#0072b2", evaporated: "#f0e442", dispersed: "#56b4e9", stranded: "#3b3426",
+                             gone: "#999999" };
+    const budgetBar = element("div", { id: "budget-bar", class: "budget-bar", role: "img" });
+    const budgetText = element("p", { id: "budget" });
+    function showBudget() {
+      const released = budget.values.released[step], units = budget.units;
+      const share = (value) => (released > 0 ? 100 * value / released : 0);
+      const parts = budget.parts.map((part) => [part, budget.values[part][step]]);
+      const text = `${budget.quantity} released ${number(released)} ${units}: `
+        + parts.map(([part, value]) => `${part} ${number(value)} ${units} (${share(value).toFixed(0)} %)`).join(", ");
+      budgetBar.replaceChildren(...parts.map(([part, value]) => element("span", {
+        class: "budget-part", "data-part": part, title: `${part} ${number(value)} ${units}`,
+        style: `width: ${share(value)}%; background: ${BUDGET_COLOURS[part]}` })));
+      budgetBar.setAttribute("aria-label", text);
+      budgetText.textContent = text;
+    }
     page.append(
       element("div", { class: "controls" }, play, slider, stepLabel, counter),
+      ...(budget ? [element("div", { class: "budget" }, budgetBar, budgetText,
+                            element("div", { class: "legend" },
+                                    ...budget.parts.map((part) => swatch(BUDGET_COLOURS[part], part))))] : []),
       element("div", { class: "controls" }, element("label", {}, "show ", layer),
               element("label", {}, showParticles, " particles"), element("label", {}, showFlow, " flow"),
               ...(bounded ? [element("label", {}, showBoundary, " uncertainty boundary")] : [])),
@@ -389,6 +410,7 @@
       const area = bounded ? data.boundary_area[step] : null;
       counter.textContent = `${all} particles` + (shown < all ? ` (${shown} drawn)` : "")
         + (area !== null ? `, uncertainty boundary ${number(area)} km²` : "");
+      if (budget) showBudget();
       slider.value = step;
       slider.setAttribute("aria-valuetext", `${data.steps[step]}, ${all} particles`);
       view.draw();
