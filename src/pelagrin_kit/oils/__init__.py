@@ -231,7 +231,7 @@ def oil_of_record(record) -> Oil:
     return Oil(name=str(meta.get("name", oil_id))[:80], adios_id=oil_id,
                source=f"NOAA ADIOS Oil Database, record {oil_id} (public domain); {reference.strip()}"[:600],
                product_type=product, density=round(density, 3), viscosity=round(viscosity, 4),
-               distilled_180=round(distilled_at(cuts, 180.0), 6), square_root=product in SQUARE_ROOT_TYPES,
+               distilled_180=distilled_at(cuts, 180.0), square_root=product in SQUARE_ROOT_TYPES,
                max_water=float(max_water), interfacial_tension=float(tension[0]) if tension else DEFAULT_TENSION,
                api=api, pour_point=pour, cuts=tuple(cuts))
 

@@ -1,0 +1,43 @@
+"""The mass budget of a spill as a picture: a stacked-area chart of where the released oil is."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import numpy as np
+
+from pelagrin_kit._optional import require
+from pelagrin_kit.mass_budget import DESCRIBED
+from pelagrin_kit.outputs import prepare, replacing
+from pelagrin_kit.pictures import png_name
+
+# Bottom to top: what is still at sea, then what left it each way.
+COLOURS = {"floating": "#1f3b73", "stranded": "#8c5a2b", "evaporated": "#d9c36a", "dispersed": "#5fa8d3",
+           "gone": "#b3b3b3"}
+
+
+def write_budget_picture(budget, path: str | os.PathLike, *, title: str = "", dpi: int = 100) -> Path:
+    """Draws a `mass_budget.MassBudget` over its hours as stacked areas, the released amount as a
+    line over them. Returns the path written (``.png`` added when it has no suffix)."""
+    path = png_name(path)
+    require("matplotlib", "plot").use("Agg")
+    plt = require("matplotlib.pyplot", "plot")
+    parts = [part for part in ("floating", "stranded", "evaporated", "dispersed", "gone") if part in budget.parts]
+    fig, ax = plt.subplots(figsize=(7.5, 4.2), dpi=dpi, layout="constrained")
+    try:
+        ax.stackplot(budget.hours, *[getattr(budget, part) for part in parts], colors=[COLOURS[p] for p in parts],
+                     labels=[DESCRIBED[part] for part in parts], alpha=0.9)
+        ax.plot(budget.hours, budget.released, color="black", linewidth=1.2, label=DESCRIBED["released"])
+        ax.set_xlim(float(budget.hours[0]), float(max(budget.hours[-1], budget.hours[0] + 1e-9)))
+        ax.set_ylim(0, float(np.max(budget.released, initial=0.0)) * 1.05 or 1.0)
+        ax.set_xlabel("hours after the start")
+        ax.set_ylabel(f"{budget.amount.quantity} ({budget.amount.unit})")
+        ax.legend(loc="upper left", fontsize=8, framealpha=0.9, ncols=2)
+        ax.grid(alpha=0.3)
+        ax.set_title(f"mass budget{(': ' + title) if title else ''}", fontsize=10)
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
+    finally:
+        plt.close(fig)
+    return path

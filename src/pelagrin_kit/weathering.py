@@ -1,0 +1,280 @@
+"""Weathering of a spill's oil, particle by particle, at the recorded times of its run.
+
+Each particle carries an equal share of the released mass. Between two recorded times (the run's
+output interval) each particle afloat on the map weathers by its own age, the wind where it is and
+the water temperature; the processes, each of which can be left out:
+
+- evaporation, Fingas (2004): the evaporated mass share after t minutes of age is
+  (0.165 %D + 0.045 (T - 15)) ln t % for crudes and residual oils, (0.0254 %D + 0.01 (T - 15))
+  sqrt t % for distillates, %D the mass share distilled at 180 °C and T the water temperature in
+  °C; it does not depend on the wind (Fingas's finding);
+- emulsification, Mackay et al. (1980): dY/dt = K (1 + U)^2 (1 - Y / Yf), Y the water share of
+  the emulsion, Yf the oil's largest, U the wind in m/s and K = 2e-6 s-1, integrated exactly over
+  each interval at the interval's wind; the emulsion's volume is the oil's / (1 - Y) and its
+  viscosity mu0 exp(10 Fe) exp(2.5 Y / (1 - 0.654 Y)) (Mackay's evaporation term, Mooney 1951);
+- natural dispersion, Mackay et al. (1980): a share Da Db of the floating oil per hour enters the
+  water column, Da = 0.11 (1 + U)^2 and Db = 1 / (1 + 50 sqrt(mu) h s), mu the emulsion's
+  viscosity in mPa s, h the emulsion's thickness in its cell in cm and s the oil's interfacial
+  tension with seawater in mN/m.
+
+A stranded particle goes on evaporating (its age still counts) but neither takes up water nor
+disperses; a particle that leaves the map keeps what it had when last recorded on it. The mass at
+each recorded time is then floating, evaporated, dispersed, stranded or gone off the map, adding
+up to the released mass.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from pelagrin_kit.shore import STRANDED
+
+PROCESSES = ("evaporation", "emulsification", "dispersion")
+DEFAULT_WATER_TEMPERATURE = 15.0
+# Mackay et al. (1980): water uptake, s-1 per (m/s)^2 of (1 + wind)^2.
+EMULSION_RATE = 2.0e-6
+# Mackay et al. (1980): the viscosity's growth with the evaporated share, mu0 exp(C Fe).
+VISCOSITY_EVAPORATION = 10.0
+# Mackay et al. (1980): the sea surface the breaking waves hit per hour, per (m/s)^2 of (1 + wind)^2.
+DISPERSION_WAVES = 0.11
+
+
+def parse_processes(text: str) -> tuple[str, ...]:
+    """"evaporation,emulsification,dispersion" (any of them, in any order), "all" or "none";
+    ValueError naming what is wrong."""
+    text = str(text).strip()
+    if text == "all":
+        return PROCESSES
+    if text == "none":
+        return ()
+    names = [name.strip() for name in text.split(",")]
+    unknown = [name for name in names if name not in PROCESSES]
+    if unknown:
+        raise ValueError(f"weathering is all, none or a list of {', '.join(PROCESSES)}, not {unknown[0][:30]!r}")
+    return tuple(name for name in PROCESSES if name in names)
+
+
+def evaporated_share(oil, hours, temperature: float = DEFAULT_WATER_TEMPERATURE) -> np.ndarray:
+    """The mass share of `oil` evaporated after `hours` of age at `temperature` °C (Fingas 2004),
+    from 0 to 1."""
+    minutes = np.asarray(hours, dtype=float) * 60.0
+    distilled = 100.0 * oil.distilled_180
+    if oil.square_root:
+        percent = (0.0254 * distilled + 0.01 * (temperature - 15.0)) * np.sqrt(np.maximum(minutes, 0.0))
+    else:
+        # ln t is below zero in the first minute: nothing has evaporated yet.
+        percent = (0.165 * distilled + 0.045 * (temperature - 15.0)) * np.log(np.maximum(minutes, 1.0))
+    return np.clip(percent / 100.0, 0.0, 1.0)
+
+
+def emulsion_viscosity(oil, evaporated: np.ndarray, water: np.ndarray) -> np.ndarray:
+    """mPa s of the emulsion of oil that has lost the share `evaporated` and holds `water`."""
+    return oil.viscosity * np.exp(VISCOSITY_EVAPORATION * evaporated) * np.exp(2.5 * water / (1.0 - 0.654 * water))
+
+
+def water_after(water: np.ndarray, max_water: float, wind: np.ndarray, seconds: np.ndarray) -> np.ndarray:
+    """The water share after `seconds` at `wind` m/s from `water` (Mackay's uptake, exact for a
+    steady wind)."""
+    if max_water <= 0:
+        return water
+    return max_water - (max_water - water) * np.exp(-EMULSION_RATE * (1.0 + wind) ** 2 * seconds / max_water)
+
+
+def dispersion_per_hour(wind: np.ndarray, viscosity: np.ndarray, thickness_m: np.ndarray,
+                        tension: float) -> np.ndarray:
+    """The share of the floating oil that disperses per hour (Mackay's Da Db)."""
+    held = 1.0 / (1.0 + 50.0 * np.sqrt(viscosity) * (100.0 * thickness_m) * (1000.0 * tension))
+    return DISPERSION_WAVES * (1.0 + wind) ** 2 * held
+
+
+@dataclass(frozen=True)
+class Weathering:
+    """How a spill's oil weathers: the oil, its processes and the water temperature (°C)."""
+
+    oil: object
+    processes: tuple[str, ...] = PROCESSES
+    water_temperature: float = DEFAULT_WATER_TEMPERATURE
+
+    @classmethod
+    def of(cls, scenario) -> Weathering | None:
+        """The scenario's weathering, None without an oil."""
+        oil = scenario.oil_record()
+        if oil is None:
+            return None
+        return cls(oil, scenario.weathering, scenario.water_temperature)
+
+
+def mass_of(amount, oil) -> float:
+    """The released mass in tonnes of an amount (t, kg, or m3 of `oil`)."""
+    if amount.unit == "m3":
+        return amount.value * oil.density / 1000.0
+    return amount.value / 1000.0 if amount.unit == "kg" else amount.value
+
+
+def cell_areas_m2(frame) -> np.ndarray:
+    """(n_rows, 1) m2 of a cell in each row of the map."""
+    from pelagrin_kit.forcing import cell_size_m
+
+    width, height = cell_size_m(frame, frame.lat[:, None])
+    return np.asarray(width * height, dtype=float)
+
+
+class OilBudget:
+    """The oil of one episode, weathered at the recorded steps `update` is given, in tonnes.
+
+    prepared: the spill with an oil (its release says at which step each particle id was put on
+    the map, its `weathering` the oil and its processes); start_offset_s: the episode's start
+    after the scenario's (its wind is taken from there).
+    """
+
+    def __init__(self, prepared, start_offset_s: float = 0.0):
+        from pelagrin_kit.coast_risk import shore_km_per_cell
+        from pelagrin_kit.mass_budget import Amount, released_particles
+
+        scenario = prepared.scenario
+        self.prepared, self.weathering = prepared, prepared.weathering
+        self.mass = mass_of(Amount.parse(scenario.amount), self.weathering.oil)
+        self.share = self.mass / scenario.particles
+        self.offset = np.timedelta64(round(start_offset_s), "s")
+        released = released_particles(prepared.release, np.arange(scenario.steps + 1))
+        self.released = released
+        # Identities are given in the order of release: the step at which each was first on the map.
+        self.release_step = np.searchsorted(released, np.arange(scenario.particles), side="right")
+        n = scenario.particles
+        self.evaporated = np.zeros(n)
+        self.dispersed = np.zeros(n)
+        self.water = np.zeros(n)
+        self.present = np.zeros(n, dtype=bool)
+        self.areas = cell_areas_m2(prepared.frame)
+        self.shore_km = shore_km_per_cell(prepared.grid, prepared.frame)
+        self.last_step = 0
+        self.steps: list[int] = []
+        self.rows: list[tuple] = []
+        self.floating_per_area: list[np.ndarray] = []
+        self.stranded_per_km: list[np.ndarray] = []
+
+    def wind_speed(self, step: int, rows: np.ndarray, cols: np.ndarray) -> np.ndarray:
+        """m/s of the wind at each particle's cell at `step` (none: 0)."""
+        wind = self.prepared.wind
+        if wind is None:
+            return np.zeros(rows.size)
+        east, north = wind.at(self.prepared.scenario.time_of(step) + self.offset)
+        if np.ndim(east) == 0:
+            return np.full(rows.size, math.hypot(east, north))
+        return np.hypot(east[rows, cols], north[rows, cols])
+
+    def emulsion_m3(self, rows, cols, afloat, left, water) -> np.ndarray:
+        """n_rows x n_cols m3 of the floating emulsion of particles at (rows, cols) holding `left`
+        tonnes of oil and the water share `water`."""
+        shape = self.prepared.grid.shape
+        cells = (rows * shape[1] + cols)[afloat]
+        volume = (left / (1.0 - water))[afloat] * (1000.0 / self.weathering.oil.density)
+        return np.bincount(cells, volume, shape[0] * shape[1]).reshape(shape)
+
+    def update(self, step: int, positions: np.ndarray, ids: np.ndarray, state: np.ndarray | None) -> None:
+        """Weathers the particles on the map from the last update to `step` and keeps the budget
+        there: `positions` 2 x N (row; column), `ids` their identities, `state` their states
+        (None: all afloat)."""
+        oil, processes = self.weathering.oil, self.weathering.processes
+        scenario = self.prepared.scenario
+        ids = np.asarray(ids, dtype=np.int64)
+        rows = np.asarray(positions[0]).astype(np.int64)
+        cols = np.asarray(positions[1]).astype(np.int64)
+        afloat = np.ones(ids.size, dtype=bool) if state is None else np.asarray(state) != STRANDED
+        released_at = self.release_step[ids]
+        seconds = (step - np.maximum(self.last_step, released_at)).clip(min=0) * scenario.step_seconds
+        evaporated, dispersed, water = self.evaporated[ids], self.dispersed[ids], self.water[ids]
+        if step > self.last_step and ("emulsification" in processes or "dispersion" in processes):
+            wind = self.wind_speed(self.last_step, rows, cols)
+            if "dispersion" in processes:
+                viscosity = emulsion_viscosity(oil, evaporated / self.share, water)
+                # The slick's thickness where each particle is now, before this interval's losses.
+                thickness = self.emulsion_m3(rows, cols, afloat, self.share - evaporated - dispersed, water) / self.areas
+                rate = dispersion_per_hour(wind, viscosity, thickness[rows, cols], oil.interfacial_tension)
+                left = self.share - evaporated - dispersed
+                dispersed = dispersed + np.where(afloat, left * -np.expm1(-rate * seconds / 3600.0), 0.0)
+            if "emulsification" in processes:
+                water = np.where(afloat, water_after(water, oil.max_water, wind, seconds), water)
+        if "evaporation" in processes:
+            age_hours = (step - released_at) * scenario.step_seconds / 3600.0
+            target = self.share * evaporated_share(oil, age_hours, self.weathering.water_temperature)
+            evaporated = np.minimum(np.maximum(evaporated, target), self.share - dispersed)
+        self.evaporated[ids], self.dispersed[ids], self.water[ids] = evaporated, dispersed, water
+        self.present[:] = False
+        self.present[ids] = True
+        self.last_step = step
+        left = self.share - evaporated - dispersed
+        shape = self.prepared.grid.shape
+        cells = rows * shape[1] + cols
+        floating_t = np.bincount(cells[afloat], left[afloat], shape[0] * shape[1]).reshape(shape)
+        stranded_t = np.bincount(cells[~afloat], left[~afloat], shape[0] * shape[1]).reshape(shape)
+        emulsion_m3 = self.emulsion_m3(rows, cols, afloat, left, water)
+        n_released = int(self.released[min(step, self.released.size - 1)])
+        released = np.arange(self.evaporated.size) < n_released
+        gone = released & ~self.present
+        floating = float(left[afloat].sum())
+        weight = left[afloat]
+        mean_water = float((water[afloat] * weight).sum() / weight.sum()) if weight.sum() > 0 else 0.0
+        viscosity = emulsion_viscosity(oil, evaporated / self.share, water)[afloat]
+        mean_viscosity = float((viscosity * weight).sum() / weight.sum()) if weight.sum() > 0 else math.nan
+        self.steps.append(int(step))
+        self.rows.append((n_released * self.share, floating, float(self.evaporated[released].sum()),
+                          float(self.dispersed[released].sum()), float(stranded_t.sum()),
+                          float((self.share - self.evaporated - self.dispersed)[gone].sum()),
+                          float(emulsion_m3.sum()), mean_water, mean_viscosity))
+        self.floating_per_area.append((floating_t * 1e6 / self.areas).astype(np.float32))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            per_km = np.where(self.shore_km > 0, stranded_t / self.shore_km, np.nan)
+        self.stranded_per_km.append(per_km.astype(np.float32))
+
+    def passing(self, snapshots, recorded_steps):
+        """Updates at each snapshot of `recorded_steps` as they pass (a snapshot needs its
+        particle identities)."""
+        from pelagrin_kit.shore import states_of
+
+        wanted = {int(step) for step in recorded_steps}
+        for snapshot in snapshots:
+            if snapshot.step in wanted and (not self.steps or snapshot.step > self.steps[-1]):
+                if snapshot.particle_id is None:
+                    raise RuntimeError("weathering needs the particles' identities, which this module does not keep")
+                self.update(snapshot.step, snapshot.positions, snapshot.particle_id, states_of(snapshot))
+            yield snapshot
+
+    def budget(self):
+        """The MassBudget of the updates so far, in tonnes."""
+        from pelagrin_kit.mass_budget import Amount, MassBudget
+
+        steps = np.asarray(self.steps, dtype=np.int64)
+        table = np.asarray(self.rows, dtype=float).reshape(-1, 9)
+        released, floating, evaporated, dispersed, stranded, gone = table[:, :6].T
+        return MassBudget(Amount(self.mass, "t"), steps, steps * (self.prepared.scenario.step_seconds / 3600.0),
+                          released, floating, stranded, gone, evaporated, dispersed)
+
+    def emulsion_variables(self) -> dict:
+        """The floating emulsion along ``time``: its volume, water share and viscosity."""
+        table = np.asarray(self.rows, dtype=float).reshape(-1, 9)
+        return {
+            "emulsion_volume_floating": (("time",), table[:, 6], {
+                "long_name": "volume of the floating emulsion (oil and the water it took up)", "units": "m3"}),
+            "emulsion_water_fraction": (("time",), table[:, 7], {
+                "long_name": "water share of the floating emulsion, by the oil's mass", "units": "1"}),
+            "emulsion_viscosity": (("time",), table[:, 8], {
+                "long_name": "mean dynamic viscosity of the floating emulsion, by the oil's mass", "units": "mPa s"}),
+        }
+
+    def thickness_variables(self, frame) -> dict:
+        """Floating oil per cell (g m-2) and stranded oil per km of each coastal cell's shore, at
+        each update, on the map's grid."""
+        from pelagrin_kit import cf
+
+        dims = ("time", *cf.grid_dims(frame))
+        return {
+            "oil_floating_per_area": cf.gridded(dims, np.stack(self.floating_per_area),
+                                                "mass of the floating oil per area of its cell", "g m-2", frame),
+            "oil_stranded_per_shore_length": cf.gridded(
+                dims, np.stack(self.stranded_per_km), "mass of the stranded oil per length of its cell's shore",
+                "t km-1", frame, comment="NaN on cells that face no shore"),
+        }
