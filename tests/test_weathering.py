@@ -5,18 +5,21 @@ every recorded time, and the oil per area and per length of shore."""
 import json
 import math
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from pelagrin_kit.coast_risk import shore_km_per_cell
+from pelagrin_kit.files import open_dataset
 from pelagrin_kit.frame import GeoFrame
 from pelagrin_kit.maps import read_map, write_map
 from pelagrin_kit.oils import HERE, SHIPPED
-from pelagrin_kit.scenario import Scenario
-from pelagrin_kit.spill_run import record_spill
-from pelagrin_kit.weathering import EMULSION_RATE, cell_areas_m2, parse_processes
+from pelagrin_kit.scenario import Scenario, prepare
+from pelagrin_kit.spill_run import record_spill, spill_ensemble
+from pelagrin_kit.weathering import EMULSION_RATE, cell_areas_m2, ensemble_summary_rows, parse_processes
 
 FRAME = GeoFrame(west=10.0, south=50.0, east=10.6, north=50.2, rows=12, cols=30)
 START = "2026-03-24T00:00Z"
@@ -174,3 +177,56 @@ def test_the_oil_per_area_and_per_length_of_shore_hold_the_budget(tmp_path):
     assert np.allclose(stranded_t, recording["mass_stranded"].values, rtol=1e-5)
     assert recording["mass_stranded"].values.max() > 0
     assert np.all(np.isnan(per_km.values[:, shore == 0]))
+
+
+def test_an_ensemble_keeps_each_episodes_budget_and_its_median_and_range(tmp_path):
+    scenario = spill(bay_map(tmp_path, closed=False), coast="stranding", release_hours=3.0, wind=(12.0, 240.0),
+                     windage=0.03, spill=((10.2, 50.15), (10.45, 50.03)), steps=36, start_window_hours=0.0,
+                     oil="heavy-fuel-oil")
+    prepared = prepare(scenario)
+    loop = spill_ensemble(prepared, 3, engine="loop")
+    threads = spill_ensemble(prepared, 3, engine="threads", workers=2)
+    for part in ("released", *PARTS):
+        assert np.array_equal(loop[f"mass_{part}"].values, threads[f"mass_{part}"].values), part
+    released = loop["mass_released"].values
+    total = sum(loop[f"mass_{part}"].values for part in PARTS)
+    assert np.all(np.abs(total - released) <= 1e-9 * released)
+    for part in ("floating", "stranded"):
+        values = loop[f"mass_{part}"].values
+        assert np.array_equal(loop[f"mass_{part}_median"].values, np.median(values, axis=0))
+        assert np.array_equal(loop[f"mass_{part}_min"].values, values.min(axis=0))
+        assert np.array_equal(loop[f"mass_{part}_max"].values, values.max(axis=0))
+    assert loop["budget_hours"].values.tolist() == list(np.arange(0.0, 18.5, 1.0))
+    # Its first episode is the scenario's own run, weathered alike to the bit.
+    recording = budget_of(record_spill(scenario))
+    for part in ("released", *PARTS):
+        assert np.array_equal(loop[f"mass_{part}"].values[0], recording[part]), part
+    rows = ensemble_summary_rows(loop)
+    assert [label for label, _ in rows] == ["budget at 6 h", "budget at 12 h"]
+    assert rows[0][1].startswith("median (range) released 4000 t (4000 .. 4000): floating ")
+
+
+def test_the_command_line_weathers_and_draws_the_budget(tmp_path):
+    path = bay_map(tmp_path, closed=False)
+    common = [sys.executable, "-m", "pelagrin_kit", "run", path, "--spill", "10.2", "50.1", "--start", START,
+              "--steps", "12", "--step-seconds", "1800", "--wind", "12", "240", "--quiet"]
+    done = subprocess.run(common + ["--oil", "diesel", "--amount", "800", "m3", "--weathering", "evaporation",
+                                    "--water-temperature", "10", "--budget-png", str(tmp_path / "budget.png"),
+                                    "--output", str(tmp_path / "run.nc")], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert re.search(r"budget at 6 h +released 672.8 t: floating .*, evaporated .*, dispersed 0 t \(0 %\), "
+                     r"stranded 0 t \(0 %\), gone off the map", done.stdout), done.stdout
+    assert (tmp_path / "budget.png").read_bytes().startswith(b"\x89PNG")
+    with open_dataset(tmp_path / "run.nc") as recording:
+        assert recording.attrs["oil_adios_id"] == "LS00009" and recording.attrs["weathering"] == "evaporation"
+        hours = 6.0
+        k = int(np.flatnonzero(recording["time"].values == recording["time"].values[0] + np.timedelta64(6, "h"))[0])
+        share = recording["mass_evaporated"].values[k] / recording["mass_released"].values[k]
+        # Released at once: every particle is 6 h old.
+        assert 100 * share == pytest.approx(fingas_percent("diesel", hours, 10.0), rel=1e-9)
+    done = subprocess.run(common + ["--budget-png", str(tmp_path / "b.png")], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 2 and "--budget-png draws the mass budget" in done.stderr
+    done = subprocess.run(common + ["--oil", "diesel", "--amount", "8", "t", "--weathering", "sinking"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and "weathering is all, none or a list" in done.stderr

@@ -122,6 +122,88 @@ def cell_areas_m2(frame) -> np.ndarray:
     return np.asarray(width * height, dtype=float)
 
 
+# The columns of an episode's budget table, one row per recorded step (OilBudget.table).
+BUDGET_COLUMNS = ("released", "floating", "evaporated", "dispersed", "stranded", "gone")
+
+
+def budget_steps(prepared) -> np.ndarray:
+    """The steps at which an ensemble's episodes weather: those a recording of the run keeps by
+    default (an hour apart)."""
+    from pelagrin_kit.record import output_steps
+    from pelagrin_kit.spill_run import spill_output_every
+
+    return output_steps(prepared.scenario.steps, spill_output_every(prepared.scenario))
+
+
+def weather_episode(simulator, prepared, start_offset_s: float, steps, piece: int, stop=None) -> np.ndarray:
+    """Runs a started simulator of a spill with an oil to its last step, weathering its particles
+    at `steps`, `piece` steps per module call at most; returns its budget table (len(steps) x
+    BUDGET_COLUMNS, t). `stop` (a threading.Event), once set, ends it early."""
+    from pelagrin_kit.record import particle_ids_of
+    from pelagrin_kit.shore import shore_of
+
+    oil_budget = OilBudget(prepared, start_offset_s)
+    done = 0
+    for step in np.asarray(steps).tolist():
+        while done < step:
+            if stop is not None and stop.is_set():
+                return np.full((len(steps), len(BUDGET_COLUMNS)), np.nan)
+            count = min(piece, step - done)
+            simulator.advance(count)
+            done += count
+        shore = shore_of(simulator, step)
+        ids = particle_ids_of(simulator)
+        if ids is None:
+            raise RuntimeError("weathering needs the particles' identities, which this module does not keep")
+        oil_budget.update(step, simulator.contamination_position, ids, None if shore is None else shore.state)
+    return oil_budget.table()
+
+
+def ensemble_budget_variables(table: np.ndarray, hours: np.ndarray) -> tuple[dict, dict]:
+    """(coordinates, variables) of a spill ensemble's budgets (episodes x hours x BUDGET_COLUMNS,
+    t): each part per episode along ``budget_hours`` (after each episode's own start) and its
+    median, least and most over the episodes."""
+    from pelagrin_kit.mass_budget import DESCRIBED
+
+    coords = {"budget_hours": ("budget_hours", np.asarray(hours, dtype=float), {
+        "long_name": "time after the episode's start of its mass budget", "units": "h"})}
+    variables = {}
+    for k, part in enumerate(BUDGET_COLUMNS):
+        values = table[:, :, k]
+        what = f"mass of the pollutant {DESCRIBED[part]}"
+        variables[f"mass_{part}"] = (("episode", "budget_hours"), values, {"long_name": what, "units": "t"})
+        for statistic, reduce in (("median", np.median), ("min", np.min), ("max", np.max)):
+            variables[f"mass_{part}_{statistic}"] = ("budget_hours", reduce(values, axis=0), {
+                "long_name": f"{what}, {statistic} over the episodes", "units": "t",
+                "cell_methods": f"episode: {'median' if statistic == 'median' else statistic + 'imum'}"})
+    return coords, variables
+
+
+def ensemble_summary_rows(dataset) -> list[tuple[str, str]]:
+    """The ensemble summary's budget table: at each of mass_budget.TABLE_HOURS the episodes reach,
+    each part's median and range over them."""
+    from pelagrin_kit.mass_budget import TABLE_HOURS
+
+    if "mass_released_median" not in dataset.variables:
+        return []
+    hours = dataset["budget_hours"].values
+    rows = []
+    for hour in TABLE_HOURS:
+        if hour > hours[-1] + 1e-9:
+            break
+        k = int(np.argmin(np.abs(hours - hour)))
+
+        def part(name: str) -> str:
+            values = dataset[f"mass_{name}"].values[:, k]
+            return f"{np.median(values):.4g} t ({values.min():.4g} .. {values.max():.4g})"
+
+        rows.append((f"budget at {hours[k]:g} h", f"median (range) released {part('released')}: floating "
+                                                  f"{part('floating')}, evaporated {part('evaporated')}, dispersed "
+                                                  f"{part('dispersed')}, stranded {part('stranded')}, gone off the map "
+                                                  f"{part('gone')}"))
+    return rows
+
+
 class OilBudget:
     """The oil of one episode, weathered at the recorded steps `update` is given, in tonnes.
 
@@ -243,13 +325,16 @@ class OilBudget:
                 self.update(snapshot.step, snapshot.positions, snapshot.particle_id, states_of(snapshot))
             yield snapshot
 
+    def table(self) -> np.ndarray:
+        """(updates, BUDGET_COLUMNS) tonnes."""
+        return np.asarray(self.rows, dtype=float).reshape(-1, 9)[:, : len(BUDGET_COLUMNS)]
+
     def budget(self):
         """The MassBudget of the updates so far, in tonnes."""
         from pelagrin_kit.mass_budget import Amount, MassBudget
 
         steps = np.asarray(self.steps, dtype=np.int64)
-        table = np.asarray(self.rows, dtype=float).reshape(-1, 9)
-        released, floating, evaporated, dispersed, stranded, gone = table[:, :6].T
+        released, floating, evaporated, dispersed, stranded, gone = self.table().T
         return MassBudget(Amount(self.mass, "t"), steps, steps * (self.prepared.scenario.step_seconds / 3600.0),
                           released, floating, stranded, gone, evaporated, dispersed)
 

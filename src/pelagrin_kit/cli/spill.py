@@ -470,6 +470,9 @@ def handle_ensemble(args: argparse.Namespace) -> int:
         from pelagrin_kit.origins import origin_probability_rows
 
         rows += origin_probability_rows(dataset["probability_reached"].values, prepared.grid, prepared.frame)
+    from pelagrin_kit.weathering import ensemble_summary_rows
+
+    rows += ensemble_summary_rows(dataset)
     found = stretches(np.where(probability > 0, dataset["coast_median_first_arrival"].values, np.nan),
                       prepared.frame, probability, grid=prepared.grid)
     rows += coast_at_risk_rows(found, lambda stretch: f"probability up to {stretch.probability:.2f}, "
