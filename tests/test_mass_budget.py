@@ -8,23 +8,12 @@ import numpy as np
 import pytest
 
 from pelagrin_kit.episode import Run
-from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.maps import write_map
 from pelagrin_kit.mass_budget import Amount, MassBudget, released_particles
 from pelagrin_kit.pictures import snapshot_of
 from pelagrin_kit.scenario import Scenario, ScenarioError, prepare
+from bays import bay_map
 
-FRAME = GeoFrame(west=10.0, south=50.0, east=10.6, north=50.2, rows=12, cols=30)
 START = "2026-03-24T00:00Z"
-
-
-def bay_map(tmp_path, closed=True):
-    """12 x 30 cells: water inside a ring of land, or with the eastern side open to the map's edge."""
-    grid = np.zeros((12, 30), dtype=np.int32)
-    grid[1:-1, 1:-1] = 1
-    if not closed:
-        grid[1:-1, -1] = 1
-    return str(write_map(tmp_path / ("bay.csv" if closed else "open.csv"), grid, frame=FRAME))
 
 
 def spill(path, **changes):

@@ -14,14 +14,13 @@ import pytest
 
 from pelagrin_kit.coast_risk import shore_km_per_cell
 from pelagrin_kit.files import open_dataset
-from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.maps import read_map, write_map
+from pelagrin_kit.maps import read_map
 from pelagrin_kit.oils import HERE, SHIPPED
 from pelagrin_kit.scenario import Scenario, prepare
 from pelagrin_kit.spill_run import record_spill, spill_ensemble
 from pelagrin_kit.weathering import EMULSION_RATE, cell_areas_m2, ensemble_summary_rows, parse_processes
+from bays import FRAME, bay_map
 
-FRAME = GeoFrame(west=10.0, south=50.0, east=10.6, north=50.2, rows=12, cols=30)
 START = "2026-03-24T00:00Z"
 DOCS = Path(__file__).resolve().parents[1] / "docs" / "scenarios.md"
 PARTS = ("floating", "evaporated", "dispersed", "stranded", "gone")
@@ -43,15 +42,6 @@ def fingas_percent(name: str, hours: float, temperature: float = 15.0) -> float:
     if data["product_type"] == "Distillate Fuel Oil":
         return (0.0254 * 100 * distilled + 0.01 * (temperature - 15)) * math.sqrt(minutes)
     return (0.165 * 100 * distilled + 0.045 * (temperature - 15)) * math.log(minutes)
-
-
-def bay_map(tmp_path, closed=True):
-    """12 x 30 cells: water inside a ring of land, or with the eastern side open to the map's edge."""
-    grid = np.zeros((12, 30), dtype=np.int32)
-    grid[1:-1, 1:-1] = 1
-    if not closed:
-        grid[1:-1, -1] = 1
-    return str(write_map(tmp_path / ("bay.csv" if closed else "open.csv"), grid, frame=FRAME))
 
 
 def spill(path, **changes):

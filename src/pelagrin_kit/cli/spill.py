@@ -8,6 +8,7 @@ import numpy as np
 
 from pelagrin_kit.cli import checks
 from pelagrin_kit.cli.options import file_or_example, finite_float, positive_float, positive_int
+from pelagrin_kit.oils import SHIPPED
 from pelagrin_kit.plumes import plumes_summary
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
@@ -35,6 +36,15 @@ def iso_time(text: str) -> str:
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
     return text
+
+
+def weathering_processes(text: str) -> tuple[str, ...]:
+    from pelagrin_kit.weathering import parse_processes
+
+    try:
+        return parse_processes(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def non_negative_float(text: str) -> float:
@@ -80,12 +90,12 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
     group.add_argument("--amount", nargs=2, metavar=("VALUE", "UNIT"),
                        help="the amount released in all, t, kg or m3, divided over the particles, e.g. --amount 5000 m3")
-    group.add_argument("--oil", metavar="NAME",
-                       help="the oil spilled, from those shipped: alaska-north-slope, light-crude, diesel, "
-                            "heavy-fuel-oil (records of NOAA's ADIOS oil database); with --amount it weathers")
+    group.add_argument("--oil", choices=tuple(SHIPPED), metavar="NAME",
+                       help="the oil spilled, one of %(choices)s (records of NOAA's ADIOS oil database "
+                            "shipped with pelagrin); with --amount it weathers")
     group.add_argument("--oil-file", metavar="RECORD.json", type=file_or_example,
                        help="the oil spilled as a record exported from NOAA's ADIOS oil database, in place of --oil")
-    group.add_argument("--weathering", metavar="LIST",
+    group.add_argument("--weathering", metavar="LIST", type=weathering_processes,
                        help="the weathering processes of an oil: all (the default), none, or a comma-separated "
                             "list of evaporation, emulsification, dispersion")
     group.add_argument("--water-temperature", type=finite_float, metavar="DEGC",
