@@ -17,7 +17,7 @@ from pelagrin_kit.files import open_dataset
 from pelagrin_kit.maps import read_map
 from pelagrin_kit.oils import HERE, SHIPPED
 from pelagrin_kit.scenario import Scenario, prepare
-from pelagrin_kit.spill_run import record_spill, spill_ensemble
+from pelagrin_kit.spill_run import record_spill, rerun_spill, spill_ensemble
 from pelagrin_kit.weathering import EMULSION_RATE, cell_areas_m2, ensemble_summary_rows, parse_processes
 from bays import FRAME, bay_map
 
@@ -214,6 +214,9 @@ def test_the_command_line_weathers_and_draws_the_budget(tmp_path):
         share = recording["mass_evaporated"].values[k] / recording["mass_released"].values[k]
         # Released at once: every particle is 6 h old.
         assert 100 * share == pytest.approx(fingas_percent("diesel", hours, 10.0), rel=1e-9)
+        again = rerun_spill(recording)
+        for part in ("released", *PARTS):
+            assert np.array_equal(again[f"mass_{part}"].values, recording[f"mass_{part}"].values), part
     done = subprocess.run(common + ["--budget-png", str(tmp_path / "b.png")], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 2 and "--budget-png draws the mass budget" in done.stderr
