@@ -223,3 +223,22 @@ def test_the_command_line_weathers_and_draws_the_budget(tmp_path):
     done = subprocess.run(common + ["--oil", "diesel", "--amount", "8", "t", "--weathering", "sinking"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "weathering is all, none or a list" in done.stderr
+
+
+def test_a_wind_on_a_grid_weathers_each_particle_by_the_wind_at_its_cell(tmp_path):
+    xr = pytest.importorskip("xarray")
+    # Calm over the western half of the bay, a gale over the eastern half.
+    lon, lat = np.arange(9.9, 10.75, 0.05), np.arange(49.9, 50.35, 0.05)
+    east = np.broadcast_to(np.where(lon < 10.3, 0.0, 15.0), (lat.size, lon.size))
+    xr.Dataset({"u10": (("lat", "lon"), east, {"standard_name": "eastward_wind", "units": "m s-1"}),
+                "v10": (("lat", "lon"), np.zeros_like(east), {"standard_name": "northward_wind", "units": "m s-1"})},
+               coords={"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})}
+               ).to_netcdf(tmp_path / "wind.nc", engine="h5netcdf")
+    path = bay_map(tmp_path)
+    dispersed = {}
+    for where, point in (("calm", (10.1, 50.1)), ("gale", (10.45, 50.1))):
+        scenario = spill(path, wind=None, wind_file=str(tmp_path / "wind.nc"), spill=(point,), steps=12,
+                         weathering="dispersion")
+        dispersed[where] = budget_of(record_spill(scenario))["dispersed"][-1]
+    # Mackay's Da goes with (1 + U)^2: 256 times as much where it blows at 15 m/s.
+    assert dispersed["gale"] > 50 * dispersed["calm"] > 0
