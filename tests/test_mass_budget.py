@@ -98,7 +98,10 @@ def test_the_command_line_takes_an_amount_and_refuses_a_bad_one(tmp_path):
     path = bay_map(tmp_path)
     common = [sys.executable, "-m", "pelagrin_kit", "run", path, "--spill", "10.2", "50.1", "--start", START,
               "--steps", "2", "--quiet"]
-    done = subprocess.run(common + ["--amount", "4000", "t"], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(common + ["--amount", "4000", "t", "--budget-png", str(tmp_path / "budget.png")],
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    # Without an oil the picture has what the budget has: floating, stranded and gone.
+    assert (tmp_path / "budget.png").read_bytes().startswith(b"\x89PNG")
     done = subprocess.run(common + ["--amount", "4000", "gallons"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "unit must be one of" in done.stderr and "Traceback" not in done.stderr

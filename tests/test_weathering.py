@@ -202,11 +202,12 @@ def test_the_command_line_weathers_and_draws_the_budget(tmp_path):
               "--steps", "12", "--step-seconds", "1800", "--wind", "12", "240", "--quiet"]
     done = subprocess.run(common + ["--oil", "diesel", "--amount", "800", "m3", "--weathering", "evaporation",
                                     "--water-temperature", "10", "--budget-png", str(tmp_path / "budget.png"),
+                                    "--oil-png", str(tmp_path / "oil.png"),
                                     "--output", str(tmp_path / "run.nc")], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert re.search(r"budget at 6 h +released 672.8 t: floating .*, evaporated .*, dispersed 0 t \(0 %\), "
                      r"stranded 0 t \(0 %\), gone off the map", done.stdout), done.stdout
-    assert (tmp_path / "budget.png").read_bytes().startswith(b"\x89PNG")
+    assert all((tmp_path / name).read_bytes().startswith(b"\x89PNG") for name in ("budget.png", "oil.png"))
     with open_dataset(tmp_path / "run.nc") as recording:
         assert recording.attrs["oil_adios_id"] == "LS00009" and recording.attrs["weathering"] == "evaporation"
         hours = 6.0
@@ -220,6 +221,9 @@ def test_the_command_line_weathers_and_draws_the_budget(tmp_path):
     done = subprocess.run(common + ["--budget-png", str(tmp_path / "b.png")], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 2 and "--budget-png draws the mass budget" in done.stderr
+    done = subprocess.run(common + ["--amount", "8", "t", "--oil-png", str(tmp_path / "o.png")], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 2 and "--oil-png draws the oil" in done.stderr
     done = subprocess.run(common + ["--oil", "diesel", "--amount", "8", "t", "--weathering", "sinking"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "weathering is all, none or a list" in done.stderr

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 from pathlib import Path
 
@@ -17,15 +18,27 @@ COLOURS = {"floating": "#1f3b73", "stranded": "#8c5a2b", "evaporated": "#d9c36a"
            "gone": "#b3b3b3"}
 
 
+@contextlib.contextmanager
+def png_figure(path: Path, *panels, **options):
+    """A matplotlib figure of `panels` (plt.subplots's rows and columns) and its axes, saved as a
+    PNG into `path` (in place of what was there only once written) when the block ends well."""
+    require("matplotlib", "plot").use("Agg")
+    plt = require("matplotlib.pyplot", "plot")
+    fig, axes = plt.subplots(*panels, layout="constrained", **options)
+    try:
+        yield fig, axes
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
+    finally:
+        plt.close(fig)
+
+
 def write_budget_picture(budget, path: str | os.PathLike, *, title: str = "", dpi: int = 100) -> Path:
     """Draws a `mass_budget.MassBudget` over its hours as stacked areas, the released amount as a
     line over them. Returns the path written (``.png`` added when it has no suffix)."""
     path = png_name(path)
-    require("matplotlib", "plot").use("Agg")
-    plt = require("matplotlib.pyplot", "plot")
     parts = [part for part in ("floating", "stranded", "evaporated", "dispersed", "gone") if part in budget.parts]
-    fig, ax = plt.subplots(figsize=(7.5, 4.2), dpi=dpi, layout="constrained")
-    try:
+    with png_figure(path, figsize=(7.5, 4.2), dpi=dpi) as (fig, ax):
         ax.stackplot(budget.hours, *[getattr(budget, part) for part in parts], colors=[COLOURS[p] for p in parts],
                      labels=[DESCRIBED[part] for part in parts], alpha=0.9)
         ax.plot(budget.hours, budget.released, color="black", linewidth=1.2, label=DESCRIBED["released"])
@@ -36,8 +49,4 @@ def write_budget_picture(budget, path: str | os.PathLike, *, title: str = "", dp
         ax.legend(loc="upper left", fontsize=8, framealpha=0.9, ncols=2)
         ax.grid(alpha=0.3)
         ax.set_title(f"mass budget{(': ' + title) if title else ''}", fontsize=10)
-        with replacing(prepare(path)) as partial:
-            fig.savefig(partial, format="png", metadata={"Software": None})
-    finally:
-        plt.close(fig)
     return path

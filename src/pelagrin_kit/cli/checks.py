@@ -293,8 +293,9 @@ def run_outputs(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> Non
     pictures(args, inputs=inputs)
     if getattr(args, "coast_png", None):
         picture_output(args.coast_png, inputs=inputs)
-    if getattr(args, "budget_png", None):
-        picture_output(args.budget_png, inputs=inputs)
+    for picture in ("budget_png", "oil_png"):
+        if getattr(args, picture, None):
+            picture_output(getattr(args, picture), inputs=inputs)
     if args.output:
         dataset_output(args.output, inputs=inputs)
     if args.output or getattr(args, "html", None):

@@ -22,7 +22,7 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "waves", "windage",
                "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png",
                "coast", "refloat_hours", "amount", "backwards", "uncertainty", "oil", "oil_file", "weathering",
-               "water_temperature", "budget_png")
+               "water_temperature", "budget_png", "oil_png")
 
 
 def iso_time(text: str) -> str:
@@ -115,6 +115,10 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
         group.add_argument("--budget-png", metavar="FILE.png",
                            help="draw the mass budget over time (floating, evaporated, dispersed, stranded, gone), "
                                 "with --amount, e.g. out/budget.png (with --png it goes into that folder too)")
+        group.add_argument("--oil-png", metavar="FILE.png",
+                           help="draw where the oil went: the most floating oil per cell over the run (g/m2) and "
+                                "the oil on the shore at the end (t per km), with --oil, e.g. out/oil.png (with "
+                                "--png it goes into that folder too)")
         group.add_argument("--uncertainty", action="store_const", const=True,
                            help="beside the best guess, an uncertainty set of episodes with the wind's speed x "
                                 "(1 +- 0.2), its direction +- 15 degrees and the currents x (1 +- 0.2); the "
@@ -231,7 +235,9 @@ def handle_run(args: argparse.Namespace) -> int:
 
     if args.budget_png and scenario.amount is None:
         raise UsageError("--budget-png draws the mass budget: give the amount released (--amount 5000 m3)")
-    if drawing or args.coast_png or args.budget_png:
+    if args.oil_png and scenario.oil is None and scenario.oil_file is None:
+        raise UsageError("--oil-png draws the oil per area and per km of shore: give the oil (--oil NAME)")
+    if drawing or args.coast_png or args.budget_png or args.oil_png:
         require("matplotlib", "plot")
         require("PIL", "plot")
     if args.uncertainty:
@@ -309,6 +315,11 @@ def handle_run(args: argparse.Namespace) -> int:
         from pelagrin_kit.budget_picture import write_budget_picture
 
         written.append(write_budget_picture(mass_budget, budget_png, title=_budget_title(prepared)))
+    oil_png = args.oil_png or (args.png and oil_budget is not None and f"{args.png}/oil.png")
+    if oil_png and oil_budget is not None:
+        from pelagrin_kit.oil_picture import write_oil_picture
+
+        written.append(write_oil_picture(oil_budget, oil_png, title=_budget_title(prepared)))
     if recorder is not None:
         if streamed:
             written.append(recorder.path)
