@@ -229,10 +229,12 @@ class OilBudget:
         self.evaporated = np.zeros(n)
         self.dispersed = np.zeros(n)
         self.water = np.zeros(n)
-        self.present = np.zeros(n, dtype=bool)
         self.areas = cell_areas_m2(prepared.frame)
         self.shore_km = shore_km_per_cell(prepared.grid, prepared.frame)
         self.last_step = 0
+        # The particles on the map at the last update, and what has left it so far.
+        self.on_map = np.zeros(0, dtype=np.int64)
+        self.gone_mass, self.gone_count = 0.0, 0
         self.steps: list[int] = []
         self.rows: list[tuple] = []
         self.floating_per_area: list[np.ndarray] = []
@@ -248,69 +250,98 @@ class OilBudget:
             return np.full(rows.size, math.hypot(east, north))
         return np.hypot(east[rows, cols], north[rows, cols])
 
-    def emulsion_m3(self, rows, cols, afloat, left, water) -> np.ndarray:
-        """n_rows x n_cols m3 of the floating emulsion of particles at (rows, cols) holding `left`
-        tonnes of oil and the water share `water`."""
-        shape = self.prepared.grid.shape
-        cells = (rows * shape[1] + cols)[afloat]
-        volume = (left / (1.0 - water))[afloat] * (1000.0 / self.weathering.oil.density)
-        return np.bincount(cells, volume, shape[0] * shape[1]).reshape(shape)
-
     def update(self, step: int, positions: np.ndarray, ids: np.ndarray, state: np.ndarray | None) -> None:
         """Weathers the particles on the map from the last update to `step` and keeps the budget
         there: `positions` 2 x N (row; column), `ids` their identities, `state` their states
         (None: all afloat)."""
         oil, processes = self.weathering.oil, self.weathering.processes
-        scenario = self.prepared.scenario
+        scenario, shape = self.prepared.scenario, self.prepared.grid.shape
         ids = np.asarray(ids, dtype=np.int64)
-        rows = np.asarray(positions[0]).astype(np.int64)
-        cols = np.asarray(positions[1]).astype(np.int64)
-        afloat = np.ones(ids.size, dtype=bool) if state is None else np.asarray(state) != STRANDED
+        rows = np.asarray(positions[0]).astype(np.intp)
+        cols = np.asarray(positions[1]).astype(np.intp)
+        cells = rows * shape[1] + cols
+        # Stranded particles weigh 0 in what floats (and weather only by evaporation).
+        afloat = None if state is None else (np.asarray(state) != STRANDED)
         released_at = self.release_step[ids]
-        seconds = (step - np.maximum(self.last_step, released_at)).clip(min=0) * scenario.step_seconds
         evaporated, dispersed, water = self.evaporated[ids], self.dispersed[ids], self.water[ids]
-        if step > self.last_step and ("emulsification" in processes or "dispersion" in processes):
-            wind = self.wind_speed(self.last_step, rows, cols)
+        per_m3 = 1000.0 / oil.density
+        # Water uptake and dispersion act on the particles afloat only: worked out on those alone.
+        if afloat is None or afloat.all():
+            moving = slice(None)
+        else:
+            moving = np.flatnonzero(afloat)
+        if (step > self.last_step and ("emulsification" in processes or "dispersion" in processes)
+                and (isinstance(moving, slice) or moving.size)):
+            m_rows, m_cols, m_cells = rows[moving], cols[moving], cells[moving]
+            m_evaporated, m_dispersed, m_water = evaporated[moving], dispersed[moving], water[moving]
+            seconds = (step - np.maximum(self.last_step, released_at[moving])) * scenario.step_seconds
+            wind = self.wind_speed(self.last_step, m_rows, m_cols)
             if "dispersion" in processes:
-                viscosity = emulsion_viscosity(oil, evaporated / self.share, water)
+                left = self.share - m_evaporated - m_dispersed
                 # The slick's thickness where each particle is now, before this interval's losses.
-                thickness = self.emulsion_m3(rows, cols, afloat, self.share - evaporated - dispersed, water) / self.areas
-                rate = dispersion_per_hour(wind, viscosity, thickness[rows, cols], oil.interfacial_tension)
-                left = self.share - evaporated - dispersed
-                dispersed = dispersed + np.where(afloat, left * -np.expm1(-rate * seconds / 3600.0), 0.0)
+                emulsion = np.bincount(m_cells, left * per_m3 / (1.0 - m_water), shape[0] * shape[1])
+                viscosity = emulsion_viscosity(oil, m_evaporated / self.share, m_water)
+                rate = dispersion_per_hour(wind, viscosity, (emulsion.reshape(shape) / self.areas).ravel()[m_cells],
+                                           oil.interfacial_tension)
+                dispersed[moving] = m_dispersed - left * np.expm1(rate * (seconds / -3600.0))
             if "emulsification" in processes:
-                water = np.where(afloat, water_after(water, oil.max_water, wind, seconds), water)
+                water[moving] = water_after(m_water, oil.max_water, wind, seconds)
         if "evaporation" in processes:
-            age_hours = (step - released_at) * scenario.step_seconds / 3600.0
-            target = self.share * evaporated_share(oil, age_hours, self.weathering.water_temperature)
-            evaporated = np.minimum(np.maximum(evaporated, target), self.share - dispersed)
-        self.evaporated[ids], self.dispersed[ids], self.water[ids] = evaporated, dispersed, water
-        self.present[:] = False
-        self.present[ids] = True
+            # Ages come in whole steps since each release step: the share is worked out once per age.
+            by_release = self.share * evaporated_share(oil, (step - np.arange(step + 1)) * (scenario.step_seconds / 3600.0),
+                                                       self.weathering.water_temperature)
+            evaporated = np.minimum(np.maximum(evaporated, by_release[released_at]), self.share - dispersed)
+        self.evaporated[ids] = evaporated
+        self.dispersed[ids[moving]], self.water[ids[moving]] = dispersed[moving], water[moving]
         self.last_step = step
         left = self.share - evaporated - dispersed
-        shape = self.prepared.grid.shape
-        cells = rows * shape[1] + cols
-        floating_t = np.bincount(cells[afloat], left[afloat], shape[0] * shape[1]).reshape(shape)
-        stranded_t = np.bincount(cells[~afloat], left[~afloat], shape[0] * shape[1]).reshape(shape)
-        emulsion_m3 = self.emulsion_m3(rows, cols, afloat, left, water)
+        n = shape[0] * shape[1]
+        if afloat is None:
+            floating_t, stranded_t = np.bincount(cells, left, n).reshape(shape), np.zeros(shape)
+        else:
+            # One count for both: a stranded particle's oil goes into a second map's cells.
+            both = np.bincount(np.where(afloat, cells, cells + n), left, 2 * n)
+            floating_t, stranded_t = both[:n].reshape(shape), both[n:].reshape(shape)
+        floating = float(floating_t.sum())
+        afloat_left, afloat_water = left[moving], water[moving]
+        # Products summed, not a BLAS dot, which may wake a thread pool for a vector.
+        emulsion_m3 = float((afloat_left * (per_m3 / (1.0 - afloat_water))).sum())
+        if floating > 0:
+            mean_water = float((afloat_water * afloat_left).sum()) / floating
+            viscosity = emulsion_viscosity(oil, evaporated[moving] / self.share, afloat_water)
+            mean_viscosity = float((viscosity * afloat_left).sum()) / floating
+        else:
+            mean_water, mean_viscosity = 0.0, math.nan
         n_released = int(self.released[min(step, self.released.size - 1)])
-        released = np.arange(self.evaporated.size) < n_released
-        gone = released & ~self.present
-        floating = float(left[afloat].sum())
-        weight = left[afloat]
-        mean_water = float((water[afloat] * weight).sum() / weight.sum()) if weight.sum() > 0 else 0.0
-        viscosity = emulsion_viscosity(oil, evaporated / self.share, water)[afloat]
-        mean_viscosity = float((viscosity * weight).sum() / weight.sum()) if weight.sum() > 0 else math.nan
+        gone = self._gone(ids, n_released)
+        evaporated_t = float(self.evaporated[:n_released].sum())
+        dispersed_t = float(self.dispersed[:n_released].sum())
         self.steps.append(int(step))
-        self.rows.append((n_released * self.share, floating, float(self.evaporated[released].sum()),
-                          float(self.dispersed[released].sum()), float(stranded_t.sum()),
-                          float((self.share - self.evaporated - self.dispersed)[gone].sum()),
-                          float(emulsion_m3.sum()), mean_water, mean_viscosity))
-        self.floating_per_area.append((floating_t * 1e6 / self.areas).astype(np.float32))
+        self.rows.append((n_released * self.share, floating, evaporated_t, dispersed_t, float(stranded_t.sum()), gone,
+                          emulsion_m3, mean_water, mean_viscosity))
+        self.floating_per_area.append((floating_t * (1e6 / self.areas)).astype(np.float32))
         with np.errstate(divide="ignore", invalid="ignore"):
             per_km = np.where(self.shore_km > 0, stranded_t / self.shore_km, np.nan)
         self.stranded_per_km.append(per_km.astype(np.float32))
+
+    def _gone(self, ids: np.ndarray, n_released: int) -> float:
+        """Tonnes gone off the map by now: each particle that has left holds what it held when last
+        recorded on it (one released and gone between two updates, its whole share). `ids` rise
+        along the array, as the module keeps them."""
+        # Those released since come after every earlier one: fewer of the rest means some have left.
+        stayed = int(np.searchsorted(ids, self.on_map[-1], side="right")) if self.on_map.size else 0
+        if stayed < self.on_map.size:
+            here = np.zeros(self.evaporated.size, dtype=bool)
+            here[ids[:stayed]] = True
+            left_map = self.on_map[~here[self.on_map]]
+            self.gone_mass += float((self.share - self.evaporated[left_map] - self.dispersed[left_map]).sum())
+            self.gone_count += left_map.size
+        unseen = n_released - ids.size - self.gone_count
+        if unseen > 0:
+            self.gone_mass += unseen * self.share
+            self.gone_count += unseen
+        self.on_map = ids
+        return self.gone_mass
 
     def passing(self, snapshots, recorded_steps):
         """Updates at each snapshot of `recorded_steps` as they pass (a snapshot needs its
