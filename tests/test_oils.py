@@ -155,6 +155,8 @@ def test_an_oil_in_a_scenario_file(tmp_path):
     ({"weathering": "evaporation,sinking"}, "not 'sinking'"),
     ({"water_temperature": 60.0}, "up to 40"),
     ({"backwards": True}, "does not weather"),
+    ({"oil": None, "weathering": "none"}, "those of an oil"),
+    ({"oil": None, "water_temperature": 4.0}, "those of an oil"),
 ])
 def test_oil_refusals_in_a_scenario(changes, message):
     with pytest.raises(ScenarioError, match=message):

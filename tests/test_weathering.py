@@ -84,13 +84,14 @@ def test_warmer_water_evaporates_more(tmp_path):
 
 
 @pytest.mark.parametrize("coast", ["stay", "stranding"])
-@pytest.mark.parametrize("oil", ["heavy-fuel-oil", "alaska-north-slope"])
-def test_the_budget_adds_up_at_every_recorded_time(tmp_path, coast, oil):
+@pytest.mark.parametrize(("oil", "rule"), [("heavy-fuel-oil", "evenly"), ("alaska-north-slope", "evenly"),
+                                           ("alaska-north-slope", "credit")])
+def test_the_budget_adds_up_at_every_recorded_time(tmp_path, coast, oil, rule):
     # Blowing east-north-east over a bay open to the east: some strands, some leaves the map, some
-    # is released over hours.
+    # is released over hours (evenly, or by the module's emission credit).
     recording = record_spill(spill(bay_map(tmp_path, closed=False), coast=coast, oil=oil, release_hours=3.0,
-                                   spill=((10.2, 50.15), (10.45, 50.03)), wind=(12.0, 240.0), windage=0.03,
-                                   steps=60))
+                                   release_rule=rule, spill=((10.2, 50.15), (10.45, 50.03)), wind=(12.0, 240.0),
+                                   windage=0.03, steps=60))
     budget = budget_of(recording)
     total = sum(budget[part] for part in PARTS)
     assert np.all(np.abs(total - budget["released"]) <= 1e-9 * budget["released"])

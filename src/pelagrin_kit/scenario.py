@@ -283,7 +283,7 @@ class Scenario:
 
     def _check_oil(self, set_) -> None:
         from pelagrin_kit.oils import SHIPPED
-        from pelagrin_kit.weathering import parse_processes
+        from pelagrin_kit.weathering import PROCESSES, parse_processes
 
         if self.oil is not None:
             if not isinstance(self.oil, str) or self.oil not in SHIPPED:
@@ -305,7 +305,10 @@ class Scenario:
         set_("water_temperature", _finite("water_temperature", self.water_temperature, -2.0))
         if self.water_temperature > 40.0:
             raise ScenarioError(f"water_temperature is in degrees Celsius, up to 40, not {self.water_temperature:g}")
-        if self.oil is not None or self.oil_file is not None:
+        if self.oil is None and self.oil_file is None:
+            if self.weathering != PROCESSES or self.water_temperature != 15.0:
+                raise ScenarioError("weathering and water_temperature are those of an oil: give one (--oil NAME)")
+        else:
             if self.amount is None:
                 raise ScenarioError("an oil needs the amount released (--amount 5000 m3, amount = \"4000 t\")")
             if self.backwards:
