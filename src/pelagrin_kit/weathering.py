@@ -311,7 +311,7 @@ class OilBudget:
             viscosity = emulsion_viscosity(oil, evaporated[moving] / self.share, afloat_water)
             mean_viscosity = float((viscosity * afloat_left).sum()) / floating
         else:
-            mean_water, mean_viscosity = 0.0, math.nan
+            mean_water = mean_viscosity = math.nan
         n_released = int(self.released[min(step, self.released.size - 1)])
         gone = self._gone(ids, n_released)
         evaporated_t = float(self.evaporated[:n_released].sum())

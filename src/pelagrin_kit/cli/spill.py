@@ -252,6 +252,8 @@ def handle_run(args: argparse.Namespace) -> int:
     # What a recording in memory holds: its recorded states, not every step.
     checks.run_outputs(args, prepared.grid.shape, len(output_steps(scenario.steps, output_every)) - 1,
                        inputs=checks.inputs_of(args, scenario))
+    if prepared.weathering is not None:
+        checks.oil_maps_memory(prepared.grid.shape, len(output_steps(scenario.steps, output_every)))
     # A forward run's file is written as it runs; a backward run's times run back and an uncertainty
     # set comes after the episode, so those are recorded in memory and saved at the end.
     streamed = bool(args.output) and not scenario.backwards and not args.uncertainty
