@@ -129,8 +129,8 @@ def test_a_record_file_must_be_a_regular_file(tmp_path):
 
 
 def scenario(**changes):
-    fields = dict(map=example_file("example:prince_william_sound"), start="2026-03-24T06:00Z", spill=((-146.39, 61.086),),
-                  amount="5000 m3", oil="alaska-north-slope") | changes
+    fields = dict(map=example_file("example:prince_william_sound"), start="2026-03-24T06:00Z",
+                  spill=((-146.39, 61.086),), amount="5000 m3", oil="alaska-north-slope") | changes
     return Scenario(**fields)
 
 

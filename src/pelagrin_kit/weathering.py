@@ -288,8 +288,8 @@ class OilBudget:
                 water[moving] = water_after(m_water, oil.max_water, wind, seconds)
         if "evaporation" in processes:
             # Ages come in whole steps since each release step: the share is worked out once per age.
-            by_release = self.share * evaporated_share(oil, (step - np.arange(step + 1)) * (scenario.step_seconds / 3600.0),
-                                                       self.weathering.water_temperature)
+            ages = (step - np.arange(step + 1)) * (scenario.step_seconds / 3600.0)
+            by_release = self.share * evaporated_share(oil, ages, self.weathering.water_temperature)
             evaporated = np.minimum(np.maximum(evaporated, by_release[released_at]), self.share - dispersed)
         self.evaporated[ids] = evaporated
         self.dispersed[ids[moving]], self.water[ids[moving]] = dispersed[moving], water[moving]
