@@ -79,8 +79,14 @@ def test_records_that_cannot_be_used(changes, message):
         oil_of_record(record(**changes))
 
 
-def test_a_record_without_density_takes_its_api_gravity():
-    oil = oil_of_record(record(**{"sub_samples/0/physical_properties/densities": None}))
+@pytest.mark.parametrize("changes", [
+    {"sub_samples/0/physical_properties/densities": None},
+    # Values of the wrong kind (found by mutating the database's records) are passed over, not fatal.
+    {"sub_samples/0/physical_properties/densities/0/density": {"value": 0.9, "unit": ["g/cm^3"]},
+     "metadata/reference": {"reference": {"nested": 1}}},
+])
+def test_a_record_without_a_usable_density_takes_its_api_gravity(changes):
+    oil = oil_of_record(record(**changes))
     assert oil.density == pytest.approx(141.5 / (25.7 + 131.5) * 999.0, rel=1e-4)
 
 

@@ -131,7 +131,7 @@ def _measured(measurement, units: dict | None = None) -> float | None:
     unit = measurement.get("unit")
     if units is None:
         return value
-    return value * units[unit] if unit in units else None
+    return value * units[unit] if isinstance(unit, str) and unit in units else None
 
 
 def _celsius(measurement) -> float | None:
@@ -139,7 +139,7 @@ def _celsius(measurement) -> float | None:
     if value is None:
         return None
     unit = measurement.get("unit")
-    return {"C": value, "K": value - 273.15, "F": (value - 32) * 5 / 9}.get(unit)
+    return {"C": value, "K": value - 273.15, "F": (value - 32) * 5 / 9}.get(unit) if isinstance(unit, str) else None
 
 
 def _at_15(pairs) -> float | None:
@@ -226,7 +226,7 @@ def oil_of_record(record) -> Oil:
         physical.get("pour_point"), dict) else None
     product = str(meta.get("product_type", ""))[:60]
     reference = meta.get("reference")
-    reference = reference.get("reference", "") if isinstance(reference, dict) else str(reference or "")
+    reference = str((reference.get("reference") if isinstance(reference, dict) else reference) or "")
     oil_id = str(record.get("oil_id", "unknown"))[:20]
     return Oil(name=str(meta.get("name", oil_id))[:80], adios_id=oil_id,
                source=f"NOAA ADIOS Oil Database, record {oil_id} (public domain); {reference.strip()}"[:600],
