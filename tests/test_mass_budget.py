@@ -8,23 +8,12 @@ import numpy as np
 import pytest
 
 from pelagrin_kit.episode import Run
-from pelagrin_kit.frame import GeoFrame
-from pelagrin_kit.maps import write_map
 from pelagrin_kit.mass_budget import Amount, MassBudget, released_particles
 from pelagrin_kit.pictures import snapshot_of
 from pelagrin_kit.scenario import Scenario, ScenarioError, prepare
+from bays import bay_map
 
-FRAME = GeoFrame(west=10.0, south=50.0, east=10.6, north=50.2, rows=12, cols=30)
 START = "2026-03-24T00:00Z"
-
-
-def bay_map(tmp_path, closed=True):
-    """12 x 30 cells: water inside a ring of land, or with the eastern side open to the map's edge."""
-    grid = np.zeros((12, 30), dtype=np.int32)
-    grid[1:-1, 1:-1] = 1
-    if not closed:
-        grid[1:-1, -1] = 1
-    return str(write_map(tmp_path / ("bay.csv" if closed else "open.csv"), grid, frame=FRAME))
 
 
 def spill(path, **changes):
@@ -109,7 +98,10 @@ def test_the_command_line_takes_an_amount_and_refuses_a_bad_one(tmp_path):
     path = bay_map(tmp_path)
     common = [sys.executable, "-m", "pelagrin_kit", "run", path, "--spill", "10.2", "50.1", "--start", START,
               "--steps", "2", "--quiet"]
-    done = subprocess.run(common + ["--amount", "4000", "t"], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(common + ["--amount", "4000", "t", "--budget-png", str(tmp_path / "budget.png")],
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    # Without an oil the picture has what the budget has: floating, stranded and gone.
+    assert (tmp_path / "budget.png").read_bytes().startswith(b"\x89PNG")
     done = subprocess.run(common + ["--amount", "4000", "gallons"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "unit must be one of" in done.stderr and "Traceback" not in done.stderr

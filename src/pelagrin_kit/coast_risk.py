@@ -62,15 +62,21 @@ class Stretch:
     stranded: int | None = None  # particles stranded on the cells (None: the run does not strand)
 
 
+def shore_km_per_cell(grid: np.ndarray, frame: GeoFrame) -> np.ndarray:
+    """n_rows x n_cols: the length in km of the shore each cell faces on the map: the sides it
+    shares with cells that are not water (the map's edge is open sea), a side running east-west as
+    wide as a cell at its latitude, one running north-south a cell high (0 for land and open water)."""
+    water = np.asarray(grid) == 1
+    land = np.pad(~water, 1, constant_values=False)
+    north_south = land[:-2, 1:-1].astype(int) + land[2:, 1:-1]
+    east_west = land[1:-1, :-2].astype(int) + land[1:-1, 2:]
+    width = frame.dlon * METRES_PER_DEGREE * np.cos(np.radians(frame.lat))[:, None]
+    return np.where(water, north_south * width + east_west * (frame.dlat * METRES_PER_DEGREE), 0.0) / 1000
+
+
 def shore_km(grid: np.ndarray, frame: GeoFrame, rows: np.ndarray, cols: np.ndarray) -> float:
-    """The length in km of the shore that cells (rows, cols) face on the map: the sides they share
-    with cells that are not water (the map's edge is open sea), a side running east-west as wide
-    as a cell at its latitude, one running north-south a cell high."""
-    land = np.pad(np.asarray(grid) != 1, 1, constant_values=False)
-    north_south = land[rows, cols + 1].astype(int) + land[rows + 2, cols + 1]
-    east_west = land[rows + 1, cols].astype(int) + land[rows + 1, cols + 2]
-    width = frame.dlon * METRES_PER_DEGREE * np.cos(np.radians(frame.lat[rows]))
-    return float((north_south * width).sum() + east_west.sum() * frame.dlat * METRES_PER_DEGREE) / 1000
+    """The length in km of the shore that cells (rows, cols) face on the map (`shore_km_per_cell`)."""
+    return float(shore_km_per_cell(grid, frame)[rows, cols].sum())
 
 
 def stretches(reached_hours: np.ndarray, frame: GeoFrame | None, probability: np.ndarray | None = None,

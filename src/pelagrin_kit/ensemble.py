@@ -48,6 +48,7 @@ class Chunk:
     particle_count: np.ndarray  # (episodes,) int64: particles left at the end
     first_arrival: np.ndarray | None = None  # episodes x n_rows x n_cols int32 step, -1 never (spills)
     diagnostics: Diagnostics | None = None  # the module's lines, when the task caught them itself
+    mass_budget: np.ndarray | None = None  # episodes x recorded hours x parts, t (a spill of a weathering oil)
 
 
 @dataclasses.dataclass
@@ -64,6 +65,8 @@ class Ensemble:
     diagnostics: Diagnostics = dataclasses.field(default_factory=Diagnostics)  # the module's lines by kind
     start_offsets: np.ndarray | None = None  # (episodes,) seconds after the start of each episode's own (spills)
     first_arrival: np.ndarray | None = None  # episodes x n_rows x n_cols int32 first step with a particle (spills)
+    # A spill of a weathering oil: its budget, episodes x weathering.budget_steps x BUDGET_COLUMNS, in t.
+    mass_budget: np.ndarray | None = None
 
 
 def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Event | None = None,
@@ -84,13 +87,28 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     shape = run.grid.shape
     chunk = Chunk(np.zeros(shape, dtype=np.int64), np.empty((n, *shape)), np.empty((n, *shape), dtype=np.int32),
                   np.empty(n, dtype=np.int64), None if run.prepared is None else np.empty((n, *shape), dtype=np.int32))
+    weathering = run.prepared is not None and run.prepared.weathering is not None
+    if weathering:
+        from pelagrin_kit.weathering import BUDGET_COLUMNS, budget_steps
+
+        recorded = budget_steps(run.prepared)
+        chunk.mass_budget = np.empty((n, recorded.size, len(BUDGET_COLUMNS)))
     for k, (seed, offset) in enumerate(zip(seeds, start_offsets, strict=True)):
-        simulator = run.start(int(seed), float(offset), ids=False, first_arrival=True, like=_records_holder(run),
+        simulator = run.start(int(seed), float(offset), ids=weathering, first_arrival=True, like=_records_holder(run),
                               seen=False)
-        for done in range(0, run.steps, PIECE_STEPS):
-            if stop is not None and stop.is_set():
-                return chunk
-            simulator.advance(min(PIECE_STEPS, run.steps - done))
+        if weathering:
+            # Stepped to each hour the oil weathers at, in as many module calls as that takes.
+            from pelagrin_kit.weathering import weather_episode
+
+            chunk.mass_budget[k] = weather_episode(simulator, run.prepared, float(offset), recorded, PIECE_STEPS,
+                                                   stop)
+        else:
+            for done in range(0, run.steps, PIECE_STEPS):
+                if stop is not None and stop.is_set():
+                    return chunk
+                simulator.advance(min(PIECE_STEPS, run.steps - done))
+        if stop is not None and stop.is_set():
+            return chunk
         first = simulator.first_arrival
         chunk.reached += first >= 0
         chunk.normalized[k] = simulator.get_normalized_density(smoothed)
@@ -235,6 +253,7 @@ def run_ensemble(
     density_sum = np.zeros(shape)
     particle_count = np.empty(seeds.size, dtype=np.int64)
     first_arrival = None if prepared is None else np.empty((seeds.size, *shape), dtype=np.int32)
+    mass_budget = None
     kept = []
     waiting, next_start = {}, 0
     diagnostics = Diagnostics()
@@ -253,6 +272,10 @@ def run_ensemble(
                     particle_count[next_start:end] = done.particle_count
                     if first_arrival is not None:
                         first_arrival[next_start:end] = done.first_arrival
+                    if done.mass_budget is not None:
+                        if mass_budget is None:
+                            mass_budget = np.empty((seeds.size, *done.mass_budget.shape[1:]))
+                        mass_budget[next_start:end] = done.mass_budget
                     diagnostics.update(done.diagnostics or {})
                     if on_chunk is not None:
                         on_chunk(next_start, done)
@@ -273,4 +296,5 @@ def run_ensemble(
         diagnostics=diagnostics,
         start_offsets=None if prepared is None else offsets,
         first_arrival=first_arrival,
+        mass_budget=mass_budget,
     )

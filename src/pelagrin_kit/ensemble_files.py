@@ -141,6 +141,13 @@ def spill_ensemble_dataset(ensemble: Ensemble, prepared):
     starts = np.array([scenario.start_time + np.timedelta64(int(offset), "s") for offset in ensemble.start_offsets])
     coords["start_time"] = ("episode", starts.astype("datetime64[ns]"),
                             {"long_name": "start of the episode", "standard_name": "time"})
+    if ensemble.mass_budget is not None:
+        from pelagrin_kit.weathering import budget_steps, ensemble_budget_variables
+
+        budget_coords, budget_variables = ensemble_budget_variables(
+            ensemble.mass_budget, budget_steps(prepared) * (scenario.step_seconds / 3600.0))
+        coords |= budget_coords
+        variables |= budget_variables
     dataset = xr.Dataset(variables, coords=coords)
     dataset.attrs |= {"Conventions": "CF-1.10", "title": f"pelagrin spill ensemble of {episodes} episodes",
                       "steps": scenario.steps} | scenario_attrs(scenario)

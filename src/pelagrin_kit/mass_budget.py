@@ -3,8 +3,9 @@
 A scenario with an amount (``amount = "5000 m3"``, ``--amount 4000 t``) divides it evenly over its
 particles. At each recorded step the released amount is then floating (particles afloat on the
 map), stranded (particles on the shore, in a stranding run) or gone off the map (released less
-those on the map), which add up to the released amount. There is no weathering yet: nothing
-evaporates or disperses, and the amount keeps the unit it was given in (a volume stays a volume).
+those on the map), which add up to the released amount. Without an oil nothing weathers and the
+amount keeps the unit it was given in (a volume stays a volume); with one (`weathering.OilBudget`)
+the budget is in tonnes and has the mass evaporated and dispersed besides.
 """
 
 from __future__ import annotations
@@ -22,6 +23,11 @@ UNITS = {"t": ("mass", "t"), "kg": ("mass", "kg"), "m3": ("volume", "m3")}
 # The times of the summary's budget table, in hours after the start.
 TABLE_HOURS = (6, 12, 24, 48, 72)
 PARTS = ("released", "floating", "stranded", "gone")
+# With weathering, in the order of the budget's picture and table.
+WEATHERED_PARTS = ("released", "floating", "evaporated", "dispersed", "stranded", "gone")
+DESCRIBED = {"released": "released so far", "floating": "floating on the map", "evaporated": "evaporated",
+             "dispersed": "dispersed into the water column", "stranded": "stranded on the shore",
+             "gone": "gone off the map"}
 
 
 @dataclass(frozen=True)
@@ -86,7 +92,8 @@ def released_particles(release, steps: np.ndarray) -> np.ndarray:
 
 @dataclass(frozen=True)
 class MassBudget:
-    """The budget at recorded steps, in the amount's unit: each part is a (times,) array."""
+    """The budget at recorded steps, in the amount's unit: each part is a (times,) array
+    (evaporated and dispersed only for a weathering oil)."""
 
     amount: Amount
     steps: np.ndarray
@@ -95,6 +102,12 @@ class MassBudget:
     floating: np.ndarray
     stranded: np.ndarray
     gone: np.ndarray
+    evaporated: np.ndarray | None = None
+    dispersed: np.ndarray | None = None
+
+    @property
+    def parts(self) -> tuple[str, ...]:
+        return PARTS if self.evaporated is None else WEATHERED_PARTS
 
     @staticmethod
     def counts_of(snapshot) -> tuple[int, int, int]:
@@ -129,7 +142,7 @@ class MassBudget:
             if hour > self.hours[-1] + 1e-9:
                 break
             k = int(np.argmin(np.abs(self.hours - hour)))
-            rows.append((float(self.hours[k]), {part: float(getattr(self, part)[k]) for part in PARTS}))
+            rows.append((float(self.hours[k]), {part: float(getattr(self, part)[k]) for part in self.parts}))
         return rows
 
     def summary_rows(self) -> list[tuple[str, str]]:
@@ -142,14 +155,15 @@ class MassBudget:
             def share(part: str) -> str:
                 return f"{parts[part]:.4g} {unit}" + (f" ({100 * parts[part] / released:.0f} %)" if released else "")
 
+            weathered = "" if self.evaporated is None else (f"evaporated {share('evaporated')}, "
+                                                            f"dispersed {share('dispersed')}, ")
             rows.append((f"budget at {hour:g} h", f"released {released:.4g} {unit}: floating {share('floating')}, "
-                                                  f"stranded {share('stranded')}, gone off the map {share('gone')}"))
+                                                  f"{weathered}stranded {share('stranded')}, "
+                                                  f"gone off the map {share('gone')}"))
         return rows
 
     def variables(self) -> dict:
         """The budget as CF variables along ``time``, as xarray (dims, values, attrs) tuples."""
         quantity, units = self.amount.quantity, UNITS[self.amount.unit][1]
-        described = {"released": "released so far", "floating": "floating on the map",
-                     "stranded": "stranded on the shore", "gone": "gone off the map"}
         return {f"{quantity}_{part}": (("time",), getattr(self, part), {
-            "long_name": f"{quantity} of the pollutant {described[part]}", "units": units}) for part in PARTS}
+            "long_name": f"{quantity} of the pollutant {DESCRIBED[part]}", "units": units}) for part in self.parts}

@@ -42,6 +42,7 @@ from pelagrin_kit.forcing import (
 )
 from pelagrin_kit.forcing.times import LAST_TIME
 from pelagrin_kit.frame import GeoFrame, east_of, wrap_longitude
+from pelagrin_kit.weathering import Weathering
 
 # A spill point on land or off the water moves to the nearest water cell within this distance.
 SNAP_DISTANCE_M = 5000.0
@@ -67,7 +68,7 @@ RELEASE_RULES = ("evenly", "credit")
 BORDER_RULES = ("frame", "module")
 
 # The file inputs of a scenario, by field name.
-FILE_FIELDS = ("map", "spill_area", "wind_file", "currents", "waves")
+FILE_FIELDS = ("map", "spill_area", "wind_file", "currents", "waves", "oil_file")
 
 
 class ScenarioError(ValueError):
@@ -179,6 +180,9 @@ class Scenario:
     coastal water cell and moves no more); refloat_hours: with stranding, the half-life after which
     a stranded particle has refloated with even chances (None: never). release_rule: see
     RELEASE_RULES; border: see BORDER_RULES.
+    oil: a shipped oil's name (see `pelagrin_kit.oils.SHIPPED`) or oil_file: a record exported from
+    NOAA's ADIOS oil database; with either (and an amount) the oil weathers by the processes of
+    `weathering` (see `pelagrin_kit.weathering`) in water of water_temperature °C.
     backwards: the run goes back in time from the start, through the same forcing with the drift
     reversed (the spread unchanged) and every particle released at the start: where the oil is
     likely to have come from.
@@ -207,6 +211,10 @@ class Scenario:
     release_rule: str = "evenly"
     amount: str | None = None  # released in all, "5000 m3" or "4000 t" (see mass_budget.Amount)
     border: str = "frame"
+    oil: str | None = None
+    oil_file: str | None = None
+    weathering: tuple[str, ...] = ("evaporation", "emulsification", "dispersion")
+    water_temperature: float = 15.0
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
@@ -271,6 +279,49 @@ class Scenario:
                                 f"not {_shown(self.release_rule)}")
         if self.border not in BORDER_RULES:
             raise ScenarioError(f"border must be one of {', '.join(map(repr, BORDER_RULES))}, not {_shown(self.border)}")
+        self._check_oil(set_)
+
+    def _check_oil(self, set_) -> None:
+        from pelagrin_kit.oils import SHIPPED
+        from pelagrin_kit.weathering import PROCESSES, parse_processes
+
+        if self.oil is not None:
+            if not isinstance(self.oil, str) or self.oil not in SHIPPED:
+                raise ScenarioError(f"unknown oil {_shown(self.oil)}; shipped: {', '.join(SHIPPED)} "
+                                    "(or oil_file, a record of the ADIOS oil database)")
+            if self.oil_file is not None:
+                raise ScenarioError("give an oil by name or as a file, not both")
+        weathering = self.weathering
+        if isinstance(weathering, str):
+            try:
+                weathering = parse_processes(weathering)
+            except ValueError as error:
+                raise ScenarioError(str(error)) from None
+        try:
+            set_("weathering", parse_processes(",".join(weathering)) if weathering else ())
+        except (TypeError, ValueError):
+            raise ScenarioError(f"weathering is a list of evaporation, emulsification, dispersion, not "
+                                f"{_shown(self.weathering)}") from None
+        set_("water_temperature", _finite("water_temperature", self.water_temperature, -2.0))
+        if self.water_temperature > 40.0:
+            raise ScenarioError(f"water_temperature is in degrees Celsius, up to 40, not {self.water_temperature:g}")
+        if self.oil is None and self.oil_file is None:
+            if self.weathering != PROCESSES or self.water_temperature != 15.0:
+                raise ScenarioError("weathering and water_temperature are those of an oil: give one (--oil NAME)")
+        else:
+            if self.amount is None:
+                raise ScenarioError("an oil needs the amount released (--amount 5000 m3, amount = \"4000 t\")")
+            if self.backwards:
+                raise ScenarioError("a backward run does not weather: give no oil")
+
+    def oil_record(self):
+        """The scenario's `oils.Oil` (OilError, a ValueError naming the file, for a bad record),
+        None without one."""
+        from pelagrin_kit.oils import read_oil_file, shipped_oil
+
+        if self.oil is not None:
+            return shipped_oil(self.oil)
+        return None if self.oil_file is None else read_oil_file(self.oil_file)
 
     @property
     def cell_cap(self) -> int:
@@ -375,6 +426,10 @@ class Scenario:
             top["backwards"] = True
         spill = {"points": self.spill, "area": self.spill_area, "particles": self.particles,
                  "release_hours": self.release_hours, "rule": self.release_rule, "amount": self.amount}
+        # Written only with an oil, so that the scenarios of earlier runs keep their text.
+        if self.oil is not None or self.oil_file is not None:
+            spill |= {"oil": self.oil, "oil_file": self.oil_file, "weathering": list(self.weathering),
+                      "water_temperature": self.water_temperature}
         wind = {"speed": self.wind[0] if self.wind else None, "from": self.wind[1] if self.wind else None,
                 "file": self.wind_file, "windage": self.windage}
         currents = {"file": self.currents, "diffusivity": self.diffusivity, "waves": self.waves}
@@ -387,7 +442,8 @@ class Scenario:
 # Section -> (key -> Scenario field); None: read by from_dict itself.
 SECTIONS: dict[str, dict[str, str | None]] = {
     "spill": {"points": "spill", "area": "spill_area", "particles": "particles", "release_hours": "release_hours",
-              "rule": "release_rule", "amount": "amount"},
+              "rule": "release_rule", "amount": "amount", "oil": "oil", "oil_file": "oil_file",
+              "weathering": "weathering", "water_temperature": "water_temperature"},
     "wind": {"speed": None, "from": None, "file": "wind_file", "windage": "windage"},
     "currents": {"file": "currents", "diffusivity": "diffusivity", "waves": "waves"},
 }
@@ -425,26 +481,34 @@ def _toml_table(text: str, what: str) -> dict:
         raise ScenarioError(f"{what} holds a number too long to be one") from None
 
 
-def read_scenario_text(path: str | os.PathLike) -> str:
-    """The text of a scenario file: a regular file of at most SCENARIO_FILE_LIMIT bytes, in
-    UTF-8 (ScenarioError naming the file otherwise, never quoting it)."""
+def read_regular_file(path: str | os.PathLike, what: str, limit: int) -> bytes:
+    """The bytes of an outside file: a regular file of at most `limit` bytes (ScenarioError naming
+    it as `what` otherwise, never quoting it)."""
     shown = _shown(os.fspath(path), 200)
     try:
         # Asked before opening too: opening a named pipe waits for a writer, for ever if none comes.
         if not stat.S_ISREG(os.stat(path).st_mode):
-            raise ScenarioError(f"scenario file {shown} is not a regular file")
+            raise ScenarioError(f"{what} {shown} is not a regular file")
         with open(path, "rb") as stream:
             if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
-                raise ScenarioError(f"scenario file {shown} is not a regular file")
-            data = stream.read(SCENARIO_FILE_LIMIT + 1)
+                raise ScenarioError(f"{what} {shown} is not a regular file")
+            data = stream.read(limit + 1)
     except OSError as error:
         hint = f" ({EXAMPLE_HINT})" if isinstance(error, FileNotFoundError) else ""
-        raise ScenarioError(f"cannot read scenario file {shown}: {error.strerror or error}{hint}") from None
-    if len(data) > SCENARIO_FILE_LIMIT:
-        raise ScenarioError(f"scenario file {shown} is larger than {SCENARIO_FILE_LIMIT >> 20} MiB: not a scenario")
+        raise ScenarioError(f"cannot read {what} {shown}: {error.strerror or error}{hint}") from None
+    if len(data) > limit:
+        raise ScenarioError(f"{what} {shown} is larger than {limit >> 20} MiB: not a {what.split()[0]} file")
+    return data
+
+
+def read_scenario_text(path: str | os.PathLike) -> str:
+    """The text of a scenario file: a regular file of at most SCENARIO_FILE_LIMIT bytes, in
+    UTF-8 (ScenarioError naming the file otherwise, never quoting it)."""
+    data = read_regular_file(path, "scenario file", SCENARIO_FILE_LIMIT)
     try:
         return data.decode("utf-8-sig")
     except UnicodeDecodeError as error:
+        shown = _shown(os.fspath(path), 200)
         raise ScenarioError(f"scenario file {shown} is not UTF-8 text (byte {error.start + 1})") from None
 
 
@@ -754,6 +818,7 @@ class Prepared:
     wind: WindSeries | GriddedField | None
     currents: GriddedField | None
     waves: GriddedField | None = None
+    weathering: Weathering | None = None  # the oil and how it weathers, with an oil
 
     @property
     def params(self) -> dict:
@@ -931,4 +996,4 @@ def prepare(scenario: Scenario) -> Prepared:
     gamma = gamma_of_diffusivity(scenario.diffusivity, scenario.step_seconds, math.sqrt(float(width) * height))
     start, end = _run_span(scenario)
     wind, currents, waves = _read_forcing(scenario, frame, spill_lon, spill_lat, start, end)
-    return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents, waves)
+    return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents, waves, Weathering.of(scenario))

@@ -48,8 +48,14 @@ def spill_attrs(prepared: Prepared) -> dict:
         wind = f"a field on a {prepared.wind.grid} grid, each cell its own wind"
     else:
         wind = "a series at the spill, the same on every cell"
-    return scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
-                                       "gamma_cells": prepared.gamma, "wind_forcing": wind}
+    attrs = scenario_attrs(scenario) | {"release": prepared.release.describe(scenario.step_seconds),
+                                        "gamma_cells": prepared.gamma, "wind_forcing": wind}
+    if prepared.weathering is not None:
+        oil = prepared.weathering.oil
+        attrs |= {"oil": oil.name, "oil_adios_id": oil.adios_id, "oil_source": oil.source,
+                  "weathering": ", ".join(prepared.weathering.processes) or "none",
+                  "water_temperature_celsius": prepared.weathering.water_temperature}
+    return attrs
 
 
 def spill_variables(prepared: Prepared, first_arrival: np.ndarray, times: np.ndarray) -> dict:
@@ -66,6 +72,14 @@ def spill_variables(prepared: Prepared, first_arrival: np.ndarray, times: np.nda
                 "long_name": f"{long_name} 10 m wind at the spill, before the windage", "units": "m s-1",
                 "standard_name": name})
     return variables
+
+
+def oil_variables(oil_budget, frame) -> dict:
+    """The variables of a weathering oil's recording: its budget and floating emulsion along
+    ``time``, and its oil per area and per length of shore on the grid (`weathering.OilBudget`)."""
+    xr = require("xarray", "io")
+    tuples = oil_budget.budget().variables() | oil_budget.emulsion_variables() | oil_budget.thickness_variables(frame)
+    return {name: xr.Variable(*value) for name, value in tuples.items()}
 
 
 class FlowKeeper:
@@ -96,16 +110,18 @@ class FlowKeeper:
                                             ("flow_v", self.v, "along the row axis"))}
 
 
-def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, flows: FlowKeeper | None = None):
+def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, flows: FlowKeeper | None = None,
+                  oil_budget=None):
     """The recording of the scenario's episode that `recorder` (a `record.Recorder`) took, with its
-    coast risk, the wind at the spill, the flow of each recorded state (`flows`, where kept) and
-    the scenario attributes (the particles' degrees are `record.positions_in_degrees`, and in a
-    file)."""
+    coast risk, the wind at the spill, the flow of each recorded state (`flows`, where kept), the
+    oil's budget and thickness (`oil_budget`, with an oil) and the scenario attributes (the
+    particles' degrees are `record.positions_in_degrees`, and in a file)."""
     scenario = prepared.scenario
     recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
                                  map_path=scenario.map, start=scenario.start_time, step_seconds=scenario.step_seconds)
     dataset = recording.assign(spill_variables(prepared, first_arrival, recording["time"].values)
-                               | ({} if flows is None else flows.variables(prepared.frame)))
+                               | ({} if flows is None else flows.variables(prepared.frame))
+                               | ({} if oil_budget is None else oil_variables(oil_budget, prepared.frame)))
     dataset.attrs |= spill_attrs(prepared)
     return backward_recording(dataset, prepared)
 
@@ -133,9 +149,21 @@ def record_spill(scenario: Scenario, *, output_every: int | None = None, progres
     recorder = Recorder(prepared.grid, scenario.steps, output_every)
     flows = FlowKeeper(recorder.recorded_steps)
     episode = spill_snapshots(prepared, quiet=quiet, progress=progress, every=output_every)
-    for snapshot in flows.passing(episode):
+    oil_budget, snapshots = weathered(prepared, episode, recorder.recorded_steps)
+    for snapshot in flows.passing(snapshots):
         recorder.add(snapshot)
-    return spill_dataset(recorder, prepared, episode.first_arrival, flows)
+    return spill_dataset(recorder, prepared, episode.first_arrival, flows, oil_budget)
+
+
+def weathered(prepared: Prepared, snapshots, recorded_steps):
+    """(the OilBudget, the snapshots) of a spill with an oil, which weathers at `recorded_steps`
+    as its snapshots pass; (None, the snapshots) without one."""
+    if prepared.weathering is None:
+        return None, snapshots
+    from pelagrin_kit.weathering import OilBudget
+
+    oil_budget = OilBudget(prepared)
+    return oil_budget, oil_budget.passing(snapshots, recorded_steps)
 
 
 def rerun_spill(dataset):

@@ -110,6 +110,13 @@ def recording_memory(shape: tuple[int, int], steps: int) -> None:
                    (steps + 1) * cells * RECORDED_CELL_BYTES)
 
 
+def oil_maps_memory(shape: tuple[int, int], states: int) -> None:
+    """Refuses a weathering run whose oil per area and per km of shore (two float32 maps a
+    recorded state, kept to the end) cannot be held."""
+    fits_in_memory(f"the oil maps of {states} recorded states on {shape[0]} x {shape[1]} cells",
+                   states * math.prod(shape) * 2 * 4)
+
+
 def ensemble_memory(shape: tuple[int, int], episodes: int, chunk: int, workers: int, keep_in_memory: bool) -> None:
     """Refuses an ensemble whose running chunks (and kept final densities) cannot be held, with
     its per-episode seeds and counts (the seeds pass through a list of Python integers)."""
@@ -293,6 +300,9 @@ def run_outputs(args, grid_shape: tuple[int, int], steps: int, inputs=()) -> Non
     pictures(args, inputs=inputs)
     if getattr(args, "coast_png", None):
         picture_output(args.coast_png, inputs=inputs)
+    for picture in ("budget_png", "oil_png"):
+        if getattr(args, picture, None):
+            picture_output(getattr(args, picture), inputs=inputs)
     if args.output:
         dataset_output(args.output, inputs=inputs)
     if args.output or getattr(args, "html", None):

@@ -8,6 +8,7 @@ import numpy as np
 
 from pelagrin_kit.cli import checks
 from pelagrin_kit.cli.options import file_or_example, finite_float, positive_float, positive_int
+from pelagrin_kit.oils import SHIPPED
 from pelagrin_kit.plumes import plumes_summary
 
 EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped synthetic forcing):
@@ -20,7 +21,8 @@ EXAMPLES = """spill examples (a spill at the Valdez terminal with the shipped sy
 # Options that make a run a spill run: any of them given means the scenario is used.
 SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", "currents", "waves", "windage",
                "diffusivity", "step_seconds", "particles", "release_hours", "start_window_hours", "coast_png",
-               "coast", "refloat_hours", "amount", "backwards", "uncertainty")
+               "coast", "refloat_hours", "amount", "backwards", "uncertainty", "oil", "oil_file", "weathering",
+               "water_temperature", "budget_png", "oil_png")
 
 
 def iso_time(text: str) -> str:
@@ -34,6 +36,15 @@ def iso_time(text: str) -> str:
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
     return text
+
+
+def weathering_processes(text: str) -> tuple[str, ...]:
+    from pelagrin_kit.weathering import parse_processes
+
+    try:
+        return parse_processes(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def non_negative_float(text: str) -> float:
@@ -79,6 +90,16 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                        help="horizontal diffusivity in m^2/s, e.g. 10 (default 10)")
     group.add_argument("--amount", nargs=2, metavar=("VALUE", "UNIT"),
                        help="the amount released in all, t, kg or m3, divided over the particles, e.g. --amount 5000 m3")
+    group.add_argument("--oil", choices=tuple(SHIPPED), metavar="NAME",
+                       help="the oil spilled, one of %(choices)s (records of NOAA's ADIOS oil database "
+                            "shipped with pelagrin); with --amount it weathers")
+    group.add_argument("--oil-file", metavar="RECORD.json", type=file_or_example,
+                       help="the oil spilled as a record exported from NOAA's ADIOS oil database, in place of --oil")
+    group.add_argument("--weathering", metavar="LIST", type=weathering_processes,
+                       help="the weathering processes of an oil: all (the default), none, or a comma-separated "
+                            "list of evaporation, emulsification, dispersion")
+    group.add_argument("--water-temperature", type=finite_float, metavar="DEGC",
+                       help="sea water temperature in degrees Celsius for the weathering, e.g. 8 (default 15)")
     group.add_argument("--coast", choices=("stay", "stranding"),
                        help="a particle whose move would end on land: stay (afloat where it is, the default) or "
                             "stranding (left on the shore, moving no more)")
@@ -91,6 +112,13 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
     group.add_argument("--coast-png", metavar="FILE.png",
                        help="draw the coast at risk (first arrival, or probability in an ensemble), e.g. out/coast.png")
     if not ensemble:
+        group.add_argument("--budget-png", metavar="FILE.png",
+                           help="draw the mass budget over time (floating, evaporated, dispersed, stranded, gone), "
+                                "with --amount, e.g. out/budget.png (with --png it goes into that folder too)")
+        group.add_argument("--oil-png", metavar="FILE.png",
+                           help="draw where the oil went: the most floating oil per cell over the run (g/m2) and "
+                                "the oil on the shore at the end (t per km), with --oil, e.g. out/oil.png (with "
+                                "--png it goes into that folder too)")
         group.add_argument("--uncertainty", action="store_const", const=True,
                            help="beside the best guess, an uncertainty set of episodes with the wind's speed x "
                                 "(1 +- 0.2), its direction +- 15 degrees and the currents x (1 +- 0.2); the "
@@ -144,6 +172,10 @@ def scenario_from_args(args: argparse.Namespace):
         "refloat_hours": args.refloat_hours,
         "amount": " ".join(args.amount) if args.amount else None,
         "backwards": args.backwards,
+        "oil": args.oil,
+        "oil_file": args.oil_file,
+        "weathering": args.weathering,
+        "water_temperature": args.water_temperature,
     }
     try:
         if args.scenario is not None:
@@ -189,16 +221,24 @@ def handle_run(args: argparse.Namespace) -> int:
     from pelagrin_kit.shore import shore_summary
     from pelagrin_kit.spill_run import (
         FlowKeeper,
+        oil_variables,
         spill_dataset,
         spill_output_every,
         spill_snapshots,
         spill_variables,
         streamed_spill,
+        weathered,
     )
 
     scenario = scenario_from_args(args)
     drawing = bool(args.gif or args.png)
-    if drawing or args.coast_png:
+    from pelagrin_kit.cli import UsageError
+
+    if args.budget_png and scenario.amount is None:
+        raise UsageError("--budget-png draws the mass budget: give the amount released (--amount 5000 m3)")
+    if args.oil_png and scenario.oil is None and scenario.oil_file is None:
+        raise UsageError("--oil-png draws the oil per area and per km of shore: give the oil (--oil NAME)")
+    if drawing or args.coast_png or args.budget_png or args.oil_png:
         require("matplotlib", "plot")
         require("PIL", "plot")
     if args.uncertainty:
@@ -213,6 +253,8 @@ def handle_run(args: argparse.Namespace) -> int:
     # What a recording in memory holds: its recorded states, not every step.
     checks.run_outputs(args, prepared.grid.shape, len(output_steps(scenario.steps, output_every)) - 1,
                        inputs=checks.inputs_of(args, scenario))
+    if prepared.weathering is not None:
+        checks.oil_maps_memory(prepared.grid.shape, len(output_steps(scenario.steps, output_every)))
     # A forward run's file is written as it runs; a backward run's times run back and an uncertainty
     # set comes after the episode, so those are recorded in memory and saved at the end.
     streamed = bool(args.output) and not scenario.backwards and not args.uncertainty
@@ -230,16 +272,18 @@ def handle_run(args: argparse.Namespace) -> int:
     episode = spill_snapshots(prepared, quiet=args.quiet, progress=True,
                               every=1 if origins else shown)
     snapshots = watch.passing(episode, shown, scenario.steps)
+    oil_budget, snapshots = weathered(prepared, snapshots, output_steps(scenario.steps, output_every))
     flows = None if recorder is None else FlowKeeper(recorder.recorded_steps)
     if streamed:
         snapshots = recorder.passing(flows.passing(snapshots), args.every, at_end=lambda: (
-            spill_variables(prepared, episode.first_arrival, recorder.times) | flows.variables(prepared.frame), {}))
+            spill_variables(prepared, episode.first_arrival, recorder.times) | flows.variables(prepared.frame)
+            | ({} if oil_budget is None else oil_variables(oil_budget, prepared.frame)), {}))
     elif recorder is not None:
         snapshots = recorder.passing(flows.passing(snapshots), args.every)
     tail = collections.deque(maxlen=1)
     # The budget's table needs each shown state's count of particles and of those stranded.
     budget_counts = []
-    if scenario.amount is not None:
+    if scenario.amount is not None and oil_budget is None:
         snapshots = map(lambda snapshot: budget_counts.append(MassBudget.counts_of(snapshot)) or snapshot, snapshots)
     remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
@@ -255,8 +299,13 @@ def handle_run(args: argparse.Namespace) -> int:
         tail.extend(remembered)
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
     extra = origin_rows(prepared, watch.densities, origins) + shore_summary(tail[0])
-    if scenario.amount is not None:
-        extra += MassBudget.of_counts(budget_counts, prepared, Amount.parse(scenario.amount)).summary_rows()
+    mass_budget = None
+    if oil_budget is not None:
+        mass_budget = oil_budget.budget()
+    elif scenario.amount is not None:
+        mass_budget = MassBudget.of_counts(budget_counts, prepared, Amount.parse(scenario.amount))
+    if mass_budget is not None:
+        extra += mass_budget.summary_rows()
     if uncertain is not None:
         from pelagrin_kit.uncertainty import summary_rows
 
@@ -267,13 +316,23 @@ def handle_run(args: argparse.Namespace) -> int:
             prepared.grid, first, args.coast_png, frame=prepared.frame,
             title=f"of the spill of {scenario.start}, {scenario.steps * scenario.step_seconds / 3600:g} h",
             sources=prepared.sources))
+    budget_png = args.budget_png or (args.png and mass_budget is not None and f"{args.png}/budget.png")
+    if budget_png and mass_budget is not None:
+        from pelagrin_kit.budget_picture import write_budget_picture
+
+        written.append(write_budget_picture(mass_budget, budget_png, title=_budget_title(prepared)))
+    oil_png = args.oil_png or (args.png and oil_budget is not None and f"{args.png}/oil.png")
+    if oil_png and oil_budget is not None:
+        from pelagrin_kit.oil_picture import write_oil_picture
+
+        written.append(write_oil_picture(oil_budget, oil_png, title=_budget_title(prepared)))
     if recorder is not None:
         if streamed:
             written.append(recorder.path)
             # Read back only for a page or an export.
             recording = open_dataset(recorder.path) if args.html or args.export else contextlib.nullcontext()
         else:
-            recording = spill_dataset(recorder, prepared, episode.first_arrival, flows)
+            recording = spill_dataset(recorder, prepared, episode.first_arrival, flows, oil_budget)
             if uncertain is not None:
                 from pelagrin_kit.uncertainty import with_uncertainty
 
@@ -288,6 +347,12 @@ def handle_run(args: argparse.Namespace) -> int:
     for path in written:
         print(f"wrote {path}")
     return 0
+
+
+def _budget_title(prepared) -> str:
+    scenario = prepared.scenario
+    oil = "" if prepared.weathering is None else f" of {prepared.weathering.oil.name}"
+    return f"{scenario.amount}{oil} spilled {scenario.start}"
 
 
 def uncertainty_set(prepared, recorder=None, drawn: int | None = None):
@@ -434,6 +499,9 @@ def handle_ensemble(args: argparse.Namespace) -> int:
         from pelagrin_kit.origins import origin_probability_rows
 
         rows += origin_probability_rows(dataset["probability_reached"].values, prepared.grid, prepared.frame)
+    from pelagrin_kit.weathering import ensemble_summary_rows
+
+    rows += ensemble_summary_rows(dataset)
     found = stretches(np.where(probability > 0, dataset["coast_median_first_arrival"].values, np.nan),
                       prepared.frame, probability, grid=prepared.grid)
     rows += coast_at_risk_rows(found, lambda stretch: f"probability up to {stretch.probability:.2f}, "

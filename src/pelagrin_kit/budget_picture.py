@@ -1,0 +1,52 @@
+"""The mass budget of a spill as a picture: a stacked-area chart of where the released oil is."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+from pathlib import Path
+
+import numpy as np
+
+from pelagrin_kit._optional import require
+from pelagrin_kit.mass_budget import DESCRIBED
+from pelagrin_kit.outputs import prepare, replacing
+from pelagrin_kit.pictures import png_name
+
+# Bottom to top: what is still at sea, then what left it each way.
+COLOURS = {"floating": "#1f3b73", "stranded": "#8c5a2b", "evaporated": "#d9c36a", "dispersed": "#5fa8d3",
+           "gone": "#b3b3b3"}
+
+
+@contextlib.contextmanager
+def png_figure(path: Path, *panels, **options):
+    """A matplotlib figure of `panels` (plt.subplots's rows and columns) and its axes, saved as a
+    PNG into `path` (in place of what was there only once written) when the block ends well."""
+    require("matplotlib", "plot").use("Agg")
+    plt = require("matplotlib.pyplot", "plot")
+    fig, axes = plt.subplots(*panels, layout="constrained", **options)
+    try:
+        yield fig, axes
+        with replacing(prepare(path)) as partial:
+            fig.savefig(partial, format="png", metadata={"Software": None})
+    finally:
+        plt.close(fig)
+
+
+def write_budget_picture(budget, path: str | os.PathLike, *, title: str = "", dpi: int = 100) -> Path:
+    """Draws a `mass_budget.MassBudget` over its hours as stacked areas, the released amount as a
+    line over them. Returns the path written (``.png`` added when it has no suffix)."""
+    path = png_name(path)
+    parts = [part for part in ("floating", "stranded", "evaporated", "dispersed", "gone") if part in budget.parts]
+    with png_figure(path, figsize=(7.5, 4.2), dpi=dpi) as (fig, ax):
+        ax.stackplot(budget.hours, *[getattr(budget, part) for part in parts], colors=[COLOURS[p] for p in parts],
+                     labels=[DESCRIBED[part] for part in parts], alpha=0.9)
+        ax.plot(budget.hours, budget.released, color="black", linewidth=1.2, label=DESCRIBED["released"])
+        ax.set_xlim(float(budget.hours[0]), float(max(budget.hours[-1], budget.hours[0] + 1e-9)))
+        ax.set_ylim(0, float(np.max(budget.released, initial=0.0)) * 1.05 or 1.0)
+        ax.set_xlabel("hours after the start")
+        ax.set_ylabel(f"{budget.amount.quantity} ({budget.amount.unit})")
+        ax.legend(loc="upper left", fontsize=8, framealpha=0.9, ncols=2)
+        ax.grid(alpha=0.3)
+        ax.set_title(f"mass budget{(': ' + title) if title else ''}", fontsize=10)
+    return path
