@@ -119,3 +119,23 @@ def test_a_spill_of_no_steps_is_its_start(valdez):
     episode = run_episode(valdez.grid, 0, seed=2, prepared=valdez, quiet=True)
     assert [snapshot.step for snapshot in episode] == [0]
     assert np.all(episode.first_arrival[episode.first_arrival >= 0] == 0)
+
+
+@pytest.mark.parametrize("backwards", [False, True], ids=["forwards", "backwards"])
+def test_the_schedules_of_many_starts_are_each_starts_own(backwards):
+    # An ensemble works its episodes' schedules out in one go: each must be what its start gives alone.
+    from pelagrin_kit.drift import schedules
+    from pelagrin_kit.examples import example
+    from pelagrin_kit.scenario import Scenario, prepare
+
+    scenario = Scenario.from_toml(example("valdez")).replace(start="2026-03-25T06:00:00Z", steps=40,
+                                                            start_window_hours=8.0, backwards=backwards,
+                                                            release_hours=0.0)
+    prepared = prepare(scenario)
+    offsets = [0.0, 900.0, 1234.5, 3600.0 * 7.5]
+    together = schedules(prepared, scenario.steps, offsets)
+    for offset, plan in zip(offsets, together, strict=True):
+        [alone] = schedules(prepared, scenario.steps, [offset])
+        for field in ("record", "weight", "east", "north"):
+            assert np.array_equal(getattr(plan, field), getattr(alone, field)), (offset, field)
+    assert together[0].record.shape == (scenario.steps, len(prepared.drift_layers()))

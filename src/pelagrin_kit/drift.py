@@ -10,6 +10,7 @@ lock released.
 from __future__ import annotations
 
 import functools
+from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -20,14 +21,19 @@ if TYPE_CHECKING:
     from pelagrin_kit.scenario import Prepared
 
 
-def move_times(prepared: Prepared, steps: int, start_offset_s: float) -> np.ndarray:
+def move_times(prepared: Prepared, steps: int, start_offset_s) -> np.ndarray:
     """datetime64[s] of the forcing for the moves of steps 1 .. `steps`, as `Prepared.drift` takes
     it: each move's start, the scenario's `time_of(step - 1)` shifted by `start_offset_s`; in a
-    backward run each move's end, `time_of(step)`, shifted back."""
+    backward run each move's end, `time_of(step)`, shifted back. For an array of offsets, a row
+    of times per offset, each what that offset alone gives."""
     scenario = prepared.scenario
     first = 1 if scenario.backwards else 0
     milliseconds = np.round(np.arange(first, first + steps, dtype=float) * scenario.step_seconds * 1000).astype(np.int64)
-    elapsed, offset = milliseconds.astype("timedelta64[ms]"), np.timedelta64(round(start_offset_s), "s")
+    elapsed = milliseconds.astype("timedelta64[ms]")
+    if np.ndim(start_offset_s):
+        offset = np.array([round(float(o)) for o in start_offset_s], dtype=np.int64).astype("timedelta64[s]")[:, None]
+    else:
+        offset = np.timedelta64(round(start_offset_s), "s")
     if scenario.backwards:
         times = scenario.start_time - elapsed - offset
     else:
@@ -52,28 +58,48 @@ def point_wind_terms(prepared: Prepared, times: np.ndarray) -> tuple[np.ndarray,
     return windage * east, windage * north
 
 
-def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float = 0.0, records_from=None) -> None:
+@dataclass(frozen=True)
+class Schedule:
+    """What one episode's steps take from the forcing (`set_flow_schedule`): per step and layer the
+    record before and the weight of the one after, and the point wind's terms (empty without one)."""
+
+    record: np.ndarray  # steps x layers int64
+    weight: np.ndarray  # steps x layers
+    east: np.ndarray  # steps, or empty
+    north: np.ndarray
+
+
+def schedules(prepared: Prepared, steps: int, start_offsets) -> list[Schedule]:
+    """The Schedule of the moves of steps 1 .. `steps` for each start offset (seconds), worked out
+    for all of them at once (an ensemble's episodes), each the values its offset alone gives."""
+    times = move_times(prepared, steps, np.atleast_1d(np.asarray(start_offsets, dtype=float)))
+    flat = times.ravel()
+    layers = [field.weights(flat) for field, _ in prepared.drift_layers()]
+    shape = (*times.shape, len(layers))
+    record = (np.stack([before for before, _ in layers], axis=-1) if layers
+              else np.zeros((flat.size, 0), dtype=np.int64)).reshape(shape)
+    weight = (np.stack([weight for _, weight in layers], axis=-1) if layers else np.zeros((flat.size, 0))).reshape(shape)
+    east, north = point_wind_terms(prepared, flat)
+    terms = [(east.reshape(times.shape)[k], north.reshape(times.shape)[k]) if east.size else (east, north)
+             for k in range(times.shape[0])]
+    return [Schedule(record[k], weight[k], *terms[k]) for k in range(times.shape[0])]
+
+
+def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float = 0.0, records_from=None,
+               schedule: Schedule | None = None) -> None:
     """Gives `simulator` (freshly reset) the flow of the moves of steps 1 .. `steps`, each the one
     `prepared.drift(step, start_offset_s)` gives. records_from: a simulator this was done for
-    before, whose records (the same whatever the start) are shared instead of copied again."""
-    times = move_times(prepared, steps, start_offset_s)
-    layers = prepared.drift_layers()
+    before, whose records (the same whatever the start) are shared instead of copied again;
+    schedule: that offset's, worked out before (`schedules`)."""
     if records_from is None:
-        _add_records(simulator, layers)
+        _add_records(simulator, prepared.drift_layers())
     else:
         simulator.share_flow_records(records_from)
-    records, weights = [], []
-    for field, _ in layers:
-        before, weight = field.weights(times)
-        records.append(before)
-        weights.append(weight)
-    east, north = point_wind_terms(prepared, times)
+    if schedule is None:
+        [schedule] = schedules(prepared, steps, [start_offset_s])
     width, height = row_sizes_m(prepared.frame)
-    simulator.set_flow_schedule(
-        np.stack(records, axis=1) if records else np.zeros((steps, 0), dtype=np.int64),
-        np.stack(weights, axis=1) if weights else np.zeros((steps, 0)),
-        east, north, width, height, prepared.scenario.step_seconds,
-    )
+    simulator.set_flow_schedule(schedule.record, schedule.weight, schedule.east, schedule.north, width, height,
+                                prepared.scenario.step_seconds)
 
 
 @functools.lru_cache(maxsize=8)

@@ -36,6 +36,17 @@ CHUNK_BYTES = 16 << 20
 TASKS = 64
 # Steps per module call: a stopped ensemble ends its running episodes after at most this many.
 PIECE_STEPS = 64
+# A spill's particles are known before its episodes run: a module call then takes about this many
+# particle-steps (a few milliseconds), so an episode of few particles runs in one call. Each call
+# hands the interpreter lock over twice, which costs threads waiting for it far more than the call.
+PIECE_PARTICLE_STEPS = 1 << 19
+
+
+def piece_steps(run: Run) -> int:
+    """Steps per module call for the episodes of `run` (see PIECE_PARTICLE_STEPS)."""
+    if run.prepared is None:
+        return PIECE_STEPS
+    return max(1, PIECE_PARTICLE_STEPS // max(1, run.prepared.scenario.particles))
 
 
 @dataclasses.dataclass
@@ -70,17 +81,18 @@ class Ensemble:
 
 
 def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Event | None = None,
-              capture: bool = False) -> Chunk:
+              capture: bool = False, plans=None) -> Chunk:
     """Runs one episode per seed (and start offset, in seconds); builds its own simulators, so it
     can run in any thread or process.
 
     stop: once set, the chunk ends within a few steps and its result is incomplete (an
     interrupted ensemble drops it). capture: count the module's lines into the chunk (in a
-    process whose caller cannot catch them).
+    process whose caller cannot catch them). plans: a spill's `drift.Schedule` per episode,
+    worked out before (else each episode works out its own).
     """
     if capture:
         with captured(relay=lambda text: None) as diagnostics:
-            chunk = run_chunk(run, seeds, start_offsets, smoothed, stop)
+            chunk = run_chunk(run, seeds, start_offsets, smoothed, stop, plans=plans)
         chunk.diagnostics = diagnostics
         return chunk
     n = len(seeds)
@@ -93,20 +105,20 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
 
         recorded = budget_steps(run.prepared)
         chunk.mass_budget = np.empty((n, recorded.size, len(BUDGET_COLUMNS)))
+    piece = piece_steps(run)
     for k, (seed, offset) in enumerate(zip(seeds, start_offsets, strict=True)):
         simulator = run.start(int(seed), float(offset), ids=weathering, first_arrival=True, like=_records_holder(run),
-                              seen=False)
+                              seen=False, schedule=None if plans is None else plans[k])
         if weathering:
             # Stepped to each hour the oil weathers at, in as many module calls as that takes.
             from pelagrin_kit.weathering import weather_episode
 
-            chunk.mass_budget[k] = weather_episode(simulator, run.prepared, float(offset), recorded, PIECE_STEPS,
-                                                   stop)
+            chunk.mass_budget[k] = weather_episode(simulator, run.prepared, float(offset), recorded, piece, stop)
         else:
-            for done in range(0, run.steps, PIECE_STEPS):
+            for done in range(0, run.steps, piece):
                 if stop is not None and stop.is_set():
                     return chunk
-                simulator.advance(min(PIECE_STEPS, run.steps - done))
+                simulator.advance(min(piece, run.steps - done))
         if stop is not None and stop.is_set():
             return chunk
         first = simulator.first_arrival
@@ -159,13 +171,20 @@ def _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, 
     """Yields (first episode index, Chunk) pairs as the tasks finish."""
     starts = range(0, len(seeds), chunk)
     task = (lambda start: (seeds[start : start + chunk], offsets[start : start + chunk], smoothed))
+    # A spill's schedules for all its episodes in one go, here: in each episode they cost Python
+    # time under the interpreter lock, which the threads take turns at.
+    if run.prepared is not None:
+        from pelagrin_kit.drift import schedules
+
+        every_plan = schedules(run.prepared, run.steps, offsets)
+    plans = (lambda start: None if run.prepared is None else every_plan[start : start + chunk])
     if engine == "loop":
         for start in starts:
-            yield start, run_chunk(run, *task(start))
+            yield start, run_chunk(run, *task(start), plans=plans(start))
     elif engine == "threads":
         stop = threading.Event()
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {pool.submit(run_chunk, run, *task(start), stop): start for start in starts}
+            futures = {pool.submit(run_chunk, run, *task(start), stop, plans=plans(start)): start for start in starts}
             try:
                 for future in concurrent.futures.as_completed(list(futures)):
                     yield futures.pop(future), future.result()
@@ -182,7 +201,7 @@ def _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, 
         # The map and a spill's forcing go to every worker once.
         [shared_run] = client.scatter([run], broadcast=True)
         futures = {
-            client.submit(run_chunk, shared_run, *task(start), capture=True, pure=False): start
+            client.submit(run_chunk, shared_run, *task(start), capture=True, plans=plans(start), pure=False): start
             for start in starts
         }
         try:

@@ -65,13 +65,14 @@ class Run:
                    constructor_params(prepared.params), prepared.frame, prepared)
 
     def start(self, seed: int, start_offset_s: float = 0.0, *, ids: bool = True, first_arrival: bool = False,
-              like=None, seen: bool = True):
+              like=None, seen: bool = True, schedule=None):
         """A simulator of the episode `seed` selects, reset and ready for `advance`; a spill's
         forcing taken from its start + `start_offset_s` seconds. ids: number the particles (no
         draw changes); first_arrival: keep per cell the first step it held a particle; like: a
         simulator started before for this run, whose forcing records the new one shares; seen:
         whether the state after the reset is looked at (its flow is then the first move's, as a
-        recording keeps it; unseen, the schedule alone sets each move's flow, to the same bits)."""
+        recording keeps it; unseen, the schedule alone sets each move's flow, to the same bits);
+        schedule: the `drift.Schedule` of `start_offset_s`, worked out before."""
         import pelagrin
 
         simulator = pelagrin.pelagrin(self.grid, **self.params, _random_seed=int(seed))
@@ -91,7 +92,7 @@ class Run:
         simulator.set_wind(np.zeros(2))
         if seen:
             simulator.set_flow(*prepared.drift(1, start_offset_s))
-        load_drift(simulator, prepared, self.steps, start_offset_s, records_from=like)
+        load_drift(simulator, prepared, self.steps, start_offset_s, records_from=like, schedule=schedule)
         return simulator
 
 

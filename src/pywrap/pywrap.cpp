@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 // Python 3.13 entry points that pybind11 references, made weak so that an older interpreter can
@@ -265,21 +264,11 @@ template <typename Map>
 auto construct_from() {
     return py::init([](Map map, double dt, double kw, double kc, double gamma, double flow, int32_t number_of_sources,
                        int32_t max_contamination_value, int32_t source_fuel, int32_t random_seed, bool triangular) {
-        const auto build = [&] {
+        try {
             return std::make_unique<SIMULATOR>(std::move(map.value), dt, kw, kc, gamma, flow, number_of_sources,
                                                max_contamination_value, source_fuel, random_seed, triangular);
-        };
-        if constexpr (std::is_same_v<Map, MapMatrix>) {
-            // A map given as a matrix waits for nothing: other threads run while its cells are
-            // indexed (an ensemble builds a simulator per episode).
-            const py::gil_scoped_release unlocked;
-            return build();
-        } else {
-            try {
-                return build();
-            } catch (const MapReadInterrupted&) {
-                throw py::error_already_set();  // the interrupt check left Python's exception set
-            }
+        } catch (const MapReadInterrupted&) {
+            throw py::error_already_set();  // the interrupt check left Python's exception set
         }
     });
 }
