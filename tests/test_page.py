@@ -520,3 +520,27 @@ def test_the_budget_is_shown_for_the_drawn_step(driver, budgeted_spill, spill, t
     assert browser.console_errors(driver) == []
     browser.open_page(driver, page.write_page(spill, tmp_path / "plain.html"))
     assert driver.find_elements(By.ID, "budget") == []
+
+
+def test_the_coast_reached_by_the_drawn_step_is_outlined_and_read_out(driver, spill, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    first = np.full(spill["coast_first_arrival"].shape, np.nan)
+    first[40, 60] = 1.0  # reached an hour after the start; the recording's steps are half an hour apart
+    crafted = spill.assign(coast_first_arrival=(spill["coast_first_arrival"].dims, first))
+    data = embedded(page.page_html(crafted))
+    assert data["step_hours"] == [0.0, 0.5, 1.0, 1.5, 2.0]
+    np.testing.assert_array_equal(data["arrays"]["coast_first"], first.astype(np.float32))
+    # A point just inside the cell's left edge, where its outline is drawn.
+    pixel = ("const view = window.pelagrinPage.views[0], [x, y] = view.at(60, 40.5);"
+             "const ratio = view.canvas.width / view.width;"
+             "return Array.from(view.context.getImageData(Math.floor((x + 1) * ratio), Math.floor(y * ratio), 1, 1).data);")
+    vermilion = [0xD5, 0x5E, 0x00, 255]
+    browser.open_page(driver, page.write_page(crafted, tmp_path / "coast.html"))
+    driver.find_element(By.ID, "particles").click()  # particles drawn over the cell would hide its outline
+    assert driver.execute_script(pixel) != vermilion
+    driver.find_element(By.ID, "step").send_keys(Keys.END)
+    assert driver.execute_script(pixel) == vermilion
+    assert hover(driver, 0, 40, 60)["coast first reached"][0] == "1 h after the start"
+    assert browser.console_errors(driver) == []

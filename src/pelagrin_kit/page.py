@@ -309,7 +309,25 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     budget = _budget(recording, states)
     if budget is not None:
         data["budget"] = budget
+    coast = _coast_at_risk(recording, states)
+    if coast is not None:
+        data["arrays"]["coast_first"] = _packed(coast[0])
+        data["step_hours"] = coast[1]
     return data
+
+
+def _coast_at_risk(recording, shown: list[int]) -> tuple[np.ndarray, list] | None:
+    """(first arrival in hours after the start at each coastal cell, NaN never, as float32; the
+    hours of each shown state) where a spill's recording has them, else None."""
+    variable = recording.variables.get("coast_first_arrival")
+    if variable is None or variable.shape != recording[_grid_name(recording)].shape or "time" not in recording.variables:
+        return None
+    times = np.asarray(recording["time"].values)
+    if not np.issubdtype(times.dtype, np.datetime64):
+        return None
+    # Hours from the start whichever way the run goes (a backward run's times run back).
+    hours = np.abs((times[shown] - times[0]) / np.timedelta64(1, "h"))
+    return np.asarray(variable.values, dtype=np.float32), hours.round(6).tolist()
 
 
 # The parts of a spill's budget, in the order they are shown, where the recording holds them.

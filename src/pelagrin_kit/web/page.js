@@ -263,6 +263,10 @@
       }
       return outlines.get(k);
     }
+    // The coast at risk, where the run has it: the coastal cells the oil has reached by the shown step.
+    const COAST_AT_RISK = "#d55e00";
+    const coastFirst = arrays.coast_first;
+    const reachedBy = (i) => coastFirst && coastFirst[i] <= data.step_hours[step] + 1e-9;
     const stepLabel = element("span", { id: "step-label" });
     const counter = element("span", { id: "particle-count" });
     const legendBar = element("div");
@@ -297,6 +301,7 @@
                       swatch("#3b3426", "coast"), swatch(PARTICLE, "particle"), swatch("#ffd21f", "source"),
                       swatch("#3f6e8f", "flow"), swatch("#000", "wind"),
                       ...(bounded ? [swatch(BOUNDARY, "uncertainty boundary")] : []),
+                      ...(coastFirst ? [swatch(COAST_AT_RISK, "coast reached")] : []),
                       element("span", { text: "· keys: ←/→ step, Home/End, space play/pause" }))),
       readout);
 
@@ -335,6 +340,14 @@
           g.moveTo(x + radius, y); g.arc(x, y, radius, 0, 2 * Math.PI);
         }
         g.fillStyle = PARTICLE; g.fill();
+      }
+      if (coastFirst) {
+        g.strokeStyle = COAST_AT_RISK; g.lineWidth = Math.max(1.5, 0.2 * s);
+        for (let i = 0; i < cells; i++) {
+          if (!reachedBy(i)) continue;
+          const [x, y] = view.at(i % COLS, Math.floor(i / COLS));
+          g.strokeRect(x + 0.5 * g.lineWidth, y + 0.5 * g.lineWidth, s - g.lineWidth, s - g.lineWidth);
+        }
       }
       if (bounded && showBoundary.checked) {
         // Over the oil, with a white edge so that it reads over any density colour.
@@ -396,7 +409,9 @@
               ["density, smoothed", number(arrays.smoothed[i]), arrays.smoothed[i]],
               ...(wind && data.wind_units ? [["wind at the spill", windText(wind)]] : []),
               ...(bounded ? [["uncertainty boundary", arrays.boundary[i] === 1 ? "inside" : "outside",
-                              arrays.boundary[i]]] : [])];
+                              arrays.boundary[i]]] : []),
+              ...(coastFirst && Number.isFinite(coastFirst[r * COLS + c])
+                ? [["coast first reached", `${number(coastFirst[r * COLS + c])} h after the start`]] : [])];
     });
 
     function render() {
