@@ -421,7 +421,9 @@ def test_the_drawn_flow_follows_the_step_where_the_recording_keeps_it(driver, sp
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
-    shown = page.write_page(turning(spill) if per_step else spill, tmp_path / "flow.html")
+    # Without its coast at risk, whose outlines change from step to step too.
+    recording = (turning(spill) if per_step else spill).drop_vars("coast_first_arrival")
+    shown = page.write_page(recording, tmp_path / "flow.html")
     browser.open_page(driver, shown)
     driver.find_element(By.CSS_SELECTOR, "#layer option[value=off]").click()
     driver.find_element(By.ID, "particles").click()
