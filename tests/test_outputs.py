@@ -96,9 +96,9 @@ def write_streamed_ensemble(path, through):
     run_chunk = ensemble.run_chunk
     chunks = iter(through(iter(range(10))))
 
-    def counted(*args):
+    def counted(*args, **kwargs):
         next(chunks)
-        return run_chunk(*args)
+        return run_chunk(*args, **kwargs)
 
     ensemble.run_chunk, saved = counted, run_chunk
     try:

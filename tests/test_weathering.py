@@ -197,6 +197,33 @@ def test_an_ensemble_keeps_each_episodes_budget_and_its_median_and_range(tmp_pat
     assert rows[0][1].startswith("median (range) released 4000 t (4000 .. 4000): floating ")
 
 
+def test_each_particle_carries_its_oil_into_the_recording_and_the_export(tmp_path):
+    from pelagrin_kit.exports import write_export
+
+    path = bay_map(tmp_path, closed=False)
+    scenario = spill(path, coast="stranding", wind=(12.0, 240.0), windage=0.03, steps=24,
+                     spill=((10.2, 50.15), (10.45, 50.03)), release_hours=4.0)
+    in_memory = record_spill(scenario)
+    (tmp_path / "s.toml").write_text(scenario.to_toml())
+    done = subprocess.run([sys.executable, "-m", "pelagrin_kit", "run", "--scenario", str(tmp_path / "s.toml"),
+                           "--output", str(tmp_path / "run.nc"), "--quiet"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    with open_dataset(tmp_path / "run.nc") as streamed:
+        for recording in (in_memory, streamed):
+            mass, counts = recording["mass"], recording["particle_count"].values
+            assert mass.dims == ("obs",) and mass.attrs["units"] == "t" and mass.dtype == np.float32
+            on_map = np.add.reduceat(mass.values.astype(float), np.r_[0, np.cumsum(counts)[:-1]])
+            # What the particles on the map hold is what floats and what has stranded.
+            expected = recording["mass_floating"].values + recording["mass_stranded"].values
+            np.testing.assert_allclose(on_map, expected, rtol=1e-5)
+            assert mass.values[-counts[-1]:].min() < mass.values[0]  # the oil has weathered
+        np.testing.assert_array_equal(streamed["mass"].values, in_memory["mass"].values)
+        features = json.loads(write_export(streamed, tmp_path / "run.geojson").read_text())["features"]
+    points = [f["properties"] for f in features if f["properties"]["layer"] == "particles"]
+    last = [point["mass"] for point in points if point["step"] == scenario.steps]
+    np.testing.assert_allclose(sorted(last), sorted(in_memory["mass"].values[-counts[-1]:]), rtol=1e-6)
+
+
 def test_the_command_line_weathers_and_draws_the_budget(tmp_path):
     path = bay_map(tmp_path, closed=False)
     common = [sys.executable, "-m", "pelagrin_kit", "run", path, "--spill", "10.2", "50.1", "--start", START,

@@ -808,7 +808,7 @@ class StreamedRecording(Recorder):
         # appended together.
         self.waiting: list = []
         self.waiting_bytes = 0
-        self.has_ids = self.has_status = False
+        self.has_ids = self.has_status = self.has_mass = False
         self.finishing: tuple[dict, dict] = ({}, {})
 
     def finish_variables(self, variables: dict, attrs: dict | None = None) -> None:
@@ -923,25 +923,26 @@ class StreamedRecording(Recorder):
             if at_end is not None:
                 self.finish_variables(*at_end())
 
-    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None) -> None:
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None, mass=None) -> None:
         index = self._next_index(step)
         self._raise_if_interrupted()
         # The writer takes its own copies: the caller may reuse its arrays for the next step.
         state = (np.array(density, dtype=np.int32), np.array(normalized), np.array(smoothed),
                  np.array(positions[0]), np.array(positions[1]), None if ids is None else np.array(ids, dtype=np.int64),
-                 None if status is None else np.array(status))
+                 None if status is None else np.array(status), None if mass is None else np.array(mass))
         if index == 0:
             fixed = {name: np.array(value) for name, value in fixed().items()}
-            self.has_ids, self.has_status = ids is not None, status is not None
+            self.has_ids, self.has_status, self.has_mass = ids is not None, status is not None, mass is not None
             self.writer.submit(self._checked(lambda: self._first(state, fixed)))
         else:
             if self.has_ids != (ids is not None):
                 raise ValueError(f"step {step} has {'no ' if ids is None else ''}particle identities, step 0 had "
                                  f"{'' if self.has_ids else 'none'}")
-            if self.has_status and status is None:
-                raise ValueError(f"step {step} has no particle states, step 0 had")
-            if not self.has_status:
-                state = state[:-1] + (None,)  # states are recorded from step 0 or not at all
+            for name, kept, given in (("states", self.has_status, status), ("masses", self.has_mass, mass)):
+                if kept and given is None:
+                    raise ValueError(f"step {step} has no particle {name}, step 0 had")
+            # States and masses are recorded from step 0 or not at all.
+            state = state[:6] + (state[6] if self.has_status else None, state[7] if self.has_mass else None)
             self.waiting.append((index, step, state))
             self.waiting_bytes += sum(part.nbytes for part in state if part is not None)
             if len(self.waiting) == APPENDED_STATES or self.waiting_bytes >= APPENDED_BYTES:
@@ -958,10 +959,10 @@ class StreamedRecording(Recorder):
     def _first(self, state, fixed) -> None:
         from pelagrin_kit.record import recording_dataset
 
-        density, normalized, smoothed, rows, columns, ids, status = state
+        density, normalized, smoothed, rows, columns, ids, status, mass = state
         states = {"density": density[None], "normalized_density": normalized[None], "smoothed_density": smoothed[None],
                   "particle_count": np.array([rows.size], dtype=np.int64), "row_position": rows,
-                  "column_position": columns, "id": ids, "status": status}
+                  "column_position": columns, "id": ids, "status": status, "mass": mass}
         fixed = {"u": fixed["u"].T, "v": fixed["v"].T, "wind": fixed["wind"], "sources": fixed["sources"].T}
         dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs,
                                     self.recorded_steps[:1])
@@ -976,7 +977,7 @@ class StreamedRecording(Recorder):
         from pelagrin_kit import cf
 
         indices, steps, states = zip(*waiting)
-        density, normalized, smoothed, rows, columns, ids, status = (
+        density, normalized, smoothed, rows, columns, ids, status, mass = (
             None if parts[0] is None else parts for parts in zip(*states))
         seconds = (self.times[list(indices)] - self.times[0]) / np.timedelta64(1, "s")
         at_time = {"time": np.asarray(seconds, dtype=float), "step": np.array(steps, dtype=np.int64)}
@@ -989,12 +990,15 @@ class StreamedRecording(Recorder):
         rows, columns = np.concatenate(rows), np.concatenate(columns)
         ids = None if ids is None else np.concatenate(ids)
         status = None if status is None else np.concatenate(status)
+        mass = None if mass is None else np.concatenate(mass)
         if rows.size:
             along = {"row_position": rows, "column_position": columns}
             if ids is not None:
                 along["id"] = ids
             if status is not None:
                 along["status"] = status.astype(np.int8)
+            if mass is not None:
+                along["mass"] = mass.astype(np.float32)
             if self.frame is not None:
                 degrees = cf.particle_degrees(rows, columns, self.frame)
                 along["lon"], along["lat"] = degrees["lon"][1], degrees["lat"][1]

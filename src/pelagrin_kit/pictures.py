@@ -52,6 +52,7 @@ class Snapshot:
     frame: GeoFrame | None = None
     particle_id: np.ndarray | None = None  # (particles,) int64 identities, where the module keeps them
     shore: Shore | None = None  # the particles' states (moving, stranded) in a stranding run: see shore.states_of
+    mass: np.ndarray | None = None  # (particles,) t of oil each holds, at the steps a weathering run weathers at
 
     def __post_init__(self) -> None:
         shape = np.shape(self.grid)

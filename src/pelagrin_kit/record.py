@@ -29,7 +29,7 @@ CONVENTIONS = cf.CONVENTIONS
 # The module numbers its particles when asked before a reset; a build without identities records none.
 PARTICLE_IDS = hasattr(pelagrin.pelagrin, "keep_particle_ids")
 
-PARTICLE_VARIABLES = ("particle_count", "id", "row_position", "column_position", "status")
+PARTICLE_VARIABLES = ("particle_count", "id", "row_position", "column_position", "status", "mass")
 
 
 def keeping_ids(simulator):
@@ -220,12 +220,20 @@ def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, t
                                       None)
     if states.get("status") is not None:
         variables["status"] = status_variable(states["status"], cf)
+    if states.get("mass") is not None:
+        variables["mass"] = mass_variable(states["mass"])
     coords["time"] = cf.time_variable(times)
     steps = np.arange(len(times), dtype=np.int64) if steps is None else np.asarray(steps, dtype=np.int64)
     coords["step"] = cf.variable(("time",), steps, "steps since the reset", "1")
     dataset = xr.Dataset(variables, coords=coords, attrs=attrs)
     dataset["time"].encoding |= cf.time_encoding(times)
     return dataset
+
+
+def mass_variable(mass) -> tuple:
+    """The oil each particle holds, along ``obs``, in single precision (a weathering run's)."""
+    return cf.variable(("obs",), np.asarray(mass, dtype=np.float32),
+                       "mass of oil the particle holds (its share less what evaporated and dispersed)", "t")
 
 
 class Recorder:
@@ -247,6 +255,7 @@ class Recorder:
         self.column_positions: list[np.ndarray] = []
         self.ids: list[np.ndarray | None] = []
         self.statuses: list[np.ndarray | None] = []  # moving or stranded, in a stranding run
+        self.masses: list[np.ndarray | None] = []  # t of oil per particle, in a weathering run
         self.fixed: dict = {}
         self.recorded = 0  # states taken so far
 
@@ -260,7 +269,7 @@ class Recorder:
                              f"{self.steps}): expected {wanted}, got {step}")
         return index
 
-    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None) -> None:
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None, mass=None) -> None:
         index = self._next_index(step)
         self.density[index] = density
         self.normalized[index] = normalized
@@ -270,6 +279,7 @@ class Recorder:
         self.column_positions.append(np.array(positions[1]))
         self.ids.append(None if ids is None else np.array(ids, dtype=np.int64))
         self.statuses.append(status)
+        self.masses.append(mass)
         self.recorded += 1
         if step == 0:
             # The flow, the wind and the sources stay as the reset made them.
@@ -280,7 +290,7 @@ class Recorder:
         self._add(snapshot.step, snapshot.density, snapshot.normalized, snapshot.smoothed, snapshot.positions,
                   snapshot.particle_id,
                   lambda: {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources},
-                  states_of(snapshot))
+                  states_of(snapshot), snapshot.mass)
 
     def add_simulator(self, simulator, step: int) -> None:
         """Records the next recorded step straight from the simulator."""
@@ -326,6 +336,7 @@ class Recorder:
             "column_position": np.concatenate(self.column_positions),
             "id": None if any(ids is None for ids in self.ids) else np.concatenate(self.ids),
             "status": None if any(status is None for status in self.statuses) else np.concatenate(self.statuses),
+            "mass": None if any(mass is None for mass in self.masses) else np.concatenate(self.masses),
         }
         fixed = {"u": self.fixed["u"].T, "v": self.fixed["v"].T, "wind": self.fixed["wind"],
                  "sources": self.fixed["sources"].T}

@@ -25,6 +25,7 @@ up to the released mass.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from dataclasses import dataclass
 
@@ -354,7 +355,14 @@ class OilBudget:
                 if snapshot.particle_id is None:
                     raise RuntimeError("weathering needs the particles' identities, which this module does not keep")
                 self.update(snapshot.step, snapshot.positions, snapshot.particle_id, states_of(snapshot))
+                snapshot = dataclasses.replace(snapshot, mass=self.particle_mass(snapshot.particle_id))
             yield snapshot
+
+    def particle_mass(self, ids) -> np.ndarray:
+        """Tonnes of oil each of the particles `ids` holds as of the last update (its share less
+        what has evaporated and dispersed)."""
+        ids = np.asarray(ids, dtype=np.int64)
+        return self.share - self.evaporated[ids] - self.dispersed[ids]
 
     def table(self) -> np.ndarray:
         """(updates, BUDGET_COLUMNS) tonnes."""
