@@ -546,3 +546,22 @@ def test_the_coast_reached_by_the_drawn_step_is_outlined_and_read_out(driver, sp
     assert driver.execute_script(pixel) == vermilion
     assert hover(driver, 0, 40, 60)["coast first reached"][0] == "1 h after the start"
     assert browser.console_errors(driver) == []
+
+
+def test_a_weathering_runs_page_offers_its_floating_oil_per_area(driver, spill, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
+
+    oil = np.zeros(spill["density"].shape, dtype=np.float32)
+    oil[-1, 40, 60] = 12.5
+    crafted = spill.assign(oil_floating_per_area=(spill["density"].dims, oil, {"units": "g m-2"}))
+    data = embedded(page.page_html(crafted))
+    np.testing.assert_array_equal(data["arrays"]["oil"], oil)
+    assert data["oil_units"] == "g m-2" and "oil" not in embedded(page.page_html(spill))["arrays"]
+    browser.open_page(driver, page.write_page(crafted, tmp_path / "oil.html"))
+    Select(driver.find_element(By.ID, "layer")).select_by_value("oil")
+    driver.find_element(By.ID, "step").send_keys(Keys.END)
+    assert hover(driver, 0, 40, 60)["floating oil per area"][0] == "12.5 g m-2"
+    assert "floating oil per area" in driver.find_element(By.TAG_NAME, "figure").text
+    assert browser.console_errors(driver) == []

@@ -309,6 +309,11 @@ def episode_data(recording, *, every: int = 1, particles: int | None = None) -> 
     budget = _budget(recording, states)
     if budget is not None:
         data["budget"] = budget
+    oil = recording.variables.get("oil_floating_per_area")
+    if oil is not None and oil.shape == (recording.sizes["time"], n_rows, n_cols):
+        # A weathering run's floating oil per area, at the shown states.
+        data["arrays"]["oil"] = _packed(np.nan_to_num(np.asarray(oil.values, dtype=np.float32)[states]))
+        data["oil_units"] = str(oil.attrs.get("units", ""))
     coast = _coast_at_risk(recording, states)
     if coast is not None:
         data["arrays"]["coast_first"] = _packed(coast[0])

@@ -232,7 +232,8 @@
     for (const n of data.shown_count) offsets.push(offsets[offsets.length - 1] + n);
     const total = offsets[steps];
     const largest = (values) => values.reduce((a, b) => (b > a ? b : a), 0);
-    const vmax = { raw: Math.max(1, largest(arrays.raw)), smoothed: Math.max(1, largest(arrays.smoothed)) };
+    const vmax = { raw: Math.max(1, largest(arrays.raw)), smoothed: Math.max(1, largest(arrays.smoothed)),
+                   oil: arrays.oil ? largest(arrays.oil) : 0 };
     const view = new MapView("map of the episode: land, water, density, particles, sources, flow and wind");
     api.views.push(view);
     let step = 0, timer = null;
@@ -242,6 +243,7 @@
     const layer = element("select", { id: "layer", "aria-label": "density shown" },
                           element("option", { value: "raw", text: data.density_units ? "particles per cell" : "raw density" }),
                           element("option", { value: "smoothed", text: data.density_units ? "particles per cell, smoothed" : "smoothed density" }),
+                          ...(arrays.oil ? [element("option", { value: "oil", text: "floating oil per area" })] : []),
                           element("option", { value: "off", text: "no density" }));
     const showParticles = element("input", { type: "checkbox", id: "particles", checked: "" });
     const showFlow = element("input", { type: "checkbox", id: "flow", checked: "" });
@@ -407,6 +409,7 @@
               ["particles in the cell", String(arrays.density[i]), arrays.density[i]],
               ["density, raw", number(arrays.raw[i]), arrays.raw[i]],
               ["density, smoothed", number(arrays.smoothed[i]), arrays.smoothed[i]],
+              ...(arrays.oil ? [["floating oil per area", `${number(arrays.oil[i])} ${data.oil_units}`, arrays.oil[i]]] : []),
               ...(wind && data.wind_units ? [["wind at the spill", windText(wind)]] : []),
               ...(bounded ? [["uncertainty boundary", arrays.boundary[i] === 1 ? "inside" : "outside",
                               arrays.boundary[i]]] : []),
@@ -417,9 +420,10 @@
     function render() {
       const kind = layer.value;
       view.setField(kind === "off" ? null : arrays[kind].subarray(step * cells, (step + 1) * cells), 0, vmax[kind] || 1);
-      const title = data.density_units ? `${data.density_units}, ${kind === "raw" ? "counted" : kind}`
-        : `normalised density, ${kind} (particles / cell cap)`;
-      legendBar.replaceChildren(kind === "off" ? "" : colourBar(title, 0, vmax[kind], ""));
+      const title = kind === "oil" ? "floating oil per area"
+        : data.density_units ? `${data.density_units}, ${kind === "raw" ? "counted" : kind}`
+          : `normalised density, ${kind} (particles / cell cap)`;
+      legendBar.replaceChildren(kind === "off" ? "" : colourBar(title, 0, vmax[kind], kind === "oil" ? data.oil_units : ""));
       stepLabel.textContent = data.steps[step];
       const shown = data.shown_count[step], all = data.particle_count[step];
       const area = bounded ? data.boundary_area[step] : null;
