@@ -197,6 +197,25 @@ def test_an_ensemble_keeps_each_episodes_budget_and_its_median_and_range(tmp_pat
     assert rows[0][1].startswith("median (range) released 4000 t (4000 .. 4000): floating ")
 
 
+def test_an_ensembles_budget_is_drawn_as_medians_and_ranges(tmp_path):
+    from PIL import Image
+
+    path = bay_map(tmp_path, closed=False)
+    common = [sys.executable, "-m", "pelagrin_kit", "ensemble", path, "--spill", "10.2", "50.1", "--start", START,
+              "--steps", "12", "--step-seconds", "1800", "--wind", "12", "240", "--episodes", "3",
+              "--start-window-hours", "2", "--quiet"]
+    done = subprocess.run(common + ["--oil", "heavy-fuel-oil", "--amount", "800", "t", "--budget-png",
+                                    str(tmp_path / "budget.png")], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert f"wrote {tmp_path / 'budget.png'}" in done.stdout
+    colours = {colour for _, colour in Image.open(tmp_path / "budget.png").convert("RGB").getcolors(1 << 20)}
+    assert (0x1F, 0x3B, 0x73) in colours  # the floating oil's median line
+    done = subprocess.run(common + ["--budget-png", str(tmp_path / "b.png")], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 2 and "--budget-png of an ensemble draws the budget of a weathering oil" in done.stderr
+    assert not (tmp_path / "b.png").exists()
+
+
 def test_each_particle_carries_its_oil_into_the_recording_and_the_export(tmp_path):
     from pelagrin_kit.exports import write_export
 

@@ -50,3 +50,31 @@ def write_budget_picture(budget, path: str | os.PathLike, *, title: str = "", dp
         ax.grid(alpha=0.3)
         ax.set_title(f"mass budget{(': ' + title) if title else ''}", fontsize=10)
     return path
+
+
+def write_ensemble_budget_picture(dataset, path: str | os.PathLike, *, title: str = "", dpi: int = 100) -> Path:
+    """Draws a spill ensemble's budget (its ``mass_PART_median``, ``_min`` and ``_max`` along
+    ``budget_hours``, as `weathering.ensemble_budget_variables` gives them): each part's median
+    over the episodes as a line and its range, least to most, as a band. Returns the path written."""
+    path = png_name(path)
+    hours = np.asarray(dataset["budget_hours"].values, dtype=float)
+    parts = [part for part in ("floating", "stranded", "evaporated", "dispersed", "gone")
+             if f"mass_{part}_median" in dataset.variables]
+    with png_figure(path, figsize=(7.5, 4.2), dpi=dpi) as (fig, ax):
+        for part in parts:
+            ax.fill_between(hours, dataset[f"mass_{part}_min"].values, dataset[f"mass_{part}_max"].values,
+                            color=COLOURS[part], alpha=0.25, linewidth=0)
+            ax.plot(hours, dataset[f"mass_{part}_median"].values, color=COLOURS[part], linewidth=1.6,
+                    label=DESCRIBED[part])
+        released = dataset["mass_released_median"].values
+        ax.plot(hours, released, color="black", linewidth=1.2, label=DESCRIBED["released"])
+        ax.set_xlim(float(hours[0]), float(max(hours[-1], hours[0] + 1e-9)))
+        ax.set_ylim(0, float(np.max(dataset["mass_released_max"].values, initial=0.0)) * 1.05 or 1.0)
+        ax.set_xlabel("hours after each episode's start")
+        ax.set_ylabel("mass (t)")
+        ax.legend(loc="upper left", fontsize=8, framealpha=0.9, ncols=2)
+        ax.grid(alpha=0.3)
+        episodes = dataset.sizes.get("episode", 0)
+        ax.set_title(f"mass budget of {episodes} episodes, median and range{(': ' + title) if title else ''}",
+                     fontsize=10)
+    return path

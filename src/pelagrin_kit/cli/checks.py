@@ -270,8 +270,9 @@ def spill_ensemble_outputs(args, grid_shape: tuple[int, int], engine: str, input
     (every episode's first arrivals, and final densities when kept, are held until the end)."""
     from pelagrin_kit.ensemble import default_chunk
 
-    if args.coast_png:
-        picture_output(args.coast_png, inputs=inputs)
+    for picture in ("coast_png", "budget_png"):
+        if getattr(args, picture, None):
+            picture_output(getattr(args, picture), inputs=inputs)
     if args.png:  # one picture, not a folder of frames
         args.png = picture_output(args.png, inputs=inputs)
     if args.html:

@@ -111,10 +111,12 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
                             "is likely to have come from; the drift reversed, every particle released at the start")
     group.add_argument("--coast-png", metavar="FILE.png",
                        help="draw the coast at risk (first arrival, or probability in an ensemble), e.g. out/coast.png")
+    group.add_argument("--budget-png", metavar="FILE.png",
+                       help="draw the mass budget over time (floating, evaporated, dispersed, stranded, gone), "
+                            + ("of a weathering oil (--oil, --amount): each part's median and range over the "
+                               "episodes, e.g. out/budget.png" if ensemble else
+                               "with --amount, e.g. out/budget.png (with --png it goes into that folder too)"))
     if not ensemble:
-        group.add_argument("--budget-png", metavar="FILE.png",
-                           help="draw the mass budget over time (floating, evaporated, dispersed, stranded, gone), "
-                                "with --amount, e.g. out/budget.png (with --png it goes into that folder too)")
         group.add_argument("--oil-png", metavar="FILE.png",
                            help="draw where the oil went: the most floating oil per cell over the run (g/m2) and "
                                 "the oil on the shore at the end (t per km), with --oil, e.g. out/oil.png (with "
@@ -471,9 +473,12 @@ def handle_ensemble(args: argparse.Namespace) -> int:
 
     engine = check(args)
     require("xarray", "io")
-    if args.coast_png or args.png or args.html:
+    if args.coast_png or args.png or args.html or args.budget_png:
         require("matplotlib", "plot")
     scenario = scenario_from_args(args)
+    if args.budget_png and scenario.oil is None and scenario.oil_file is None:
+        raise UsageError("--budget-png of an ensemble draws the budget of a weathering oil: give --oil NAME and "
+                         "--amount")
     if scenario.seed + args.episodes > 2**31:
         raise UsageError(f"the last seed {scenario.seed + args.episodes - 1} is beyond {2**31 - 1}")
     prepared = prepared_or_usage_error(scenario)
@@ -518,6 +523,10 @@ def handle_ensemble(args: argparse.Namespace) -> int:
         from pelagrin_kit.cli.render import ensemble_picture
 
         print(f"wrote {ensemble_picture(dataset, args.png)}")
+    if args.budget_png:
+        from pelagrin_kit.budget_picture import write_ensemble_budget_picture
+
+        print(f"wrote {write_ensemble_budget_picture(dataset, args.budget_png, title=_budget_title(prepared))}")
     if args.html:
         from pelagrin_kit.cli.options import write_html
 
