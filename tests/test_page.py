@@ -565,3 +565,23 @@ def test_a_weathering_runs_page_offers_its_floating_oil_per_area(driver, spill, 
     assert hover(driver, 0, 40, 60)["floating oil per area"][0] == "12.5 g m-2"
     assert "floating oil per area" in driver.find_element(By.TAG_NAME, "figure").text
     assert browser.console_errors(driver) == []
+
+
+def test_a_weathering_ensembles_page_gives_its_budget_over_the_episodes(driver, spill_risk, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    episodes = spill_risk.sizes["episode"]
+    hours = np.array([0.0, 6.0, 12.0])
+    floating = np.array([[100.0, 60.0, 30.0]] * episodes) + np.arange(episodes)[:, None]
+    parts = {"released": np.full((episodes, 3), 100.0), "floating": floating, "evaporated": 100.0 - floating,
+             "dispersed": np.zeros((episodes, 3)), "stranded": np.zeros((episodes, 3)), "gone": np.zeros((episodes, 3))}
+    crafted = spill_risk.assign_coords(budget_hours=("budget_hours", hours)).assign(
+        {f"mass_{part}": (("episode", "budget_hours"), values) for part, values in parts.items()}
+        | {"mass_released_median": ("budget_hours", np.full(3, 100.0))})
+    rows = embedded(page.page_html(crafted))["budget_rows"]
+    assert [label for label, _ in rows] == ["budget at 6 h", "budget at 12 h"]
+    assert rows[0][1].startswith("median (range) released 100 t (100 .. 100): floating 61 t (60 .. 62)")
+    assert embedded(page.page_html(spill_risk))["budget_rows"] == []
+    browser.open_page(driver, page.write_page(crafted, tmp_path / "risk.html"))
+    assert driver.find_element(By.ID, "budget").text.splitlines()[0].startswith("budget at 6 h median (range)")
+    assert browser.console_errors(driver) == []

@@ -428,6 +428,8 @@ def ensemble_data(ensemble) -> dict:
                               for time in (starts.min(), starts.max()))))
     else:
         described += _parameters(ensemble)
+    from pelagrin_kit.weathering import ensemble_summary_rows
+
     return {
         "kind": "ensemble",
         "title": ensemble.attrs.get("title", "pelagrin ensemble"),
@@ -438,6 +440,8 @@ def ensemble_data(ensemble) -> dict:
         "viridis": _viridis(),
         "panels": panels,
         "arrays": arrays,
+        # A weathering spill's budget: each part's median and range over the episodes, as in its summary.
+        "budget_rows": [list(row) for row in ensemble_summary_rows(ensemble)],
     }
 
 

@@ -461,6 +461,11 @@
   } else {
     const figures = element("div", { class: "panels" });
     page.append(figures, readout);
+    if (data.budget_rows && data.budget_rows.length) {
+      page.append(element("table", { id: "budget", class: "budget" },
+                          ...data.budget_rows.map(([label, text]) => element("tr", {}, element("th", { text: label }),
+                                                                             element("td", { text })))));
+    }
     const fields = data.panels.map((panel) => {
       const view = new MapView(panel.title);
       view.setField(arrays[panel.name], panel.vmin, panel.vmax);
