@@ -103,6 +103,46 @@ def test_the_budget_adds_up_at_every_recorded_time(tmp_path, coast, oil, rule):
     assert all(recording[f"mass_{part}"].attrs["units"] == "t" for part in PARTS)
 
 
+def currents_with_temperature(path, kelvin: float, temperature: bool = True):
+    """Still water over the bay for a day and a half, with its sea water temperature in K."""
+    import xarray as xr
+
+    lon, lat = np.arange(9.9, 10.71, 0.05), np.arange(49.9, 50.31, 0.05)
+    times = np.datetime64("2026-03-24T00:00") + np.arange(37).astype("timedelta64[h]")
+    shape = (times.size, lat.size, lon.size)
+    variables = {name: (("time", "lat", "lon"), np.zeros(shape), {"standard_name": standard, "units": "m s-1"})
+                 for name, standard in (("uo", "eastward_sea_water_velocity"), ("vo", "northward_sea_water_velocity"))}
+    if temperature:
+        variables["thetao"] = (("time", "lat", "lon"), np.full(shape, kelvin),
+                               {"standard_name": "sea_water_potential_temperature", "units": "K"})
+    xr.Dataset(variables, coords={"time": times, "lat": ("lat", lat, {"units": "degrees_north"}),
+                                  "lon": ("lon", lon, {"units": "degrees_east"})}).to_netcdf(path, engine="h5netcdf")
+    return str(path)
+
+
+def test_the_water_temperature_can_be_the_currents_files_own(tmp_path):
+    from pelagrin_kit.forcing import ForcingError
+    from pelagrin_kit.scenario import ScenarioError
+
+    path = bay_map(tmp_path)
+    currents = currents_with_temperature(tmp_path / "cur.nc", 283.15)
+    taken = budget_of(record_spill(spill(path, currents=currents, water_temperature="currents")))
+    given = budget_of(record_spill(spill(path, currents=currents, water_temperature=10.0)))
+    assert taken["evaporated"][-1] > 0
+    for part in ("released", *PARTS):
+        np.testing.assert_allclose(taken[part], given[part], rtol=1e-12, err_msg=part)
+    # Warmer water evaporates more.
+    warm = budget_of(record_spill(spill(path, currents=currents_with_temperature(tmp_path / "warm.nc", 298.15),
+                                        water_temperature="currents")))
+    assert warm["evaporated"][-1] > taken["evaporated"][-1]
+    with pytest.raises(ScenarioError, match='water_temperature = "currents" is the sea surface temperature of the'):
+        spill(path, water_temperature="currents")
+    bare = currents_with_temperature(tmp_path / "bare.nc", 0.0, temperature=False)
+    with pytest.raises(ForcingError, match="bare.nc: no sea surface temperature variable \\(standard names "
+                                           "sea_surface_temperature, "):
+        prepare(spill(path, currents=bare, water_temperature="currents"))
+
+
 def test_each_process_can_be_left_out(tmp_path):
     path = bay_map(tmp_path)
     runs = {processes: budget_of(record_spill(spill(path, weathering=processes, oil="heavy-fuel-oil")))

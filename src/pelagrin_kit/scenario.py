@@ -36,6 +36,7 @@ from pelagrin_kit.forcing import (
     iso,
     read_currents,
     read_waves,
+    read_water_temperature,
     read_wind,
     read_wind_field,
     utc,
@@ -53,6 +54,8 @@ DEFAULT_PARTICLES = 1000
 
 # The start that is the time the spill area's outline states it was seen.
 FROM_OUTLINE = "from-outline"
+# The water temperature that is the currents files' sea surface temperature at each particle.
+FROM_CURRENTS = "currents"
 
 # What a particle does whose move would end on land: the module's own rule keeps it where it is,
 # afloat; stranding leaves it on the shore.
@@ -214,7 +217,7 @@ class Scenario:
     oil: str | None = None
     oil_file: str | None = None
     weathering: tuple[str, ...] = ("evaporation", "emulsification", "dispersion")
-    water_temperature: float = 15.0
+    water_temperature: float | str = 15.0
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731
@@ -302,9 +305,15 @@ class Scenario:
         except (TypeError, ValueError):
             raise ScenarioError(f"weathering is a list of evaporation, emulsification, dispersion, not "
                                 f"{_shown(self.weathering)}") from None
-        set_("water_temperature", _finite("water_temperature", self.water_temperature, -2.0))
-        if self.water_temperature > 40.0:
-            raise ScenarioError(f"water_temperature is in degrees Celsius, up to 40, not {self.water_temperature:g}")
+        if self.water_temperature == FROM_CURRENTS:
+            if self.currents is None:
+                raise ScenarioError(f'water_temperature = "{FROM_CURRENTS}" is the sea surface temperature of the '
+                                    "currents files: give them (--currents FILE.nc)")
+        else:
+            set_("water_temperature", _finite("water_temperature", self.water_temperature, -2.0))
+            if self.water_temperature > 40.0:
+                raise ScenarioError(f"water_temperature is in degrees Celsius, up to 40, not "
+                                    f"{self.water_temperature:g}")
         if self.oil is None and self.oil_file is None:
             if self.weathering != PROCESSES or self.water_temperature != 15.0:
                 raise ScenarioError("weathering and water_temperature are those of an oil: give one (--oil NAME)")
@@ -819,6 +828,9 @@ class Prepared:
     currents: GriddedField | None
     waves: GriddedField | None = None
     weathering: Weathering | None = None  # the oil and how it weathers, with an oil
+    # The sea surface temperature on the cells, degrees Celsius in `east`, where the oil weathers by
+    # the currents files' (water_temperature = "currents").
+    water_temperatures: GriddedField | None = None
 
     @property
     def params(self) -> dict:
@@ -996,4 +1008,7 @@ def prepare(scenario: Scenario) -> Prepared:
     gamma = gamma_of_diffusivity(scenario.diffusivity, scenario.step_seconds, math.sqrt(float(width) * height))
     start, end = _run_span(scenario)
     wind, currents, waves = _read_forcing(scenario, frame, spill_lon, spill_lat, start, end)
-    return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents, waves, Weathering.of(scenario))
+    temperatures = (read_water_temperature(scenario.currents, frame, start, end)
+                    if scenario.water_temperature == FROM_CURRENTS else None)
+    return Prepared(scenario, grid, frame, sources, release, gamma, wind, currents, waves, Weathering.of(scenario),
+                    temperatures)

@@ -93,11 +93,12 @@ def dispersion_per_hour(wind: np.ndarray, viscosity: np.ndarray, thickness_m: np
 
 @dataclass(frozen=True)
 class Weathering:
-    """How a spill's oil weathers: the oil, its processes and the water temperature (°C)."""
+    """How a spill's oil weathers: the oil, its processes and the water temperature (°C, or
+    "currents": the prepared spill's `water_temperatures` at each particle)."""
 
     oil: object
     processes: tuple[str, ...] = PROCESSES
-    water_temperature: float = DEFAULT_WATER_TEMPERATURE
+    water_temperature: float | str = DEFAULT_WATER_TEMPERATURE
 
     @classmethod
     def of(cls, scenario) -> Weathering | None:
@@ -288,10 +289,16 @@ class OilBudget:
             if "emulsification" in processes:
                 water[moving] = water_after(m_water, oil.max_water, wind, seconds)
         if "evaporation" in processes:
-            # Ages come in whole steps since each release step: the share is worked out once per age.
+            # Ages come in whole steps since each release step: the share is worked out once per age,
+            # or per particle where the water's temperature is the currents files' at its cell.
             ages = (step - np.arange(step + 1)) * (scenario.step_seconds / 3600.0)
-            by_release = self.share * evaporated_share(oil, ages, self.weathering.water_temperature)
-            evaporated = np.minimum(np.maximum(evaporated, by_release[released_at]), self.share - dispersed)
+            temperatures = self.prepared.water_temperatures
+            if temperatures is None:
+                reached = (self.share * evaporated_share(oil, ages, self.weathering.water_temperature))[released_at]
+            else:
+                here, _ = temperatures.at(scenario.time_of(step) + self.offset)
+                reached = self.share * evaporated_share(oil, ages[released_at], here[rows, cols])
+            evaporated = np.minimum(np.maximum(evaporated, reached), self.share - dispersed)
         self.evaporated[ids] = evaporated
         self.dispersed[ids[moving]], self.water[ids[moving]] = dispersed[moving], water[moving]
         self.last_step = step

@@ -25,6 +25,18 @@ SPILL_DESTS = ("spill", "spill_area", "scenario", "start", "wind", "wind_file", 
                "water_temperature", "budget_png", "oil_png")
 
 
+def water_temperature(text: str) -> float | str:
+    """A temperature in degrees Celsius, or "currents" (the currents files' own)."""
+    from pelagrin_kit.scenario import FROM_CURRENTS
+
+    if text == FROM_CURRENTS:
+        return text
+    try:
+        return finite_float(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"must be degrees Celsius or {FROM_CURRENTS}, not {text[:30]!r}") from None
+
+
 def iso_time(text: str) -> str:
     from pelagrin_kit.forcing import utc
     from pelagrin_kit.scenario import FROM_OUTLINE
@@ -98,8 +110,9 @@ def add_spill_options(parser: argparse.ArgumentParser, ensemble: bool = False) -
     group.add_argument("--weathering", metavar="LIST", type=weathering_processes,
                        help="the weathering processes of an oil: all (the default), none, or a comma-separated "
                             "list of evaporation, emulsification, dispersion")
-    group.add_argument("--water-temperature", type=finite_float, metavar="DEGC",
-                       help="sea water temperature in degrees Celsius for the weathering, e.g. 8 (default 15)")
+    group.add_argument("--water-temperature", type=water_temperature, metavar="DEGC",
+                       help="sea water temperature in degrees Celsius for the weathering, e.g. 8 (default 15), "
+                            "or currents: the sea surface temperature the currents files hold, at each particle")
     group.add_argument("--coast", choices=("stay", "stranding"),
                        help="a particle whose move would end on land: stay (afloat where it is, the default) or "
                             "stranding (left on the shore, moving no more)")

@@ -17,6 +17,7 @@ from pelagrin_kit.forcing.fields import (
     read_currents,
     read_field,
     read_waves,
+    read_water_temperature,
     read_wind_field,
 )
 from pelagrin_kit.forcing.netcdf import CURRENTS, WAVES, WIND, open_cf
@@ -34,6 +35,6 @@ from pelagrin_kit.frame import EARTH_RADIUS_M
 __all__ = [
     "CURRENTS", "EARTH_RADIUS_M", "WAVES", "WIND", "CurrentField", "ForcingError", "GriddedField", "WindSeries",
     "cell_size_m", "check_axis", "check_run_times", "drift_in_cells", "forcing_paths", "gamma_of_diffusivity",
-    "is_gridded_wind", "is_netcdf", "iso", "open_cf", "read_currents", "read_field", "read_waves", "read_wind",
+    "is_gridded_wind", "is_netcdf", "iso", "open_cf", "read_currents", "read_field", "read_waves", "read_water_temperature", "read_wind",
     "read_wind_csv", "read_wind_field", "read_wind_netcdf", "speed_factor", "utc", "wind_components",
 ]

@@ -16,7 +16,9 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit.forcing.errors import ForcingError
-from pelagrin_kit.forcing.netcdf import CURRENTS, WAVES, WIND, Kind, find_pair, grid_of, open_cf, read_pair, time_axis
+from pelagrin_kit.forcing.netcdf import (
+    CURRENTS, TEMPERATURE, WAVES, WIND, Kind, find_pair, grid_of, open_cf, read_pair, time_axis,
+)
 from pelagrin_kit.forcing.times import iso
 from pelagrin_kit.frame import GeoFrame
 
@@ -146,7 +148,8 @@ def _plan(paths: list[Path], kind: Kind, start, end) -> list[tuple[Path, slice |
     return plan
 
 
-_WHAT = {"currents": "current", "wind": "wind", "waves": "Stokes drift"}
+_WHAT = {"currents": "current", "wind": "wind", "waves": "Stokes drift",
+         "sea surface temperature": "sea surface temperature"}
 
 
 def _check_joins(kept: list, name: str) -> None:
@@ -186,6 +189,14 @@ def read_currents(path, frame: GeoFrame, start: np.datetime64, end: np.datetime6
     take the current of the water beside them. ForcingError when the files do not cover the map or
     start .. end."""
     return read_field(path, CURRENTS, frame, start, end)
+
+
+def read_water_temperature(path, frame: GeoFrame, start: np.datetime64, end: np.datetime64) -> GriddedField:
+    """The sea surface temperature of CF NetCDF files (an ocean model's currents files often hold
+    it) on `frame`'s cell centres, in degrees Celsius, as a field whose `east` (and `north`) is
+    the temperature: by standard name (sea_surface_temperature, sea_water_temperature ...) or short
+    name (sst, thetao, temp), in K or degC; land nodes take the water's beside them."""
+    return read_field(path, TEMPERATURE, frame, start, end)
 
 
 def read_waves(path, frame: GeoFrame, start: np.datetime64, end: np.datetime64) -> GriddedField:

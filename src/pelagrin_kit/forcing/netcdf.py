@@ -28,7 +28,7 @@ from pelagrin_kit.forcing.errors import ForcingError
 from pelagrin_kit.forcing.fill import fill_from_water
 from pelagrin_kit.forcing.regrid import Weights, bilinear, linear_along, triangulated
 from pelagrin_kit.forcing.times import check_axis
-from pelagrin_kit.forcing.units import length_factor, shown, speed_factor
+from pelagrin_kit.forcing.units import celsius_of, length_factor, shown, speed_factor
 from pelagrin_kit.frame import GeoFrame, east_of, wrap_longitude
 
 
@@ -41,6 +41,9 @@ class Kind:
     standard: tuple
     short: tuple
     fill: bool  # land and missing nodes filled from water (currents, waves) or refused (wind)
+    # What the values are: "speed" (m/s, east and north) or "temperature" (degrees Celsius, one
+    # variable read as its own pair, never turned).
+    quantity: str = "speed"
 
 
 CURRENTS = Kind("currents", (("eastward_sea_water_velocity", "northward_sea_water_velocity", False),
@@ -51,6 +54,13 @@ CURRENTS = Kind("currents", (("eastward_sea_water_velocity", "northward_sea_wate
 WIND = Kind("wind", (("eastward_wind", "northward_wind", False), ("x_wind", "y_wind", True)),
             (("u10", "v10", False), ("uwnd", "vwnd", False), ("u10m", "v10m", False), ("U10", "V10", False),
              ("wind_u", "wind_v", False), ("x_wind_10m", "y_wind_10m", True), ("u", "v", None)), False)
+TEMPERATURE = Kind("sea surface temperature",
+                   (("sea_surface_temperature", "sea_surface_temperature", False),
+                    ("sea_surface_foundation_temperature", "sea_surface_foundation_temperature", False),
+                    ("sea_water_potential_temperature", "sea_water_potential_temperature", False),
+                    ("sea_water_temperature", "sea_water_temperature", False)),
+                   (("sst", "sst", False), ("thetao", "thetao", False), ("temp", "temp", False)), True,
+                   "temperature")
 WAVES = Kind("waves", (("sea_surface_wave_stokes_drift_eastward_velocity",
                         "sea_surface_wave_stokes_drift_northward_velocity", False),
                        ("sea_surface_wave_stokes_drift_x_velocity", "sea_surface_wave_stokes_drift_y_velocity", True)),
@@ -125,6 +135,10 @@ def find_pair(dataset, kind: Kind, path):
             if relative is None:  # ROMS' u and v run along the grid, whose angle the file gives
                 relative = "angle" in dataset.variables
             return dataset[east], dataset[north], relative
+    if kind.quantity != "speed":  # one variable, not a pair
+        raise ForcingError(f"{path}: no {kind.what} variable (standard names "
+                           f"{', '.join(standard for standard, _, _ in kind.standard)}, or short names "
+                           f"{', '.join(short for short, _, _ in kind.short)})")
     wanted = kind.standard[0][:2] + kind.short[0][:2]
     raise ForcingError(f"{path}: no {kind.what} variables (standard names {wanted[0]!r}/{wanted[1]!r} or "
                        f"{'/'.join(name for name in kind.standard[-1][:2])}, or short names such as "
@@ -294,19 +308,24 @@ def _check_window(sizes: dict, path, name) -> None:
                            f"{MOST_VALUES:,}; not reading it")
 
 
-def _loaded(variable, path) -> np.ndarray:
-    """The values of `variable` as float64 m/s (its units applied), NaN where missing or out of
-    its valid range."""
-    factor = speed_factor(variable, path)
+def _loaded(variable, path, kind: Kind | None = None) -> np.ndarray:
+    """The values of `variable` as float64 m/s (or degrees Celsius for a temperature), its units
+    applied, NaN where missing or out of its valid range."""
+    temperature = kind is not None and kind.quantity == "temperature"
+    factor, offset = celsius_of(variable, path) if temperature else (speed_factor(variable, path), 0.0)
     try:
         values = np.asarray(variable.values, dtype=np.float64)
     except Exception:  # codec and chunk errors of a damaged file
         raise ForcingError(f"{path}: the values of {variable.name} cannot be read") from None
+    stored = values
     if factor != 1.0:
         values = values * factor
+    if offset:
+        values = values + offset
     low, high = _valid_range(variable.attrs)
     if low is not None or high is not None:
-        raw = values / factor if factor != 1.0 else values
+        # The stored values, as the speeds have always been compared with the range.
+        raw = stored if offset else (values / factor if factor != 1.0 else values)
         with np.errstate(invalid="ignore"):
             bad = ((raw < low) if low is not None else False) | ((raw > high) if high is not None else False)
         values = np.where(bad, np.nan, values)
@@ -379,7 +398,7 @@ def _nodes(dataset, variable, grid: Grid, selection: dict, path, kind: Kind, fil
     extra = [dim for dim in part.dims if dim not in order]
     part = part.squeeze(extra, drop=True) if extra else part
     _check_window(dict(part.sizes), path, variable.name)
-    values = _loaded(part.transpose(*order), path)
+    values = _loaded(part.transpose(*order), path, kind)
     values = values if time_name in part.dims else values[None]
     mask = _land_mask(dataset, variable, grid)
     if mask is not None:
@@ -527,8 +546,8 @@ def _curvilinear(dataset, east_var, north_var, grid: Grid, relative, selection, 
     if weights.outside.any():
         raise _shortfall(frame, weights.outside, path, kind.what)
     pick = selection | {grid.x: x_keep, grid.y: y_keep}
-    east_nodes = _nodes_unfilled(dataset, east_var, grid, pick, path)
-    north_nodes = _nodes_unfilled(dataset, north_var, grid, pick, path)
+    east_nodes = _nodes_unfilled(dataset, east_var, grid, pick, path, kind)
+    north_nodes = _nodes_unfilled(dataset, north_var, grid, pick, path, kind)
     if relative:
         alpha = _node_angle(dataset, grid, lon_part, lat_part, y_keep, x_keep, path)
         east_nodes, north_nodes = _rotate(east_nodes, north_nodes, alpha)
@@ -551,8 +570,8 @@ def _spacing(values: np.ndarray) -> float:
     return float(max(np.median(step) for step in steps)) if steps else 0.0
 
 
-def _nodes_unfilled(dataset, variable, grid, pick, path) -> np.ndarray:
-    return _nodes(dataset, variable, grid, pick, path, CURRENTS, fill=False)
+def _nodes_unfilled(dataset, variable, grid, pick, path, kind: Kind) -> np.ndarray:
+    return _nodes(dataset, variable, grid, pick, path, kind, fill=False)
 
 
 def _filled(nodes: np.ndarray, kind: Kind, name, path) -> np.ndarray:

@@ -119,6 +119,22 @@ def speed_factor(variable, path) -> float:
         raise ForcingError(f"{path}: the units {shown(text)} of {variable.name} are not a speed") from None
 
 
+# Temperature units as files spell them: (factor, offset) to degrees Celsius.
+_CELSIUS = {"degc": (1.0, 0.0), "degree_c": (1.0, 0.0), "degrees_c": (1.0, 0.0), "celsius": (1.0, 0.0),
+            "degree_celsius": (1.0, 0.0), "degrees_celsius": (1.0, 0.0), "deg_c": (1.0, 0.0), "°c": (1.0, 0.0),
+            "k": (1.0, -273.15), "kelvin": (1.0, -273.15), "degk": (1.0, -273.15), "degrees_k": (1.0, -273.15)}
+
+
+def celsius_of(variable, path) -> tuple[float, float]:
+    """(factor, offset) that turn `variable`'s values into degrees Celsius, from its ``units``;
+    ForcingError naming the file and the variable when they are not a temperature."""
+    text = variable.attrs.get("units")
+    if not isinstance(text, str) or text.strip().lower().replace(" ", "_") not in _CELSIUS:
+        raise ForcingError(f"{path}: the units {shown(text)} of {variable.name} are not a temperature "
+                           "(degC or K)")
+    return _CELSIUS[text.strip().lower().replace(" ", "_")]
+
+
 def length_factor(text, path, name: str, to: str) -> float:
     """The factor that turns a coordinate in `text` units into `to` (metre or degree)."""
     try:
