@@ -105,8 +105,8 @@ def compile_kit() -> str | None:
     import compileall
     import importlib.util
 
-    spec = importlib.util.find_spec("pelagrin_kit")
-    folder = Path(spec.origin).parent if spec and spec.origin else None
+    found = importlib.util.find_spec("pelagrin_kit")
+    folder = Path(found.origin).parent if found and found.origin else None
     if folder is None or "site-packages" in folder.parts:
         return None
     compileall.compile_dir(folder, quiet=1)

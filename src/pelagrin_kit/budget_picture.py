@@ -9,13 +9,12 @@ from pathlib import Path
 import numpy as np
 
 from pelagrin_kit._optional import require
-from pelagrin_kit.mass_budget import DESCRIBED
+from pelagrin_kit.mass_budget import DESCRIBED, PART_COLOURS as COLOURS
 from pelagrin_kit.outputs import prepare, replacing
 from pelagrin_kit.pictures import png_name
 
-# Bottom to top: what is still at sea, then what left it each way.
-COLOURS = {"floating": "#1f3b73", "stranded": "#8c5a2b", "evaporated": "#d9c36a", "dispersed": "#5fa8d3",
-           "gone": "#b3b3b3"}
+# Bottom to top: what is still at sea, then what left it each way (the colours' own order).
+STACKED = tuple(COLOURS)
 
 
 @contextlib.contextmanager
@@ -37,7 +36,7 @@ def write_budget_picture(budget, path: str | os.PathLike, *, title: str = "", dp
     """Draws a `mass_budget.MassBudget` over its hours as stacked areas, the released amount as a
     line over them. Returns the path written (``.png`` added when it has no suffix)."""
     path = png_name(path)
-    parts = [part for part in ("floating", "stranded", "evaporated", "dispersed", "gone") if part in budget.parts]
+    parts = [part for part in STACKED if part in budget.parts]
     with png_figure(path, figsize=(7.5, 4.2), dpi=dpi) as (fig, ax):
         ax.stackplot(budget.hours, *[getattr(budget, part) for part in parts], colors=[COLOURS[p] for p in parts],
                      labels=[DESCRIBED[part] for part in parts], alpha=0.9)
@@ -58,8 +57,7 @@ def write_ensemble_budget_picture(dataset, path: str | os.PathLike, *, title: st
     over the episodes as a line and its range, least to most, as a band. Returns the path written."""
     path = png_name(path)
     hours = np.asarray(dataset["budget_hours"].values, dtype=float)
-    parts = [part for part in ("floating", "stranded", "evaporated", "dispersed", "gone")
-             if f"mass_{part}_median" in dataset.variables]
+    parts = [part for part in STACKED if f"mass_{part}_median" in dataset.variables]
     with png_figure(path, figsize=(7.5, 4.2), dpi=dpi) as (fig, ax):
         for part in parts:
             ax.fill_between(hours, dataset[f"mass_{part}_min"].values, dataset[f"mass_{part}_max"].values,

@@ -80,9 +80,10 @@ def schedules(prepared: Prepared, steps: int, start_offsets) -> list[Schedule]:
               else np.zeros((flat.size, 0), dtype=np.int64)).reshape(shape)
     weight = (np.stack([weight for _, weight in layers], axis=-1) if layers else np.zeros((flat.size, 0))).reshape(shape)
     east, north = point_wind_terms(prepared, flat)
-    terms = [(east.reshape(times.shape)[k], north.reshape(times.shape)[k]) if east.size else (east, north)
-             for k in range(times.shape[0])]
-    return [Schedule(record[k], weight[k], *terms[k]) for k in range(times.shape[0])]
+    if east.size:  # a row of terms per offset; without a point wind, none for any
+        east, north = east.reshape(times.shape), north.reshape(times.shape)
+    return [Schedule(record[k], weight[k], east[k] if east.size else east, north[k] if north.size else north)
+            for k in range(times.shape[0])]
 
 
 def load_drift(simulator, prepared: Prepared, steps: int, start_offset_s: float = 0.0, records_from=None,

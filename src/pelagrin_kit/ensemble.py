@@ -173,11 +173,10 @@ def _chunks_as_completed(run, seeds, offsets, smoothed, engine, chunk, workers, 
     task = (lambda start: (seeds[start : start + chunk], offsets[start : start + chunk], smoothed))
     # A spill's schedules for all its episodes in one go, here: in each episode they cost Python
     # time under the interpreter lock, which the threads take turns at.
-    if run.prepared is not None:
-        from pelagrin_kit.drift import schedules
+    from pelagrin_kit.drift import schedules
 
-        every_plan = schedules(run.prepared, run.steps, offsets)
-    plans = (lambda start: None if run.prepared is None else every_plan[start : start + chunk])
+    every_plan = None if run.prepared is None else schedules(run.prepared, run.steps, offsets)
+    plans = (lambda start: None if every_plan is None else every_plan[start : start + chunk])
     if engine == "loop":
         for start in starts:
             yield start, run_chunk(run, *task(start), plans=plans(start))

@@ -25,6 +25,9 @@ TABLE_HOURS = (6, 12, 24, 48, 72)
 PARTS = ("released", "floating", "stranded", "gone")
 # With weathering, in the order of the budget's picture and table.
 WEATHERED_PARTS = ("released", "floating", "evaporated", "dispersed", "stranded", "gone")
+# Each part's colour wherever the budget is drawn (its pictures, the page).
+PART_COLOURS = {"floating": "#1f3b73", "stranded": "#8c5a2b", "evaporated": "#d9c36a", "dispersed": "#5fa8d3",
+                "gone": "#b3b3b3"}
 DESCRIBED = {"released": "released so far", "floating": "floating on the map", "evaporated": "evaporated",
              "dispersed": "dispersed into the water column", "stranded": "stranded on the shore",
              "gone": "gone off the map"}

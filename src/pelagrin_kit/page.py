@@ -335,25 +335,24 @@ def _coast_at_risk(recording, shown: list[int]) -> tuple[np.ndarray, list] | Non
     return np.asarray(variable.values, dtype=np.float32), hours.round(6).tolist()
 
 
-# The parts of a spill's budget, in the order they are shown, where the recording holds them.
-BUDGET_PARTS = ("floating", "evaporated", "dispersed", "stranded", "gone")
-
-
 def _budget(recording, shown: list[int]) -> dict | None:
     """The mass (or volume) budget of each shown state, where the recording holds one (a spill with
-    an amount): its unit, the released amount and each part's amount, as `mass_budget` writes them."""
+    an amount): its unit, the released amount and each part's amount and colour, as `mass_budget`
+    writes and draws them."""
+    from pelagrin_kit.mass_budget import PART_COLOURS, WEATHERED_PARTS
+
     for quantity in ("mass", "volume"):
         released = recording.variables.get(f"{quantity}_released")
         if released is None or released.dims != ("time",):
             continue
-        parts = [part for part in BUDGET_PARTS if f"{quantity}_{part}" in recording.variables
+        parts = [part for part in WEATHERED_PARTS[1:] if f"{quantity}_{part}" in recording.variables
                  and recording[f"{quantity}_{part}"].dims == ("time",)]
         values = {part: np.asarray(recording[f"{quantity}_{part}"].values, dtype=float)[shown].round(6).tolist()
                   for part in ("released", *parts)}
         if not all(np.isfinite(v).all() for v in values.values()):
             return None
         return {"quantity": quantity, "units": str(released.attrs.get("units", "")), "parts": parts,
-                "values": values}
+                "colours": {part: PART_COLOURS[part] for part in parts}, "values": values}
     return None
 
 

@@ -31,6 +31,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from pelagrin_kit.mass_budget import WEATHERED_PARTS
 from pelagrin_kit.shore import STRANDED
 
 PROCESSES = ("evaporation", "emulsification", "dispersion")
@@ -125,7 +126,7 @@ def cell_areas_m2(frame) -> np.ndarray:
 
 
 # The columns of an episode's budget table, one row per recorded step (OilBudget.table).
-BUDGET_COLUMNS = ("released", "floating", "evaporated", "dispersed", "stranded", "gone")
+BUDGET_COLUMNS = WEATHERED_PARTS
 
 
 def budget_steps(prepared) -> np.ndarray:

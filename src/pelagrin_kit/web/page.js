@@ -274,8 +274,6 @@
     const legendBar = element("div");
     // A spill's budget, where the run has one: where the released amount is at the shown step.
     const budget = data.budget;
-    const BUDGET_COLOURS = { floating: "#0072b2", evaporated: "#f0e442", dispersed: "#56b4e9", stranded: "#3b3426",
-                             gone: "#999999" };
     const budgetBar = element("div", { id: "budget-bar", class: "budget-bar", role: "img" });
     const budgetText = element("p", { id: "budget" });
     function showBudget() {
@@ -286,7 +284,7 @@
         + parts.map(([part, value]) => `${part} ${number(value)} ${units} (${share(value).toFixed(0)} %)`).join(", ");
       budgetBar.replaceChildren(...parts.map(([part, value]) => element("span", {
         class: "budget-part", "data-part": part, title: `${part} ${number(value)} ${units}`,
-        style: `width: ${share(value)}%; background: ${BUDGET_COLOURS[part]}` })));
+        style: `width: ${share(value)}%; background: ${budget.colours[part]}` })));
       budgetBar.setAttribute("aria-label", text);
       budgetText.textContent = text;
     }
@@ -294,7 +292,7 @@
       element("div", { class: "controls" }, play, slider, stepLabel, counter),
       ...(budget ? [element("div", { class: "budget" }, budgetBar, budgetText,
                             element("div", { class: "legend" },
-                                    ...budget.parts.map((part) => swatch(BUDGET_COLOURS[part], part))))] : []),
+                                    ...budget.parts.map((part) => swatch(budget.colours[part], part))))] : []),
       element("div", { class: "controls" }, element("label", {}, "show ", layer),
               element("label", {}, showParticles, " particles"), element("label", {}, showFlow, " flow"),
               ...(bounded ? [element("label", {}, showBoundary, " uncertainty boundary")] : [])),
