@@ -68,11 +68,17 @@ def test_fixture_is_not_degenerate(bay, expected):
 
 @pytest.mark.parametrize(
     ("engine", "options"),
-    [("loop", {}), ("threads", {"workers": 1}), ("threads", {"workers": 4, "chunk": 1}), ("dask", {"chunk": 5})],
-    ids=["loop", "one-thread", "four-threads-chunks-of-one", "dask-two-processes"],
+    [("loop", {}), ("threads", {"workers": 1}), ("threads", {"workers": 4, "chunk": 1}), ("dask", {"chunk": 5}),
+     ("threads", {"workers": 3, "one_call": False})],
+    ids=["loop", "one-thread", "four-threads-chunks-of-one", "dask-two-processes", "episode-by-episode"],
 )
-def test_every_engine_matches_the_plain_loop(request, bay, expected, engine, options, capfd):
+def test_every_engine_matches_the_plain_loop(request, bay, expected, engine, options, capfd, monkeypatch):
     smoothed, (probability, density, final) = expected
+    options = dict(options)
+    if not options.pop("one_call", True):  # each episode in module calls of its own
+        from pelagrin_kit import ensemble
+
+        monkeypatch.setattr(ensemble, "BATCH_PARTICLE_STEPS", 0)
     if engine == "dask":
         options = {**options, "client": request.getfixturevalue("dask_client")}
     result = run_ensemble(bay, SEEDS, STEPS, PARAMS, engine, smoothed=smoothed, keep_episodes=True, **options)
@@ -138,3 +144,29 @@ def test_bad_requests(bay, engine, seeds, steps, message):
 def test_a_chunk_of_no_whole_episode_is_refused(bay, engine, chunk):
     with pytest.raises(ValueError, match="chunk must be a whole number"):
         run_ensemble(bay, SEEDS, STEPS, PARAMS, engine, chunk=chunk)
+
+
+@pytest.mark.parametrize("one_call", [True, False], ids=["chunks-in-one-call", "episode-by-episode"])
+def test_spill_episodes_are_the_runs_of_their_seed_and_start(monkeypatch, one_call):
+    # Currents, a wind at the spill, a release over hours, stranding and the map's own edge: each
+    # episode of the ensemble is the single run of its seed and start, whichever way it ran.
+    from pelagrin_kit import ensemble
+    from pelagrin_kit.episode import run_episode
+    from pelagrin_kit.scenario import Scenario, prepare
+
+    if not one_call:
+        monkeypatch.setattr(ensemble, "BATCH_PARTICLE_STEPS", 0)
+    scenario = Scenario.from_toml("data/valdez.toml").replace(steps=40, particles=300, coast="stranding",
+                                                              refloat_hours=2.0, start_window_hours=6.0)
+    prepared = prepare(scenario)
+    seeds, offsets = [3, 4, 5], [0.0, 7200.0, 21600.0]
+    result = run_ensemble(None, seeds, prepared=prepared, start_offsets=offsets, keep_episodes=True, chunk=2,
+                          workers=2)
+    for k, (seed, offset) in enumerate(zip(seeds, offsets, strict=True)):
+        episode = run_episode(prepared.grid, scenario.steps, seed=seed, prepared=prepared, start_offset_s=offset,
+                              every=scenario.steps)
+        last = list(episode)[-1]
+        assert np.array_equal(result.final_density[k], last.density)
+        assert np.array_equal(result.first_arrival[k], episode.first_arrival)
+        assert result.final_particle_count[k] == last.positions.shape[1]
+    assert not np.array_equal(result.final_density[0], result.final_density[1])

@@ -74,6 +74,7 @@ def test_class_surface_in_registration_order():
         "particle_state",
         "set_release",
         "set_strict_border",
+        "run_episodes",
     ]
 
 
@@ -127,10 +128,22 @@ def test_constructor_signatures_file_overload_first():
             "_north: numpy.ndarray[numpy.float64], _cell_width: numpy.ndarray[numpy.float64], "
             "_cell_height: numpy.ndarray[numpy.float64], _seconds: float) -> None",
         ),
+        (
+            "run_episodes",
+            "run_episodes(self: pelagrin.pelagrin, _seeds: numpy.ndarray[numpy.int64], _steps: int, "
+            "_gaussian: bool = False, _sources: Optional[numpy.ndarray[numpy.int64[2, n]]] = None, "
+            "_release_points: Optional[numpy.ndarray[numpy.float64]] = None, "
+            "_release_counts: Optional[numpy.ndarray[numpy.int64[n]]] = None, "
+            "_wind: Optional[numpy.ndarray[numpy.float64]] = None, _record: Optional[numpy.ndarray[numpy.int64]] = None, "
+            "_weight: Optional[numpy.ndarray[numpy.float64]] = None, _east: Optional[numpy.ndarray[numpy.float64]] = None, "
+            "_north: Optional[numpy.ndarray[numpy.float64]] = None, "
+            "_cell_width: Optional[numpy.ndarray[numpy.float64]] = None, "
+            "_cell_height: Optional[numpy.ndarray[numpy.float64]] = None, _seconds: float = 0.0) -> tuple",
+        ),
     ],
     ids=["step", "reset", "get_normalized_density", "reset_with_sources", "set_wind", "set_flow",
          "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records", "clear_flow_records",
-         "share_flow_records", "set_flow_scales", "set_flow_schedule"],
+         "share_flow_records", "set_flow_scales", "set_flow_schedule", "run_episodes"],
 )
 def test_method_signatures(method, signature):
     assert getattr(Simulator, method).__doc__ == signature + "\n"

@@ -38,7 +38,14 @@ RESULT_TYPES = {
     "numpy.ndarray[numpy.float64[m, 1]]": "NDArray[np.float64]",
     "numpy.ndarray[numpy.int64[m, 1]]": "NDArray[np.int64]",
     "numpy.ndarray[numpy.uint8[m, 1]]": "NDArray[np.uint8]",
+    "tuple": "tuple[NDArray[np.int32] | None, NDArray[np.float64], NDArray[np.int32], NDArray[np.int64]]",
 }
+
+
+def parameter_type(text):
+    """The stub's type of a binding type; an optional one also takes None."""
+    optional = re.fullmatch(r"Optional\[(.*)\]", text)
+    return PARAMETER_TYPES[optional.group(1)] + " | None" if optional else PARAMETER_TYPES[text]
 
 
 def split_parameters(text):
@@ -64,7 +71,7 @@ def runtime_surface():
         elif name in ("__init__", "step", "reset", "get_normalized_density", "reset_with_sources", "set_wind",
                       "set_flow", "keep_particle_ids", "advance", "keep_first_arrival", "add_flow_records",
                       "clear_flow_records", "share_flow_records", "set_flow_scales", "set_flow_schedule", "set_stranding", "set_release",
-                      "set_strict_border"):
+                      "set_strict_border", "run_episodes"):
             signatures = [(name, line) for line in member.__doc__.splitlines()]
         else:
             continue
@@ -77,7 +84,7 @@ def runtime_surface():
             for parameter in split_parameters(match.group(1))[1:]:  # drop self
                 declared, _, default = parameter.partition(" = ")
                 pname, _, ptype = declared.partition(": ")
-                parameters.append((pname, PARAMETER_TYPES[ptype], ast.literal_eval(default) if default else None))
+                parameters.append((pname, parameter_type(ptype), ast.literal_eval(default) if default else None))
             kind = "property" if label == "fget" else "method"
             surface.setdefault((kind, name), []).append((parameters, RESULT_TYPES[match.group(2)]))
     return surface

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "basic_simulator/drift_block.hpp"
+#include "basic_simulator/episode_batch.hpp"
 #include "basic_simulator/exclusive_call.hpp"
 #include "basic_simulator/flow_schedule.hpp"
 #include "basic_simulator/free_cells.hpp"
@@ -21,7 +22,6 @@
 using RealMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 using RealVector = Eigen::Matrix<double, Eigen::Dynamic, 1>;
 using Position = Eigen::Matrix<double, 2, 1>;  // (row coordinate, column coordinate)
-using SourceCells = Eigen::Matrix<int64_t, 2, Eigen::Dynamic>;  // (row; column) of each source, as given
 // A flow component as a caller holds it: n_cols x n_rows, element (c, r) for cell (r, c), any strides.
 using FlowInput = Eigen::Map<const RealMatrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 
@@ -38,6 +38,36 @@ public:
     SIMULATOR(std::string filepath, double dt, double kw, double kc, double gamma, double flow,
               int32_t number_of_sources, int32_t max_contamination_value, int32_t source_fuel,
               int32_t random_seed, bool triangular);
+    /// What a new simulator takes from one to run the episodes that one would run next: its
+    /// map, its constructor's parameters, the settings its later episodes keep, its flow records
+    /// (shared) and its vector path.
+    struct Template {
+        MAP map;
+        double dt;
+        double kw;
+        double kc;
+        double gamma;
+        double flow;
+        int32_t number_of_sources;
+        int32_t max_contamination_value;
+        int32_t source_fuel;
+        bool triangular;
+        bool ids;
+        bool first_arrival;
+        bool stranding;
+        double refloat_probability;
+        double border_lower;
+        DriftKernel drift_kernel;
+        FlowSchedule records;
+    };
+    /// This simulator's Template.
+    Template episode_template() const;
+    /// Runs one episode per seed of `batch`, each on a new simulator built with the template's
+    /// map and parameters and that seed, given the template's requests (particle ids, first
+    /// arrivals), started and set up as `batch` says, with the template's stranding and border
+    /// set after its reset, and advanced by batch.steps. The same as those calls made one by one
+    /// from Python, to the bit. Throws what the first failing call throws.
+    static EpisodeResults run_episodes(const Template& like, const EpisodeBatch& batch);
     SIMULATOR(const SIMULATOR&) = delete;
     SIMULATOR& operator=(const SIMULATOR&) = delete;
 
@@ -252,6 +282,7 @@ private:
     using TermTable = std::array<std::array<double, table_counts>, 26>;
     TermTable density_terms(double cap) const;
 
+    int32_t constructed_fuel;  // source_fuel as the constructor gave it
     RandomDraws generator;
     DriftKernel drift_kernel = drift_kernel_for(configured_simd_path());  // nullptr: one particle at a time
     bool episode_ready = false;

@@ -52,7 +52,8 @@ SIMULATOR::SIMULATOR(MAP grid, double dt_, double kw_, double kc_, double gamma_
       source_fuel(source_fuel_),
       random_seed(random_seed_),
       map(std::move(grid)),
-      triangular(triangular_) {
+      triangular(triangular_),
+      constructed_fuel(source_fuel_) {
     if (number_of_sources < 0 || number_of_sources >= too_many_sources) {
         throw std::bad_alloc();
     }

@@ -40,6 +40,9 @@ PIECE_STEPS = 64
 # particle-steps (a few milliseconds), so an episode of few particles runs in one call. Each call
 # hands the interpreter lock over twice, which costs threads waiting for it far more than the call.
 PIECE_PARTICLE_STEPS = 1 << 19
+# A chunk whose episodes take at most this many particle-steps (some 60 ms) runs them whole in one
+# module call, with no Python between them: threads then meet at the interpreter lock once a chunk.
+BATCH_PARTICLE_STEPS = 1 << 23
 
 
 def piece_steps(run: Run) -> int:
@@ -97,17 +100,22 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
         return chunk
     n = len(seeds)
     shape = run.grid.shape
+    spill = run.prepared is not None
+    weathering = spill and run.prepared.weathering is not None
+    if not weathering and _in_one_call(run, n):
+        first, normalized, density, left = run.run_all(_template(run), seeds, start_offsets, plans, smoothed)
+        return Chunk((first >= 0).sum(axis=0), normalized, density, left, first if spill else None)
     chunk = Chunk(np.zeros(shape, dtype=np.int64), np.empty((n, *shape)), np.empty((n, *shape), dtype=np.int32),
-                  np.empty(n, dtype=np.int64), None if run.prepared is None else np.empty((n, *shape), dtype=np.int32))
-    weathering = run.prepared is not None and run.prepared.weathering is not None
+                  np.empty(n, dtype=np.int64), np.empty((n, *shape), dtype=np.int32) if spill else None)
     if weathering:
         from pelagrin_kit.weathering import BUDGET_COLUMNS, budget_steps
 
         recorded = budget_steps(run.prepared)
         chunk.mass_budget = np.empty((n, recorded.size, len(BUDGET_COLUMNS)))
     piece = piece_steps(run)
+    like = _template(run) if spill else None
     for k, (seed, offset) in enumerate(zip(seeds, start_offsets, strict=True)):
-        simulator = run.start(int(seed), float(offset), ids=weathering, first_arrival=True, like=_records_holder(run),
+        simulator = run.start(int(seed), float(offset), ids=weathering, first_arrival=True, like=like,
                               seen=False, schedule=None if plans is None else plans[k])
         if weathering:
             # Stepped to each hour the oil weathers at, in as many module calls as that takes.
@@ -131,30 +139,39 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     return chunk
 
 
-# Per process and spill run, a simulator holding the run's forcing records: every episode, in
-# every thread, shares them (the same whatever the seed and the start) instead of copying them, a
-# copy that holds the interpreter lock. It never runs an episode, so a share from it never meets
-# another thread's call on it; it goes when its run goes.
-_holders: dict[int, tuple[weakref.ref, object]] = {}
-_holders_lock = threading.Lock()
-
-
-def _records_holder(run: Run):
-    """This process's simulator holding `run`'s forcing records (made on first use), or None for
-    a run without forcing."""
+def _in_one_call(run: Run, episodes: int) -> bool:
+    """Whether `episodes` episodes of `run` are few particle-steps enough to run in one module
+    call (see BATCH_PARTICLE_STEPS)."""
     if run.prepared is None:
-        return None
-    key = id(run)
-    with _holders_lock:
-        held = _holders.get(key)
-        if held is None or held[0]() is not run:
-            from pelagrin_kit.drift import holding_records
+        particles = run.params["_source_fuel"] + run.params["_number_of_sources"]  # at most
+    else:
+        particles = run.prepared.scenario.particles
+    return episodes * run.steps * max(1, particles) <= BATCH_PARTICLE_STEPS
+
+
+# Per process and prepared spill, the template of its episodes, which holds its forcing records:
+# every episode of every ensemble of it, in every thread, shares them (the same whatever the seed
+# and the start) instead of copying them, a copy that holds the interpreter lock. It never runs an
+# episode, so a share from it never meets another thread's call on it; it goes when its spill goes.
+_templates: dict[int, tuple[weakref.ref, object]] = {}
+_templates_lock = threading.Lock()
+
+
+def _template(run: Run):
+    """`run.template()`: for a spill, this process's one (made on first use)."""
+    prepared = run.prepared
+    if prepared is None:
+        return run.template()  # cheap beside the episodes it starts
+    key = id(prepared)
+    with _templates_lock:
+        held = _templates.get(key)
+        if held is None or held[0]() is not prepared:
 
             def forget(ref, key=key):
-                if _holders.get(key, (None,))[0] is ref:
-                    del _holders[key]
+                if _templates.get(key, (None,))[0] is ref:
+                    del _templates[key]
 
-            held = _holders[key] = (weakref.ref(run, forget), holding_records(run.grid, run.params, run.prepared))
+            held = _templates[key] = (weakref.ref(prepared, forget), run.template())
         return held[1]
 
 

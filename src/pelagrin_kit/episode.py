@@ -95,6 +95,45 @@ class Run:
         load_drift(simulator, prepared, self.steps, start_offset_s, records_from=like, schedule=schedule)
         return simulator
 
+    def template(self):
+        """A simulator that `run_all` starts this run's episodes from: it keeps first arrivals and,
+        for a spill, has the scenario's coast and border and holds its forcing records."""
+        import pelagrin
+
+        if self.prepared is None:
+            # Seeded, as it never draws: without a seed the module would announce a random one.
+            template = pelagrin.pelagrin(self.grid, **self.params, _random_seed=0)
+        else:
+            from pelagrin_kit.drift import holding_records
+
+            template = holding_records(self.grid, self.params, self.prepared)
+            self.prepared.configure_episodes(template)
+        template.keep_first_arrival(True)
+        return template
+
+    def run_all(self, template, seeds, start_offsets_s, plans=None, smoothed: bool = False):
+        """The episodes of `seeds` (a spill's each started `start_offsets_s` seconds late) run whole
+        in one module call, with the interpreter lock released throughout: each what `start(seed,
+        offset, ids=False, first_arrival=True, seen=False)` and `advance(steps)` give, to the bit.
+        template: this run's `template()`; plans: a spill's `drift.Schedule` per episode,
+        worked out before. Returns per episode (arrays along the first axis) the first arrival,
+        the final normalised density (smoothed or not), the final density and the particles left."""
+        seeds = np.asarray(seeds, dtype=np.int64)
+        if self.prepared is None:
+            return template.run_episodes(seeds, self.steps, smoothed)
+        from pelagrin_kit.drift import row_sizes_m, schedules
+
+        prepared = self.prepared
+        if plans is None:
+            plans = schedules(prepared, self.steps, start_offsets_s)
+        points, counts = prepared.even_release or (None, None)
+        width, height = row_sizes_m(prepared.frame)
+        return template.run_episodes(
+            seeds, self.steps, smoothed, prepared.sources, points, counts, np.zeros(2),
+            np.stack([plan.record for plan in plans]), np.stack([plan.weight for plan in plans]),
+            np.stack([plan.east for plan in plans]), np.stack([plan.north for plan in plans]),
+            width, height, prepared.scenario.step_seconds)
+
 
 class Episode:
     """The snapshots of one episode, made as they are taken. So far (complete once the snapshots

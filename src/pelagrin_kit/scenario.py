@@ -11,7 +11,9 @@ A scenario is written into a file's attributes (`scenario_attrs`) and read back 
 from __future__ import annotations
 
 import dataclasses
+
 import datetime
+import functools
 import math
 import os
 import stat
@@ -846,15 +848,32 @@ class Prepared:
         return 0.0 if hours is None else 1.0 - 0.5 ** (self.scenario.step_seconds / 3600.0 / hours)
 
     def configure(self, simulator) -> None:
-        """Applies the scenario's settings of the module to a simulator after its reset: the
-        stranding, and a release spread evenly, which replaces the particles the reset put on the
-        sources' corners with the whole release from the start on (see `release_points`)."""
+        """Applies the scenario's settings of the module to a simulator after its reset: those of
+        `configure_episodes`, and a release spread evenly, which replaces the particles the reset
+        put on the sources' corners with the whole release from the start on (see `release_points`)."""
+        self.configure_episodes(simulator)
+        if self.release.evenly:
+            simulator.set_release(*self.even_release, True)
+
+    def configure_episodes(self, simulator) -> None:
+        """The settings of the module that a simulator's later episodes keep too: the stranding
+        and the map's own edge as its border."""
         if self.scenario.coast == "stranding":
             simulator.set_stranding(True, self.refloat_probability)
         if self.scenario.border == "frame":
             simulator.set_strict_border(True)
-        if self.release.evenly:
-            simulator.set_release(self.release_points(), self.release.counts(), True)
+
+    @functools.cached_property
+    def even_release(self) -> tuple[np.ndarray, np.ndarray] | None:
+        """The points and counts of a release spread evenly (`release_points`, `Release.counts`),
+        read-only, or None for a release from the sources."""
+        if not self.release.evenly:
+            return None
+        # Worked out once: every episode of an ensemble sets it, holding the interpreter lock.
+        points, counts = self.release_points(), self.release.counts()
+        for values in (points, counts):
+            values.flags.writeable = False
+        return points, counts
 
     def release_points(self) -> np.ndarray:
         """2 x N (row; column) module coordinates of the release: each spill point where it lies

@@ -99,6 +99,32 @@ class pelagrin:
     def set_strict_border(self, _strict: bool = True) -> None:
         """With _strict (now and in later episodes), a coordinate below 0 leaves the map rather than
         truncating into row or column 0: the border is the map's own edge on all four sides."""
+    def run_episodes(
+        self,
+        _seeds: _Indices,
+        _steps: int,
+        _gaussian: bool = False,
+        _sources: _SourceCells | None = None,
+        _release_points: _Reals | None = None,
+        _release_counts: _Counts | None = None,
+        _wind: _Reals | None = None,
+        _record: _Indices | None = None,
+        _weight: _Reals | None = None,
+        _east: _Reals | None = None,
+        _north: _Reals | None = None,
+        _cell_width: _Reals | None = None,
+        _cell_height: _Reals | None = None,
+        _seconds: float = 0.0,
+    ) -> tuple[NDArray[np.int32] | None, NDArray[np.float64], NDArray[np.int32], NDArray[np.int64]]:
+        """One episode per seed, each on a new simulator of this one's map, parameters and requests
+        (particle ids, first arrivals) with that seed, run whole with the interpreter lock released:
+        reset (reset_with_sources with _sources), this one's stranding and border, set_release
+        (_release_points, _release_counts, True), set_wind(_wind), share_flow_records(self) and
+        set_flow_schedule of the episode's rows of _record (episodes x steps x layers), _weight,
+        _east and _north (episodes x steps, or x 0), advance(_steps); each given part only when
+        given, to the same bits as those calls. Per episode along the first axis: the first
+        arrival (None unless kept), get_normalized_density(_gaussian), the density and the
+        particles left."""
     def get_normalized_density(self, gaussian: bool = True) -> NDArray[np.float64]:
         """n_rows x n_cols, a new writeable array owned by the caller."""
     # Read-only views of the simulator's storage (not writeable; they keep the simulator alive).

@@ -3,10 +3,12 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -319,6 +321,94 @@ std::vector<double> values_of(const Reals& values) {
     return std::vector<double>(values.data(), values.data() + values.size());
 }
 
+/// An array that owns `values` (moved into it): episodes x n_rows x n_cols, each episode's matrix
+/// column-major as the simulator holds it.
+template <typename Scalar>
+py::array episode_matrices(std::vector<Scalar>&& values, py::ssize_t episodes, MapShape shape) {
+    auto* const owned = new std::vector<Scalar>(std::move(values));
+    const py::capsule owner(owned, [](void* held) { delete static_cast<std::vector<Scalar>*>(held); });
+    const auto item = static_cast<py::ssize_t>(sizeof(Scalar));
+    return py::array_t<Scalar>({episodes, shape.rows, shape.cols},
+                               {item * shape.rows * shape.cols, item, item * shape.rows}, owned->data(), owner);
+}
+
+/// run_episodes' arguments as the batch its episodes start from.
+EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast>& seeds, int64_t steps, bool gaussian,
+                           const std::optional<GivenSources>& sources, const std::optional<Reals>& release_points,
+                           const std::optional<ReleaseCounts>& release_counts, const std::optional<Reals>& wind,
+                           const std::optional<py::array_t<int64_t, py::array::forcecast | py::array::c_style>>& record,
+                           const std::optional<Reals>& weight, const std::optional<Reals>& east,
+                           const std::optional<Reals>& north, const std::optional<Reals>& cell_width,
+                           const std::optional<Reals>& cell_height, double seconds) {
+    EpisodeBatch batch;
+    if (seeds.ndim() != 1) {
+        throw py::value_error("_seeds must be a 1-dimensional array, got shape " + shape_of(seeds));
+    }
+    for (py::ssize_t k = 0; k < seeds.shape(0); ++k) {
+        const int64_t seed = seeds.at(k);
+        if (seed < std::numeric_limits<int32_t>::min() || seed > std::numeric_limits<int32_t>::max()) {
+            throw py::value_error("_seeds must be 32-bit signed integers, got " + std::to_string(seed));
+        }
+        batch.seeds.push_back(static_cast<int32_t>(seed));
+    }
+    batch.steps = steps;
+    batch.gaussian = gaussian;
+    if (sources) {
+        batch.sources = sources->value;
+    }
+    if (release_points.has_value() != release_counts.has_value()) {
+        throw py::value_error("a release needs both _release_points and _release_counts");
+    }
+    if (release_points) {
+        if (release_points->ndim() != 2 || release_points->shape(0) != 2) {
+            throw py::value_error("_release_points must be a 2 x N array of (row; column) coordinates, got shape " +
+                                  shape_of(*release_points));
+        }
+        batch.release_points = Eigen::Map<const Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>>(
+            release_points->data(), 2, release_points->shape(1));
+        batch.release_counts = release_counts->value;
+    }
+    if (wind) {
+        if (wind->ndim() != 1 || wind->shape(0) != 2) {
+            throw py::value_error("_wind must hold 2 values (row component, column component), got shape " +
+                                  shape_of(*wind));
+        }
+        batch.wind = std::array<double, 2>{wind->at(0), wind->at(1)};
+    }
+    const bool any_schedule = record || weight || east || north || cell_width || cell_height;
+    if (!any_schedule) {
+        return batch;
+    }
+    if (!(record && weight && east && north && cell_width && cell_height)) {
+        throw py::value_error("a flow schedule needs all of _record, _weight, _east, _north, _cell_width and "
+                              "_cell_height");
+    }
+    const auto episodes = static_cast<py::ssize_t>(batch.seeds.size());
+    if (record->ndim() != 3 || weight->ndim() != 3 || record->shape(0) != episodes ||
+        weight->shape(0) != episodes || record->shape(1) != weight->shape(1) || record->shape(2) != weight->shape(2)) {
+        throw py::value_error("_record and _weight must both be episodes x steps x layers, got " + shape_of(*record) +
+                              " and " + shape_of(*weight));
+    }
+    if (east->ndim() != 2 || north->ndim() != 2 || east->shape(0) != episodes || north->shape(0) != episodes ||
+        east->shape(1) != north->shape(1) || (east->shape(1) != 0 && east->shape(1) != record->shape(1))) {
+        throw py::value_error("_east and _north must both be episodes x steps (or episodes x 0), got " +
+                              shape_of(*east) + " and " + shape_of(*north));
+    }
+    batch.scheduled = true;
+    batch.schedule_steps = record->shape(1);
+    batch.layers = record->shape(2);
+    batch.record.assign(record->data(), record->data() + record->size());
+    batch.weight = values_of(*weight);
+    if (east->shape(1) != 0) {
+        batch.east = values_of(*east);
+        batch.north = values_of(*north);
+    }
+    batch.cell_width = values_of(*cell_width);
+    batch.cell_height = values_of(*cell_height);
+    batch.seconds = seconds;
+    return batch;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pelagrin, m) {
@@ -552,6 +642,44 @@ PYBIND11_MODULE(pelagrin, m) {
             self.simulator.set_strict_border(strict);
         },
         py::arg("_strict") = true);
+
+    simulator.def(
+        "run_episodes",
+        [](Initialised self, const py::array_t<int64_t, py::array::forcecast>& seeds, int64_t steps, bool gaussian,
+           const std::optional<GivenSources>& sources, const std::optional<Reals>& release_points,
+           const std::optional<ReleaseCounts>& release_counts, const std::optional<Reals>& wind,
+           const std::optional<py::array_t<int64_t, py::array::forcecast | py::array::c_style>>& record,
+           const std::optional<Reals>& weight, const std::optional<Reals>& east, const std::optional<Reals>& north,
+           const std::optional<Reals>& cell_width, const std::optional<Reals>& cell_height, double seconds) {
+            const EpisodeBatch batch = episode_batch(seeds, steps, gaussian, sources, release_points, release_counts,
+                                                     wind, record, weight, east, north, cell_width, cell_height,
+                                                     seconds);
+            const MapShape shape{self.simulator.map.n_rows, self.simulator.map.n_cols};
+            const SIMULATOR::Template like = [&] {
+                const auto hold = self.simulator.hold("run_episodes");
+                return self.simulator.episode_template();
+            }();
+            EpisodeResults results;
+            {
+                const py::gil_scoped_release release;
+                results = SIMULATOR::run_episodes(like, batch);
+            }
+            const auto episodes = static_cast<py::ssize_t>(batch.seeds.size());
+            const py::object first_arrival = like.first_arrival
+                                                 ? py::object(episode_matrices(std::move(results.first_arrival),
+                                                                               episodes, shape))
+                                                 : py::none();
+            auto* const particles = new std::vector<int64_t>(std::move(results.particles));
+            const py::capsule owner(particles, [](void* held) { delete static_cast<std::vector<int64_t>*>(held); });
+            return py::make_tuple(first_arrival, episode_matrices(std::move(results.normalized), episodes, shape),
+                                  episode_matrices(std::move(results.density), episodes, shape),
+                                  py::array_t<int64_t>({episodes}, {py::ssize_t{8}}, particles->data(), owner));
+        },
+        py::arg("_seeds"), py::arg("_steps"), py::arg("_gaussian") = false, py::arg("_sources") = py::none(),
+        py::arg("_release_points") = py::none(), py::arg("_release_counts") = py::none(),
+        py::arg("_wind") = py::none(), py::arg("_record") = py::none(), py::arg("_weight") = py::none(),
+        py::arg("_east") = py::none(), py::arg("_north") = py::none(), py::arg("_cell_width") = py::none(),
+        py::arg("_cell_height") = py::none(), py::arg("_seconds") = 0.0);
 
     m.attr("__version__") = "0.0.1";
 }
