@@ -200,6 +200,57 @@ def spill_ensemble_own(episodes: int, steps: int | None, repeats: int):
     return own
 
 
+def offer_child(kind: str, steps: int | None, workers: int, repeats: int) -> float:
+    """What `workers` threads offer the ensemble's own work on this machine now: a batch of its
+    episodes (one module call, no Python between them) run once alone, then once in each of
+    `workers` threads at the same time; the throughput of those over the one (best of `repeats`).
+    The ensemble itself does that work and more, so its speedup cannot pass this."""
+    import concurrent.futures
+
+    import numpy as np
+
+    from pelagrin_kit.episode import Run
+
+    if kind == "spill":
+        from pelagrin_kit.drift import schedules
+        from pelagrin_kit.scenario import Scenario, prepare
+        from pelagrin_kit.spill_run import start_offsets
+
+        scenario = Scenario.from_toml(VALDEZ).replace(start_window_hours=24.0)
+        prepared = prepare(scenario if steps is None else scenario.replace(steps=steps))
+        run = Run.of_spill(prepared)
+        offsets = start_offsets(prepared.scenario, 16)
+        plans = schedules(prepared, run.steps, offsets)
+    else:
+        from pelagrin_kit.examples import example
+        from pelagrin_kit.maps import read_map
+
+        run = Run.of_map(read_map(example("prince_william_sound")), steps or 400)
+        offsets, plans = np.zeros(16), None
+    template = run.template()
+    job = (lambda: run.run_all(template, np.arange(1, offsets.size + 1), offsets, plans))
+    job()
+    alone, together = [], []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for _ in range(repeats):
+            before = time.perf_counter()
+            job()
+            alone.append(time.perf_counter() - before)
+            before = time.perf_counter()
+            list(pool.map(lambda _: job(), range(workers)))
+            together.append(time.perf_counter() - before)
+    return workers * min(alone) / min(together)
+
+
+def machine_offer(kind: str, steps: int | None, repeats: int):
+    """A function of the worker count giving `offer_child`'s figure, each in a child."""
+    def offer(workers: int) -> float | None:
+        request = json.dumps({"kind": kind, "steps": steps, "workers": workers, "repeats": repeats})
+        outcome = timed_run([sys.executable, str(Path(__file__).resolve()), "--offer-child", request])
+        return float(outcome.stdout.strip().splitlines()[-1]) if outcome.ok else None
+    return offer
+
+
 def measure_phases(particles: list[int], steps: int | None, repeats: int) -> dict | str:
     command = [sys.executable, str(Path(__file__).resolve()), "--phases-child",
                json.dumps({"particles": particles, "steps": steps, "repeats": repeats})]
@@ -338,13 +389,14 @@ def own_seconds(outcome: Outcome) -> float | None:
 
 
 def print_ensemble(title: str, arguments: list[str], workers: list[int], engines: tuple[str, ...],
-                   repeats: int, fixed: float | None, own_on_threads=None) -> bool | None:
+                   repeats: int, fixed: float | None, own_on_threads=None, offer=None) -> bool | None:
     """One ensemble at each worker count on threads (and on Dask at the largest, where offered).
     fixed: the command's imports and preparation, taken off the wall time where the summary does
     not give the ensemble's own time; own_on_threads(workers): that time measured in a process of
-    its own instead, on threads."""
+    its own instead, on threads; offer(workers): what the machine offers that many threads for the
+    ensemble's work (`offer_child`)."""
     print(f"{title}; load average {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} cores")
-    print(f"  {'engine':>8}{'workers':>8}{'wall s':>9}{'own s':>8}{'speedup':>9}{'target':>8}")
+    print(f"  {'engine':>8}{'workers':>8}{'wall s':>9}{'own s':>8}{'speedup':>9}{'target':>8}{'machine':>9}")
     one = None
     met = []
     runs = [("threads", count) for count in workers]
@@ -373,10 +425,14 @@ def print_ensemble(title: str, arguments: list[str], workers: list[int], engines
             continue
         if engine == "threads" and count > 1:
             met.append(speedup >= goal)
-        print(line + f"{speedup:9.2f}{goal:8.2f}" + ("" if count == 1 else f"  {verdict(speedup >= goal)}"))
+        offered = offer(count) if offer is not None and engine == "threads" and count > 1 else None
+        line += f"{speedup:9.2f}{goal:8.2f}" + (f"{offered:9.2f}" if offered else " " * 9)
+        print(line + ("" if count == 1 else f"  {verdict(speedup >= goal)}"))
     print("  own: the ensemble's time as its summary gives it, or as the runner takes it in a process of its own")
     print("  (spill_ensemble, on threads), else ~ the wall time less the fixed costs of a one-step run (imports,")
-    print("  preparation); speedup of own over one thread, target 0.75 x workers (1.7 x on a 2-core machine)")
+    print("  preparation); speedup of own over one thread, target 0.75 x workers (1.7 x on a 2-core machine);")
+    print("  machine: what that many threads offer the same episodes' module work now, with no Python at all")
+    print("  (one thread's batch of episodes against that batch in every thread at once): the speedup's ceiling")
     return all(met) if met else None
 
 
@@ -385,7 +441,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="each job once at toy sizes (checks the benchmark runs)")
     parser.add_argument("--phases-child", metavar="JSON", help=argparse.SUPPRESS)
     parser.add_argument("--ensemble-child", metavar="JSON", help=argparse.SUPPRESS)
+    parser.add_argument("--offer-child", metavar="JSON", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.offer_child:
+        request = json.loads(args.offer_child)
+        print(offer_child(request["kind"], request["steps"], request["workers"], request["repeats"]))
+        return 0
     if args.ensemble_child:
         request = json.loads(args.ensemble_child)
         print(spill_ensemble_child(request["episodes"], request["steps"], request["workers"], request["repeats"]))
@@ -422,13 +483,15 @@ def main(argv: list[str] | None = None) -> int:
         f"data/valdez.toml --episodes {spill_episodes} --start-window-hours 24)",
         ["--scenario", str(VALDEZ), "--episodes", str(spill_episodes), "--start-window-hours", "24"]
         + (["--steps", str(steps)] if steps is not None else []),
-        workers, engines, 1, one_step, spill_ensemble_own(spill_episodes, steps, repeats))
+        workers, engines, 1, one_step, spill_ensemble_own(spill_episodes, steps, repeats),
+        machine_offer("spill", steps, repeats))
     print()
     episodes, ensemble_steps = (16, 20) if quick else (840, 400)
     default_met = print_ensemble(
         f"default ensemble: {episodes} episodes x {ensemble_steps} steps (pelagrin ensemble {DEFAULT_MAP} "
         f"--episodes {episodes} --steps {ensemble_steps})",
-        [DEFAULT_MAP, "--episodes", str(episodes), "--steps", str(ensemble_steps)], workers, engines, 1, None)
+        [DEFAULT_MAP, "--episodes", str(episodes), "--steps", str(ensemble_steps)], workers, engines, 1, None,
+        offer=machine_offer("default", ensemble_steps, repeats))
     print()
     print("targets")
     largest, smallest = max(particles), min(particles)

@@ -23,6 +23,8 @@ def test_quick_jobs_benchmark_prints_every_table():
         section = out.split(table, 1)[1]
         for workers in (1, 2):
             assert re.search(rf"^\s+threads\s+{workers}\s+" + MEASURED, section, re.M), section
+        # Beside the speedup and its target, what the machine offers two threads.
+        assert re.search(r"^\s+threads\s+2(\s+~?\d+\.\d+){5}\s+(met|MISSED)$", section, re.M), section
     targets = out.split("\ntargets\n", 1)[1]
     assert len(re.findall(r"-> (met|MISSED|not measured)$", targets, re.M)) == 6, targets
 

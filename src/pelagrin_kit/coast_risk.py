@@ -31,8 +31,12 @@ def first_arrival_hours(first_step: np.ndarray, grid: np.ndarray, step_seconds: 
     """n_rows x n_cols (or episodes x n_rows x n_cols): hours after the start of the first arrival
     at each coastal cell, from the first step at which each cell held a particle (-1: never); NaN
     for a coastal cell never reached and for every other cell."""
-    hours = np.where(first_step >= 0, first_step * (step_seconds / 3600.0), np.nan)
-    return np.where(coastal_cells(grid), hours, np.nan)
+    coast = coastal_cells(grid)
+    hours = np.full(np.shape(first_step), np.nan)
+    # Worked out on the coast alone: an ensemble's episodes hold many cells off it.
+    steps = np.asarray(first_step)[..., coast]
+    hours[..., coast] = np.where(steps >= 0, steps * (step_seconds / 3600.0), np.nan)
+    return hours
 
 
 def ensemble_risk(first_hours: np.ndarray, grid: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
