@@ -165,3 +165,20 @@ def test_threads_share_one_template_with_the_lock_released(coast):
     for result in results:
         for got, expected in zip(result, alone, strict=True):
             assert np.array_equal(got, expected)
+
+
+def test_arrays_numpy_did_not_align_are_read_as_aligned_ones(coast):
+    # An array unpickled from a buffer (as a Dask worker gets one) may start at any byte.
+    def unaligned(values):
+        raw = np.asarray(values)
+        shifted = np.frombuffer(b"\0" + raw.tobytes(), dtype=raw.dtype, offset=1).reshape(raw.shape)
+        assert not shifted.flags.aligned
+        return shifted
+
+    template = pelagrin.pelagrin(coast, _random_seed=0)
+    seeds, points, counts = np.array([4, 9]), np.array([[5.5, 30.5], [5.5, 40.5]]), np.array([20, 5, 5])
+    aligned = template.run_episodes(seeds, 30, _release_points=points, _release_counts=counts, _wind=np.array([0.2, 0.1]))
+    shifted = template.run_episodes(unaligned(seeds), 30, _release_points=unaligned(points), _release_counts=counts,
+                                    _wind=unaligned(np.array([0.2, 0.1])))
+    for got, expected in zip(shifted[1:], aligned[1:], strict=True):
+        assert np.array_equal(got, expected)

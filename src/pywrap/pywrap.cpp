@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -316,9 +317,20 @@ std::vector<double> record_values(const char* name, const Reals& records, MapSha
     return std::vector<double>(records.data(), records.data() + records.size());
 }
 
+/// The values of a C-ordered array, copied bytewise: an array NumPy did not align (one unpickled
+/// from a buffer, say) is read without a misaligned load.
+template <typename Scalar>
+std::vector<Scalar> copied_values(const py::array_t<Scalar, py::array::forcecast | py::array::c_style>& values) {
+    std::vector<Scalar> copy(static_cast<std::size_t>(values.size()));
+    if (!copy.empty()) {
+        std::memcpy(copy.data(), values.data(), copy.size() * sizeof(Scalar));
+    }
+    return copy;
+}
+
 /// The values of an array in row-major order.
 std::vector<double> values_of(const Reals& values) {
-    return std::vector<double>(values.data(), values.data() + values.size());
+    return copied_values(values);
 }
 
 /// An array that owns `values` (moved into it): episodes x n_rows x n_cols, each episode's matrix
@@ -333,7 +345,7 @@ py::array episode_matrices(std::vector<Scalar>&& values, py::ssize_t episodes, M
 }
 
 /// run_episodes' arguments as the batch its episodes start from.
-EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast>& seeds, int64_t steps, bool gaussian,
+EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& seeds, int64_t steps, bool gaussian,
                            const std::optional<GivenSources>& sources, const std::optional<Reals>& release_points,
                            const std::optional<ReleaseCounts>& release_counts, const std::optional<Reals>& wind,
                            const std::optional<py::array_t<int64_t, py::array::forcecast | py::array::c_style>>& record,
@@ -344,8 +356,7 @@ EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast>& see
     if (seeds.ndim() != 1) {
         throw py::value_error("_seeds must be a 1-dimensional array, got shape " + shape_of(seeds));
     }
-    for (py::ssize_t k = 0; k < seeds.shape(0); ++k) {
-        const int64_t seed = seeds.at(k);
+    for (const int64_t seed : copied_values(seeds)) {
         if (seed < std::numeric_limits<int32_t>::min() || seed > std::numeric_limits<int32_t>::max()) {
             throw py::value_error("_seeds must be 32-bit signed integers, got " + std::to_string(seed));
         }
@@ -364,8 +375,9 @@ EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast>& see
             throw py::value_error("_release_points must be a 2 x N array of (row; column) coordinates, got shape " +
                                   shape_of(*release_points));
         }
+        const std::vector<double> points = copied_values(*release_points);
         batch.release_points = Eigen::Map<const Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>>(
-            release_points->data(), 2, release_points->shape(1));
+            points.data(), 2, release_points->shape(1));
         batch.release_counts = release_counts->value;
     }
     if (wind) {
@@ -373,7 +385,8 @@ EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast>& see
             throw py::value_error("_wind must hold 2 values (row component, column component), got shape " +
                                   shape_of(*wind));
         }
-        batch.wind = std::array<double, 2>{wind->at(0), wind->at(1)};
+        const std::vector<double> components = copied_values(*wind);
+        batch.wind = std::array<double, 2>{components[0], components[1]};
     }
     const bool any_schedule = record || weight || east || north || cell_width || cell_height;
     if (!any_schedule) {
@@ -397,7 +410,7 @@ EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast>& see
     batch.scheduled = true;
     batch.schedule_steps = record->shape(1);
     batch.layers = record->shape(2);
-    batch.record.assign(record->data(), record->data() + record->size());
+    batch.record = copied_values(*record);
     batch.weight = values_of(*weight);
     if (east->shape(1) != 0) {
         batch.east = values_of(*east);
@@ -645,7 +658,8 @@ PYBIND11_MODULE(pelagrin, m) {
 
     simulator.def(
         "run_episodes",
-        [](Initialised self, const py::array_t<int64_t, py::array::forcecast>& seeds, int64_t steps, bool gaussian,
+        [](Initialised self, const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& seeds, int64_t steps,
+           bool gaussian,
            const std::optional<GivenSources>& sources, const std::optional<Reals>& release_points,
            const std::optional<ReleaseCounts>& release_counts, const std::optional<Reals>& wind,
            const std::optional<py::array_t<int64_t, py::array::forcecast | py::array::c_style>>& record,
