@@ -164,6 +164,7 @@ CELL_FRAMES = {
     "int16-limit": (GeoFrame(west=-9.1, south=42.05, east=-8.6, north=42.4, rows=32767, cols=3), (np.int16, np.int16)),
     "int32-columns": (GeoFrame(west=-9.1, south=42.05, east=-8.6, north=42.4, rows=3, cols=32768),
                       (np.int16, np.int32)),
+    "across-180": (GeoFrame(west=170.0, south=-10.0, east=-170.0, north=10.0, rows=50, cols=80), (np.int16, np.int16)),
     # Round the whole Earth a column just west of 0 and one just west of the last are one meridian.
     "whole-earth": (GeoFrame(west=-180.0, south=-90.0, east=180.0, north=90.0, rows=180, cols=360),
                     (np.int16, np.int16)),
@@ -183,6 +184,9 @@ def test_cells_are_the_truncated_positions_and_read_back_in_them(case):
     assert np.array_equal(np.stack(cells), [[0, 0, 0, 0, rows // 2, rows - 1, 1], [0, cols - 1, cols - 1, 1, cols // 3, 0, 0]])
     assert variables["particle_lon"][1].dtype == np.float32 and "row_position" not in variables
     assert_as_recorded(np.stack(as_recorded(positions, frame)), positions, frame)
+    if frame.width < 360:  # one meridian per position: the inverse needs no cell to go by
+        lon, lat = frame.to_degrees(positions[0], positions[1])
+        np.testing.assert_allclose(np.stack(frame.from_degrees(lon, lat)), positions, rtol=0, atol=1e-9)
     exact = cf.particle_positions(positions[0], positions[1], frame, exact=True)
     assert set(exact) == {"row_position", "column_position"} and np.array_equal(exact["row_position"][1], positions[0])
 
