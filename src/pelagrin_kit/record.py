@@ -522,7 +522,7 @@ RECORDING_LAYOUT = {
 # rows and columns, or a framed recording's cells and degrees.
 POSITION_LAYOUTS = (
     {"row_position": (("obs",), "f"), "column_position": (("obs",), "f")},
-    {"row_cell": (("obs",), "i"), "column_cell": (("obs",), "i"),
+    {"row_cell": (("obs",), "iu"), "column_cell": (("obs",), "iu"),
      "particle_lon": (("obs",), "f"), "particle_lat": (("obs",), "f")},
 )
 
