@@ -21,6 +21,7 @@ from pelagrin_kit.coast_risk import coastal_cells  # noqa: E402
 from pelagrin_kit.files import save  # noqa: E402
 from pelagrin_kit.frame import GeoFrame  # noqa: E402
 from pelagrin_kit.jobs import record_episode  # noqa: E402
+from pelagrin_kit.record import positions_in_degrees  # noqa: E402
 
 STEPS = 6
 FRAME = GeoFrame(west=10.0, south=40.0, east=11.6, north=41.2, rows=12, cols=16)
@@ -45,10 +46,10 @@ def recording():
 
 
 def by_time(recording) -> dict[str, np.ndarray]:
-    """ISO time -> the (lon, lat) of its particles, as the frame places them."""
+    """ISO time -> the (lon, lat) of its particles, as the recording gives them back (each in its cell)."""
     counts = recording["particle_count"].values
     ends = np.cumsum(counts)
-    lon, lat = FRAME.to_degrees(recording["row_position"].values, recording["column_position"].values)
+    lon, lat = (degrees.values for degrees in positions_in_degrees(recording))
     times = exports.iso_times(recording["time"].values)
     return {times[k]: np.column_stack([lon, lat])[ends[k] - counts[k] : ends[k]] for k in range(len(counts))}
 

@@ -38,6 +38,14 @@ def episode():
 
 
 @pytest.fixture(scope="module")
+def exact_episode():
+    """The episode as framed recordings were kept before cells: the module's float64 positions."""
+    with captured():
+        return record_episode(bay(), 8, seed=7, frame=FRAME, exact_positions=True, _dt=2.0, _number_of_sources=2,
+                              _source_fuel=40)
+
+
+@pytest.fixture(scope="module")
 def ensemble():
     with captured():
         result = run_ensemble(bay(), [1, 2, 3], 4, {"_dt": 2.0}, "loop", keep_episodes=True)
@@ -106,10 +114,10 @@ def test_time_decodes_to_datetimes_in_both_groups(episode_file):
         assert particles["lon"].dims == ("obs",) and particles["lon"].attrs["standard_name"] == "longitude"
         assert int(particles["particle_count"].sum()) == particles.sizes["obs"]
         lon, lat = positions_in_degrees(open_dataset(episode_file))
-        # Stored in single precision, about a metre: the exact positions are the rows and columns.
-        for name, exact in (("lon", lon), ("lat", lat)):
-            assert particles[name].dtype == np.float32
-            assert np.array_equal(particles[name].values, exact.values.astype(np.float32))
+        # Stored in single precision, about a metre; read back within a unit in their last place.
+        for name, read in (("lon", lon), ("lat", lat)):
+            kept = particles[name].values
+            assert kept.dtype == np.float32 and (np.abs(read.values - kept) <= np.spacing(np.abs(kept))).all()
     raw = xr.open_dataset(episode_file, decode_times=False)
     assert raw["time"].attrs["units"].startswith("seconds since 2000-01-01") and raw["time"].attrs["calendar"]
     assert raw["time"].dtype == np.float64
@@ -151,6 +159,9 @@ def test_trajan_track_of_a_particle_is_what_the_module_returned(tmp_path):
         lon, lat = FRAME.to_degrees([r for _, r, _ in module[chosen]], [c for _, _, c in module[chosen]])
         for stored, exact in ((track["lon"], lon), (track["lat"], lat)):
             assert np.array_equal(stored.values[present].astype(np.float32), exact.astype(np.float32))
+        # The track's cells: the module's positions truncated.
+        for name, axis in (("row_cell", 1), ("column_cell", 2)):
+            assert np.array_equal(track[name].values[present], np.trunc([place[axis] for place in module[chosen]]))
         times = np.datetime64("2000-01-01") + np.array([2 * s for s, _, _ in module[chosen]]).astype("timedelta64[s]")
         assert np.array_equal(track["time"].values[present], times.astype("datetime64[ns]"))
     with open_dataset(path) as reopened:
@@ -225,26 +236,52 @@ def test_attributes_are_read_as_what_they_say(episode, attribute, value, expecte
         assert params_of(edited)[keyword] == expected and type(params_of(edited)[keyword]) is type(expected)
 
 
+def replaced(name: str, index: int, value):
+    """A change of a recording: its variable `name` along obs with entry `index` set to `value`."""
+
+    def change(dataset):
+        values = dataset[name].values.copy()
+        values[index] = value
+        return dataset.assign({name: dataset[name].copy(data=values)})
+
+    return change
+
+
+def moved_a_row(dataset):
+    """The first particle's cell one row further, on the map: the density no longer counts it."""
+    rows = dataset["row_cell"].values
+    return replaced("row_cell", 0, (rows[0] + 1) % dataset.sizes["lat"])(dataset)
+
+
+# Case -> (the recording changed: "cells" a framed one, "exact" one of float64 positions; the change; the fault named)
 CORRUPTIONS = {
-    "counts-too-many": (lambda d: d.assign(particle_count=d.particle_count + 1), "add up to"),
-    "negative-count": (lambda d: d.assign(particle_count=d.particle_count.copy(data=np.r_[-1, d.particle_count.values[1:]])),
-                       "particle_count is negative at step 0"),
-    "off-map": (lambda d: d.assign(row_position=d.row_position.copy(data=np.r_[d.row_position.values[:-1], 99.0])),
-                "row_position at step 7 is 99.0"),
-    "not-finite": (lambda d: d.assign(column_position=d.column_position.copy(data=np.r_[np.nan, d.column_position.values[1:]])),
-                   "column_position at step 0 is nan"),
-    "density-as-real": (lambda d: d.assign(density=d.density.astype(float)), "density has type float64"),
-    "missing-water": (lambda d: d.drop_vars("water"), "lacks water"),
-    "swapped-dims": (lambda d: d.assign(u=d.u.transpose()), "u has dimensions ('lon', 'lat')"),
-    "no-steps": (lambda d: d.isel(time=slice(0, 0), obs=slice(0, 0)), "holds no step"),
-    "bad-seed": (lambda d: d.assign_attrs(seed=1.9), "'seed' is 1.9"),
+    "counts-too-many": ("cells", lambda d: d.assign(particle_count=d.particle_count + 1), "add up to"),
+    "negative-count": ("cells", replaced("particle_count", 0, -1), "particle_count is negative at step 0"),
+    "off-map": ("exact", replaced("row_position", -1, 99.0), "row_position at step 7 is 99.0"),
+    "not-finite": ("exact", replaced("column_position", 0, np.nan), "column_position at step 0 is nan"),
+    "cell-off-map": ("cells", replaced("row_cell", -1, 12), "row_cell at step 7 is 12, off a map of 12 cells"),
+    "negative-cell": ("cells", replaced("column_cell", 0, -1), "column_cell at step 0 is -1, off a map of 15 cells"),
+    "density-misses-a-cell": ("cells", moved_a_row, "density at step 0 does not count the particles"),
+    "degrees-not-finite": ("cells", replaced("particle_lat", 3, np.nan), "particle_lat at step 1 is nan"),
+    "cells-as-reals": ("cells", lambda d: d.assign(column_cell=d.column_cell.astype(float)),
+                       "column_cell has type float64, not an integer type"),
+    "cells-without-degrees": ("cells", lambda d: d.drop_vars("particle_lon"),
+                              "it lacks particle_lon (lon in its particles group)"),
+    "neither-positions-nor-cells": ("cells", lambda d: d.drop_vars(["row_cell", "column_cell", "particle_lon",
+                                                                    "particle_lat"]),
+                                    "it holds neither the particles' positions"),
+    "density-as-real": ("cells", lambda d: d.assign(density=d.density.astype(float)), "density has type float64"),
+    "missing-water": ("cells", lambda d: d.drop_vars("water"), "lacks water"),
+    "swapped-dims": ("cells", lambda d: d.assign(u=d.u.transpose()), "u has dimensions ('lon', 'lat')"),
+    "no-steps": ("cells", lambda d: d.isel(time=slice(0, 0), obs=slice(0, 0)), "holds no step"),
+    "bad-seed": ("cells", lambda d: d.assign_attrs(seed=1.9), "'seed' is 1.9"),
 }
 
 
 @pytest.mark.parametrize("case", CORRUPTIONS, ids=list(CORRUPTIONS))
-def test_inconsistent_recordings_are_refused_with_the_first_fault(episode, case, tmp_path):
-    change, message = CORRUPTIONS[case]
-    corrupt = change(episode.copy(deep=True))
+def test_inconsistent_recordings_are_refused_with_the_first_fault(episode, exact_episode, case, tmp_path):
+    layout, change, message = CORRUPTIONS[case]
+    corrupt = change((episode if layout == "cells" else exact_episode).copy(deep=True))
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         checked_recording(corrupt)
     path = save(corrupt, tmp_path / "corrupt.nc")

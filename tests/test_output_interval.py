@@ -14,6 +14,7 @@ from pelagrin_kit.diagnostics import captured
 from pelagrin_kit.files import StreamedRecording, check_recording_fits, open_dataset, save
 from pelagrin_kit.jobs import record_episode, rerun
 from pelagrin_kit.record import Recorder, keeping_ids, output_steps, positions_of, snapshots_of, steps_of
+from recorded import assert_as_recorded
 
 xr = pytest.importorskip("xarray")
 
@@ -81,7 +82,7 @@ def test_an_output_interval_keeps_the_module_states_of_its_steps_at_their_times(
     states = module_states(steps)
     for index, step in enumerate(kept):
         positions, density = states[step]
-        assert positions_of(recording, step).tobytes() == positions.tobytes()
+        assert_as_recorded(positions_of(recording, step), positions, FRAME)
         assert recording["density"].values[index].tobytes() == density.tobytes()
     assert [snapshot.step for snapshot in snapshots_of(recording)] == kept
     assert [snapshot.step for snapshot in snapshots_of(recording, 2)] == [s for s in kept if s % 2 == 0 or s == steps]
@@ -122,6 +123,9 @@ def test_a_streamed_recording_equals_the_recording_made_in_memory_and_reruns(suf
     assert {key: value for key, value in again.attrs.items() if not key.startswith("diagnostics_")} == opened.attrs
     with xr.open_dataset(path, group="particles") as particles:
         assert particles["lon"].dtype == np.float32 and particles["step"].values.tolist() == output_steps(10, every).tolist()
+        # Streamed as in memory: the cells and the degrees, not the float64 positions.
+        assert [particles[name].dtype for name in ("row_cell", "column_cell")] == [np.int16, np.int16]
+        assert "row_position" not in particles and "column_position" not in particles
 
 
 @pytest.mark.parametrize("suffix", [".nc", ".zarr"])
@@ -229,12 +233,18 @@ def test_a_write_beyond_the_file_size_limit_keeps_the_old_file_and_gives_one_lin
 
 
 GIB = 1 << 30
-# (particles, recorded states, memory available, free disk) -> what is refused, or None.
+# (particles, recorded states, memory available, free disk, framed) -> what is refused, or None.
 FITS = {
-    "fits": (100_000, 73, 8 * GIB, 100 * GIB, None),
-    "memory": (2**31 - 1, 2, 8 * GIB, 100 * GIB, (MemoryError, r"up to 2,147,483,647 particles .* holds about 256\.0 GiB")),
-    "disk": (10**7, 1000, 8 * GIB, 100 * GIB, (OSError, r"x\.nc: .* needs at least 111\.8 GiB on disk, more than the 100\.0 GiB")),
-    "memory not known": (10**6, 10, None, 100 * GIB, None),
+    "fits": (100_000, 73, 8 * GIB, 100 * GIB, False, None),
+    "memory": (2**31 - 1, 2, 8 * GIB, 100 * GIB, False,
+               (MemoryError, r"up to 2,147,483,647 particles .* holds about 288\.0 GiB")),
+    "disk": (10**7, 1000, 8 * GIB, 100 * GIB, False,
+             (OSError, r"x\.nc: .* needs at least 111\.8 GiB on disk, more than the 100\.0 GiB")),
+    # Cells and single-precision degrees: a quarter of the float64 positions' least size.
+    "disk framed": (10**7, 1000, 8 * GIB, 100 * GIB, True, None),
+    "more disk framed": (4 * 10**7, 1000, 8 * GIB, 100 * GIB, True,
+                         (OSError, r"x\.nc: .* needs at least 111\.8 GiB on disk, more than the 100\.0 GiB")),
+    "memory not known": (10**6, 10, None, 100 * GIB, False, None),
 }
 
 
@@ -244,14 +254,14 @@ def test_a_recording_that_cannot_fit_is_refused_up_front(case, tmp_path, monkeyp
 
     from pelagrin_kit import limits
 
-    particles, states, memory, disk, refused = FITS[case]
+    particles, states, memory, disk, framed, refused = FITS[case]
     monkeypatch.setattr(limits, "available_memory", lambda: memory)
     monkeypatch.setattr(shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(disk, 0, disk))
     if refused is None:
-        check_recording_fits(tmp_path / "x.nc", (100, 150), states, particles)
+        check_recording_fits(tmp_path / "x.nc", (100, 150), states, particles, framed=framed)
     else:
         with pytest.raises(refused[0], match=refused[1]):
-            check_recording_fits(tmp_path / "x.nc", (100, 150), states, particles)
+            check_recording_fits(tmp_path / "x.nc", (100, 150), states, particles, framed=framed)
 
 
 def test_a_run_whose_recording_cannot_fit_is_refused_before_it_starts(tmp_path):
@@ -292,11 +302,18 @@ def test_a_streamed_recording_at_an_interval_passes_the_cf_checker_and_reads_as_
                 recording.add_simulator(simulator, step)
         recording.finish_variables({"wind_at_spill": (("time",), np.ones(4), {"long_name": "wind", "units": "m s-1",
                                                                                    "standard_name": "eastward_wind"})})
+    # The checker reads the root group: the particles' group (cells, degrees) is checked as a file of its own.
+    alone = tmp_path / "particles.nc"
+    with xr.open_dataset(path, group="particles") as particles:
+        assert [particles[name].dtype for name in ("row_cell", "column_cell")] == [np.int16, np.int16]
+        particles.to_netcdf(alone, engine="h5netcdf", encoding={name: {"_FillValue": None} for name in particles.variables})
     suite = runner.CheckSuite()
     suite.load_all_available_checkers()
-    groups, errors = suite.run_all(suite.load_dataset(str(path)), ["cf:1.10"], skip_checks=[])["cf:1.10"]
-    assert not errors
-    assert {group.name: group.msgs for group in groups if group.weight == 3 and group.value[0] < group.value[1]} == {}
+    for checked in (path, alone):
+        groups, errors = suite.run_all(suite.load_dataset(str(checked)), ["cf:1.10"], skip_checks=[])["cf:1.10"]
+        assert not errors
+        failed = {group.name: group.msgs for group in groups if group.weight == 3 and group.value[0] < group.value[1]}
+        assert failed == {}, checked.name
     pytest.importorskip("trajan")
     with xr.open_dataset(path, group="particles") as particles:
         ids = particles["id"].values

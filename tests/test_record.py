@@ -1,4 +1,5 @@
-"""Recordings: what the module returned, step by step, saved as NetCDF and Zarr and read back bit for bit."""
+"""Recordings: what the module returned, step by step, saved as NetCDF and Zarr and read back bit for bit
+(a framed map's particles as their cells and single-precision degrees)."""
 
 import hashlib
 import pathlib
@@ -8,10 +9,11 @@ import numpy as np
 import pytest
 
 import pelagrin
-from pelagrin_kit import GeoFrame, read_map
+from pelagrin_kit import GeoFrame, cf, read_map
 from pelagrin_kit.files import open_dataset, save
-from pelagrin_kit.record import frame_of, params_of, positions_in_degrees, positions_of
+from pelagrin_kit.record import as_recorded, checked_recording, frame_of, params_of, positions_in_degrees, positions_of
 from pelagrin_kit.jobs import record_episode, rerun
+from recorded import assert_as_recorded
 
 xr = pytest.importorskip("xarray")
 
@@ -85,9 +87,25 @@ def test_saved_recording_is_what_the_module_returned(case, suffix, coast_with_fr
     for step, state in enumerate(states):
         for name in ("density", "normalized_density", "smoothed_density"):
             assert_bits(reopened[name].values[step], state[name])
-        assert_bits(positions_of(reopened, step), state["positions"])
+        if from_file:
+            assert_as_recorded(positions_of(reopened, step), state["positions"], COAST_FRAME)
+        else:
+            assert_bits(positions_of(reopened, step), state["positions"])
     assert_bits(reopened["particle_count"].values, np.array([s["positions"].shape[1] for s in states], np.int64))
-    assert reopened["row_position"].size == sum(s["positions"].shape[1] for s in states)
+    assert reopened.sizes["obs"] == sum(s["positions"].shape[1] for s in states)
+    module = np.concatenate([s["positions"] for s in states], axis=1)
+    with xr.open_dataset(path, group="particles") as particles:
+        if from_file:
+            # Framed: each particle's cell exactly and its degrees in single precision, nothing in float64.
+            assert [particles[name].dtype for name in ("row_cell", "column_cell")] == [np.int16, np.int16]
+            assert_bits(np.stack([particles["row_cell"].values, particles["column_cell"].values]),
+                        np.trunc(module).astype(np.int16))
+            for name, degrees in zip(("lon", "lat"), COAST_FRAME.to_degrees(module[0], module[1])):
+                assert_bits(particles[name].values, degrees.astype(np.float32))
+            assert not {"row_position", "column_position"} & set(particles.variables)
+        else:
+            assert_bits(np.stack([particles["row_position"].values, particles["column_position"].values]), module)
+            assert not {"row_cell", "column_cell", "lon", "lat"} & set(particles.variables)
     for name, array in fixed.items():
         assert_bits(reopened[name].values, array)
     assert_bits(reopened["water"].values, grid)
@@ -126,15 +144,78 @@ def test_frame_gives_cell_centres_and_positions_in_degrees(coast_with_frame, tmp
     assert np.array_equal(recording["lat"].values, COAST_FRAME.lat)
     assert recording["density"].dims == ("time", "lat", "lon") and recording["water"].dims == ("lat", "lon")
     lon, lat = positions_in_degrees(recording)
-    expected = COAST_FRAME.to_degrees(recording["row_position"].values, recording["column_position"].values)
-    assert np.array_equal(lon.values, expected[0]) and np.array_equal(lat.values, expected[1])
-    assert lon.dims == ("obs",) and lon.attrs["units"] == "degrees_east"
+    # Those of the positions read back, in their cells: the degrees kept, to a unit in their last place.
+    assert lon.dtype == np.float64 and lon.dims == ("obs",) and lon.attrs["units"] == "degrees_east"
+    rows, columns = np.concatenate([positions_of(recording, step) for step in range(4)], axis=1)
+    assert np.array_equal(np.stack([lon, lat]), np.stack(COAST_FRAME.to_degrees(rows, columns)))
+    for computed, kept in ((lon, recording["particle_lon"]), (lat, recording["particle_lat"])):
+        assert (np.abs(computed.values - kept.values) <= np.spacing(np.abs(kept.values))).all()
 
     plain = record_episode(bay(), 1, seed=1)
     assert "lon" not in plain.coords and frame_of(plain) is None
     assert plain["density"].dims == ("time", "row", "column") and "crs" not in plain
     with pytest.raises(ValueError, match="no geographic frame"):
         positions_in_degrees(plain)
+
+
+# A frame -> the types of its cells (row, column): int16 while an axis has fewer than 32,768 cells.
+CELL_FRAMES = {
+    "small": (COAST_FRAME, (np.int16, np.int16)),
+    "int16-limit": (GeoFrame(west=-9.1, south=42.05, east=-8.6, north=42.4, rows=32767, cols=3), (np.int16, np.int16)),
+    "int32-columns": (GeoFrame(west=-9.1, south=42.05, east=-8.6, north=42.4, rows=3, cols=32768),
+                      (np.int16, np.int32)),
+    "across-180": (GeoFrame(west=170.0, south=-10.0, east=-170.0, north=10.0, rows=50, cols=80), (np.int16, np.int16)),
+    # Round the whole Earth a column just west of 0 and one just west of the last are one meridian.
+    "whole-earth": (GeoFrame(west=-180.0, south=-90.0, east=180.0, north=90.0, rows=180, cols=360),
+                    (np.int16, np.int16)),
+}
+
+
+@pytest.mark.parametrize("case", CELL_FRAMES, ids=list(CELL_FRAMES))
+def test_cells_are_the_truncated_positions_and_read_back_in_them(case):
+    frame, types = CELL_FRAMES[case]
+    rows, cols = frame.rows, frame.cols
+    # The module keeps -1 < position < size: -1 < position < 0 truncates to cell 0.
+    positions = np.array([[-0.5, -1e-9, 0.0, 0.999999, rows / 2 + 0.25, rows - 1e-7, 1.0],
+                          [-0.999, cols - 1e-7, cols - 0.5, 1.5, cols / 3, 0.0, -0.25]])
+    variables = cf.particle_positions(positions[0], positions[1], frame)
+    cells = [variables[name][1] for name in ("row_cell", "column_cell")]
+    assert [cell.dtype for cell in cells] == list(types)
+    assert np.array_equal(np.stack(cells), [[0, 0, 0, 0, rows // 2, rows - 1, 1], [0, cols - 1, cols - 1, 1, cols // 3, 0, 0]])
+    assert variables["particle_lon"][1].dtype == np.float32 and "row_position" not in variables
+    assert_as_recorded(np.stack(as_recorded(positions, frame)), positions, frame)
+    if frame.width < 360:  # one meridian per position: the inverse needs no cell to go by
+        lon, lat = frame.to_degrees(positions[0], positions[1])
+        np.testing.assert_allclose(np.stack(frame.from_degrees(lon, lat)), positions, rtol=0, atol=1e-9)
+    exact = cf.particle_positions(positions[0], positions[1], frame, exact=True)
+    assert set(exact) == {"row_position", "column_position"} and np.array_equal(exact["row_position"][1], positions[0])
+
+
+@pytest.mark.parametrize("suffix", [".nc", ".zarr"])
+def test_a_framed_recording_of_float64_positions_reads_and_reruns_as_it_was(suffix, coast_with_frame, tmp_path, capfd):
+    """A file written before framed recordings kept cells: its positions bit for bit, its rerun in its layout."""
+    params = {"_dt": 2.0, "_number_of_sources": 2}
+    states, _ = witness(read_map(COAST), 6, 7, params)
+    module = np.concatenate([state["positions"] for state in states], axis=1)
+    recording = record_episode(coast_with_frame, 6, seed=7, **params)
+    old = recording.drop_vars(["row_cell", "column_cell", "particle_lon", "particle_lat"]).assign(
+        row_position=("obs", module[0], {"long_name": "particle position along the rows, in cells", "units": "1"}),
+        column_position=("obs", module[1], {"long_name": "particle position along the columns, in cells", "units": "1"}))
+    path = save(old, tmp_path / f"old{suffix}")
+    with xr.open_dataset(path, group="particles") as particles:
+        assert particles["row_position"].dtype == np.float64 and particles["lon"].dtype == np.float32
+        assert "row_cell" not in particles
+    with open_dataset(path) as reopened:
+        reopened.load()
+    capfd.readouterr()
+    assert reopened.identical(old) and checked_recording(reopened) is reopened
+    for step, state in enumerate(states):
+        assert_bits(positions_of(reopened, step), state["positions"])
+    lon, lat = positions_in_degrees(reopened)
+    assert np.array_equal(lon.values, COAST_FRAME.to_degrees(module[0], module[1])[0])
+    again = rerun(reopened)
+    assert again.identical(reopened)
+    assert_bits(again["row_position"].values, module[0])
 
 
 def test_recording_a_simulator_already_reset_continues_from_its_state():

@@ -112,18 +112,27 @@ def test_recorded_wind_at_the_spill_follows_the_series(sea, tmp_path):
     assert recording.attrs["wind_forcing"] == "a series at the spill, the same on every cell"
 
 
-def test_rerun_from_the_file_and_a_changed_input_is_refused(sea, tmp_path):
+# Whether the recording keeps float64 positions (as framed ones did before cells) -> the particles' variables.
+LAYOUTS = {"cells": (False, ("row_cell", "column_cell", "particle_lon", "particle_lat")),
+           "float64-positions": (True, ("row_position", "column_position"))}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=list(LAYOUTS))
+def test_rerun_from_the_file_and_a_changed_input_is_refused(layout, sea, tmp_path):
     from pelagrin_kit.jobs import rerun
     from pelagrin_kit.scenario import ScenarioError
 
+    exact, names = LAYOUTS[layout]
     currents = uniform_currents(tmp_path / "c.nc", 0.2, -0.1)
     scenario = Scenario(map=sea, start=START, spill=((-147.0, 60.5),), particles=50, release_hours=1,
                         currents=currents, wind=(6, 45), steps=12, seed=3)
     path = tmp_path / "run.nc"
-    record_spill(scenario).to_netcdf(path, engine="h5netcdf")
+    record_spill(scenario, exact_positions=exact).to_netcdf(path, engine="h5netcdf")
     with xr.open_dataset(path) as saved:
         again = rerun(saved)
-        for name in ("density", "row_position", "column_position", "coast_first_arrival"):
+        others = {name for key, (_, held) in LAYOUTS.items() if key != layout for name in held}
+        assert set(names) <= set(again.variables) and not others & set(again.variables)
+        for name in ("density", *names, "coast_first_arrival"):
             np.testing.assert_array_equal(again[name].values, saved[name].values)
         uniform_currents(currents, 0.3, -0.1)
         with pytest.raises(ScenarioError, match="differs from the one this run used"):
@@ -326,9 +335,10 @@ def test_cli_spill_recording_is_streamed_and_equals_the_one_made_in_memory(tmp_p
     in_memory = record_spill(Scenario.from_toml("data/valdez.toml", steps=10))
     with open_dataset(path) as saved:
         assert saved["step"].values.tolist() == [0, 4, 8, 10]
-        for name in ("density", "row_position", "column_position", "id", "coast_first_arrival", "spill_eastward_wind",
-                     "flow_u", "flow_v"):
+        for name in ("density", "row_cell", "column_cell", "particle_lon", "particle_lat", "id", "coast_first_arrival",
+                     "spill_eastward_wind", "flow_u", "flow_v"):
             np.testing.assert_array_equal(saved[name].values, in_memory[name].values, err_msg=name)
         assert saved.attrs["scenario"] == in_memory.attrs["scenario"]
         again = rerun(saved)
-        np.testing.assert_array_equal(again["row_position"].values, saved["row_position"].values)
+        for name in ("row_cell", "particle_lon"):
+            np.testing.assert_array_equal(again[name].values, saved[name].values)

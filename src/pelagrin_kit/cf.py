@@ -4,9 +4,10 @@ Gridded variables lie on ``lat``/``lon`` (coordinate variables with bounds, a ``
 when the map has a frame, on ``row``/``column`` otherwise; the latitude and longitude come last, as
 Panoply and ncview expect. Recorded particles are a ragged-by-time particle file (the layout the
 established spill models write and trajectory readers such as trajan take): ``particle_count(time)``
-particles at each time, one after the other along ``obs``, each with its identity ``id(obs)``. In a
-file they live in the group `PARTICLES_GROUP`, because their ``lon(obs)``/``lat(obs)`` would
-otherwise clash with the grid's ``lon``/``lat`` coordinates (see `files`).
+particles at each time, one after the other along ``obs``, each with its identity ``id(obs)`` and,
+on a framed map, its cell and degrees (`particle_positions`). In a file they live in the group
+`PARTICLES_GROUP`, because their ``lon(obs)``/``lat(obs)`` would otherwise clash with the grid's
+``lon``/``lat`` coordinates (see `files`); in memory those are `PARTICLE_DEGREES`.
 """
 
 from __future__ import annotations
@@ -127,12 +128,41 @@ def discovery_attrs(frame: GeoFrame | None, times: np.ndarray | None, license: s
     return attrs
 
 
+# The particles' degrees in a dataset in memory, where the grid's lon/lat are taken, and (the
+# values) their names in a file's particles group.
+PARTICLE_DEGREES = {"particle_lon": "lon", "particle_lat": "lat"}
+
+
+def cell_dtype(size: int) -> type:
+    """The smallest integer type that holds every cell of an axis of `size` cells."""
+    return np.int16 if size <= np.iinfo(np.int16).max else np.int32
+
+
+def particle_positions(row_position, column_position, frame: GeoFrame | None, *, exact: bool = False) -> dict:
+    """The variables along ``obs`` of particle positions given in cells. On a framed map, each
+    particle's cell exactly (``row_cell``, ``column_cell``: the position truncated, the cell the
+    module counts it in; -1 < position < 0 is cell 0) and its degrees in single precision, about a
+    metre on Earth (see `particle_degrees`); without a frame, or `exact` (the layout of framed
+    recordings made before), the module's float64 rows and columns."""
+    if frame is None or exact:
+        return {
+            "row_position": variable(("obs",), row_position, "particle position along the rows, in cells", "1"),
+            "column_position": variable(("obs",), column_position, "particle position along the columns, in cells",
+                                        "1"),
+        }
+    cells = {
+        f"{axis}_cell": variable(("obs",), np.trunc(position).astype(cell_dtype(size)),
+                                 f"{axis} of the cell holding the particle (its position truncated)", "1")
+        for axis, position, size in (("row", row_position, frame.rows), ("column", column_position, frame.cols))
+    }
+    return cells | particle_degrees(row_position, column_position, frame)
+
+
 def particle_degrees(row_position, column_position, frame: GeoFrame) -> dict:
-    """``lon``/``lat`` of every particle position, for the particles' group of a file: float32,
-    about a metre on Earth, enough for the tools that read them (the exact positions are the
-    float64 rows and columns beside them)."""
+    """``particle_lon``/``particle_lat`` of every particle position, float32: about a metre on
+    Earth, enough for the tools that read them."""
     lon, lat = (np.asarray(values, dtype=np.float32) for values in frame.to_degrees(row_position, column_position))
     return {
-        "lon": variable(("obs",), lon, "particle longitude", "degrees_east", standard_name="longitude"),
-        "lat": variable(("obs",), lat, "particle latitude", "degrees_north", standard_name="latitude"),
+        "particle_lon": variable(("obs",), lon, "particle longitude", "degrees_east", standard_name="longitude"),
+        "particle_lat": variable(("obs",), lat, "particle latitude", "degrees_north", standard_name="latitude"),
     }

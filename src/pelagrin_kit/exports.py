@@ -27,7 +27,15 @@ import numpy as np
 from pelagrin_kit._optional import require
 from pelagrin_kit.coast_risk import coastal_cells
 from pelagrin_kit.outputs import display_name, prepare, replacing
-from pelagrin_kit.record import checked_recording, frame_of, positions_in_degrees, step_numbers, upgraded, water_of
+from pelagrin_kit.record import (
+    checked_recording,
+    frame_of,
+    particle_positions,
+    positions_in_degrees,
+    step_numbers,
+    upgraded,
+    water_of,
+)
 from pelagrin_kit.uncertainty import BOUNDARY_VARIABLE
 
 # The suffixes an export may have, and the format each one selects; ``.shp`` is written as ``.shp.zip``.
@@ -133,7 +141,7 @@ def _recording_layers(dataset, layers: dict[str, Layer], every: int) -> None:
     if points > MAX_POINTS:
         raise ValueError(f"the export would hold {points:,} particle points, more than {MAX_POINTS:,}: "
                          "export fewer steps (--every N, or every=N)")
-    rows, columns = dataset["row_position"].values, dataset["column_position"].values
+    rows, columns = particle_positions(dataset)
     lon, lat = (values.values for values in positions_in_degrees(dataset))
     # "particle", not "id": GIS readers take an id property for the feature's own, unique, identity.
     extras = {"particle": _obs_values(dataset, "id", "iu"), "status": _status_of(dataset),

@@ -86,7 +86,8 @@ def encoding_for(dataset, kind: str) -> dict:
 
 def file_groups(dataset) -> dict:
     """The groups a dataset is written as: ``{"/": dataset}``, or for a recording the grids at
-    the root and the particles (with their degrees, when framed) in `cf.PARTICLES_GROUP`."""
+    the root and the particles (with their degrees as ``lon``/``lat``, when framed) in
+    `cf.PARTICLES_GROUP`."""
     from pelagrin_kit import cf
     from pelagrin_kit.record import PARTICLE_VARIABLES, frame_of
 
@@ -98,9 +99,12 @@ def file_groups(dataset) -> dict:
         frame = frame_of(dataset)
     except ValueError:
         frame = None  # a damaged frame attribute is saved as it is; readers refuse it
-    if frame is not None:
+    if frame is not None and "row_position" in particles.variables:
+        # A framed recording of the layout before cells: its degrees, from its positions, for the tools.
         particles = particles.assign(cf.particle_degrees(dataset["row_position"].values,
                                                          dataset["column_position"].values, frame))
+    particles = particles.rename({name: cf.PARTICLE_DEGREES[name] for name in cf.PARTICLE_DEGREES
+                                  if name in particles.variables})
     particles.attrs = {key: dataset.attrs[key] for key in ("Conventions", "title", "source", "pelagrin_version")
                        if key in dataset.attrs}
     particles.attrs["comment"] = ("particles ragged by time: time k owns the next particle_count[k] entries "
@@ -422,8 +426,11 @@ def open_dataset(path: str | os.PathLike):
         raise UnreadableFile(path, str(error)) from None
     if particles is None:
         return upgraded(dataset)
-    names = [name for name in PARTICLE_VARIABLES if name in particles.variables]
-    joined = dataset.assign({name: particles[name] for name in names})
+    names = {name: name for name in PARTICLE_VARIABLES if name in particles.variables}
+    if "row_cell" in particles.variables:
+        # Cells are read with their degrees; a file of positions computes its degrees from them.
+        names |= {name: in_file for name, in_file in cf.PARTICLE_DEGREES.items() if in_file in particles.variables}
+    joined = dataset.assign({name: particles[in_file] for name, in_file in names.items()})
     joined.set_close(lambda: (dataset.close(), particles.close()))
     return joined
 
@@ -685,20 +692,25 @@ def _is_bare_dimension(node) -> bool:
 # in the writer's queue, and the one being handed over.
 STATES_HELD = 4
 # Bytes on disk per particle position, at least: a float64 row and column, whose low bits deflate
-# does not shrink (measured: 7 of 8 bytes each), and the degrees and identity beside them.
+# does not shrink (measured: 7 of 8 bytes each), and the identity beside them; on a framed map the
+# float32 degrees (measured: about 1.5 bytes each after the shuffle) and the cells beside them.
 LEAST_BYTES_PER_POSITION = 12
-# Bytes in memory per particle of a held state: row and column (float64), identity, lon and lat (float32).
-HELD_BYTES_PER_POSITION = 8 + 8 + 8 + 4 + 4
+LEAST_BYTES_PER_FRAMED_POSITION = 3
+# Bytes in memory per particle of a held state: row and column (float64), identity, lon and lat
+# (float32), the cells (int16 on most maps).
+HELD_BYTES_PER_POSITION = 8 + 8 + 8 + 4 + 4 + 2 + 2
 # Bytes in memory per cell of a held state: the count (int32) and the two density outputs (float64).
 HELD_BYTES_PER_CELL = 4 + 8 + 8
 
 
-def check_recording_fits(path: str | os.PathLike, grid_shape: tuple[int, int], states: int, particles: int) -> None:
+def check_recording_fits(path: str | os.PathLike, grid_shape: tuple[int, int], states: int, particles: int, *,
+                         framed: bool = False) -> None:
     """Refuses, before the run, a recording of `states` recorded states of at most `particles`
-    particles on a map of `grid_shape` cells that cannot fit: MemoryError when the states it
-    holds while streaming (`STATES_HELD`) exceed the memory available, OSError when even its
-    smallest size on disk (`LEAST_BYTES_PER_POSITION` per particle and state) exceeds the free
-    space of the folder of `path`. One line each, naming the file."""
+    particles on a map of `grid_shape` cells (`framed`: with a geographic frame) that cannot fit:
+    MemoryError when the states it holds while streaming (`STATES_HELD`) exceed the memory
+    available, OSError when even its smallest size on disk (`LEAST_BYTES_PER_POSITION`, framed
+    `LEAST_BYTES_PER_FRAMED_POSITION`, per particle and state) exceeds the free space of the
+    folder of `path`. One line each, naming the file."""
     import shutil
 
     name = os.fspath(path)
@@ -709,7 +721,7 @@ def check_recording_fits(path: str | os.PathLike, grid_shape: tuple[int, int], s
     if available is not None and held > available:
         raise MemoryError(f"{what} ({name}) holds about {size_text(held)} while it is written, more than the "
                           f"{size_text(available)} available")
-    least = states * particles * LEAST_BYTES_PER_POSITION
+    least = states * particles * (LEAST_BYTES_PER_FRAMED_POSITION if framed else LEAST_BYTES_PER_POSITION)
     folder = Path(path).parent
     try:
         free = shutil.disk_usage(folder if os.fspath(folder) else ".").free
@@ -792,12 +804,13 @@ class StreamedRecording(Recorder):
         self.path = prepare(path, folder=self.kind == "zarr")
         require("h5netcdf" if self.kind == "nc" else "zarr", "io")
         self.grid = np.asarray(grid, dtype=np.int32)
+        self.exact_positions = False  # a file streamed now keeps a framed map's particles as cells and degrees
         self.steps = int(steps)
         self.output_every = int(output_every)
         self.recorded_steps = output_steps(self.steps, self.output_every)
         params = constructor_params(params)
         check_recording_fits(self.path, self.grid.shape, len(self.recorded_steps),
-                             int(params["_source_fuel"]) + int(params["_number_of_sources"]))
+                             int(params["_source_fuel"]) + int(params["_number_of_sources"]), framed=frame is not None)
         self.frame = frame
         self.times = cf.step_times(self.recorded_steps, params["_dt"], start, step_seconds)
         # Written with step 0, describing the whole run: the file is moved into place only once complete.
@@ -992,14 +1005,12 @@ class StreamedRecording(Recorder):
         status = None if status is None else np.concatenate(status)
         mass = None if mass is None else np.concatenate(mass)
         if rows.size:
-            along = {"row_position": rows, "column_position": columns}
+            along = {cf.PARTICLE_DEGREES.get(name, name): value[1]
+                     for name, value in cf.particle_positions(rows, columns, self.frame).items()}
             if ids is not None:
                 along["id"] = ids
             if status is not None:
                 along["status"] = status.astype(np.int8)
             if mass is not None:
                 along["mass"] = mass.astype(np.float32)
-            if self.frame is not None:
-                degrees = cf.particle_degrees(rows, columns, self.frame)
-                along["lon"], along["lat"] = degrees["lon"][1], degrees["lat"][1]
             self.appender.append(particles, "obs", along)

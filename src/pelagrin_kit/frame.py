@@ -99,6 +99,19 @@ class GeoFrame:
         lat = self.north - np.asarray(row_position, dtype=float) * self.dlat
         return lon, lat
 
+    def from_degrees(self, lon, lat, near_column=None) -> tuple[np.ndarray, np.ndarray]:
+        """Particle positions in cells (row, column) of longitudes and latitudes: the inverse of
+        `to_degrees`. A longitude names a meridian every 360°: it is taken the short way round
+        from the box's middle, or where `near_column` is given, at the column nearest it (on a
+        box round the whole Earth just west of column 0 and just west of the last are one meridian)."""
+        start = east_of(self.west, self.opposite_meridian)
+        column = (east_of(lon, self.opposite_meridian) - start) / self.dlon
+        if near_column is not None:
+            turn = 360.0 / self.dlon
+            column = column - np.round((column - np.asarray(near_column, dtype=float)) / turn) * turn
+        row = (self.north - np.asarray(lat, dtype=float)) / self.dlat
+        return row, column
+
     def cell_metres(self) -> tuple[float, float]:
         """A cell's height and width in metres at the box's middle latitude (a spherical Earth)."""
         middle = math.radians((self.north + self.south) / 2)

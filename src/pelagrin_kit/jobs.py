@@ -23,6 +23,7 @@ from pelagrin_kit.record import (
     Recorder,
     checked_recording,
     frame_of,
+    kept_exact,
     keeping_ids,
     output_every_of,
     params_of,
@@ -47,6 +48,7 @@ def record_episode(
     quiet: bool = False,
     let_through=False,
     output_every: int = 1,
+    exact_positions: bool = False,
     **params,
 ):
     """Runs one seeded episode and returns it as an xarray.Dataset.
@@ -58,7 +60,8 @@ def record_episode(
     (ValueError) as soon as its state leaves the episode that `seed` and params make, so that the
     file always says how to make its run again.
     Records the state after the reset, after every `output_every`-th step and after the last
-    (every step by default). start, step_seconds: the
+    (every step by default); on a framed map each particle's cell and degrees, unless
+    `exact_positions` (see `record.recording_dataset`). start, step_seconds: the
     time of the reset's state and of one step (default 2000-01-01 00:00 UTC and `_dt` seconds).
     The module's diagnostic lines are counted into the attributes ``diagnostics_KIND`` (kinds in
     `pelagrin_kit.diagnostics.KINDS`) and told as one `logging` warning per kind (none when
@@ -100,7 +103,7 @@ def record_episode(
     twin_counts = diagnostics if given is None else Diagnostics()
     own = counted(lambda: keeping_ids(pelagrin.pelagrin(grid, **params, _random_seed=seed)), twin_counts)
     counted(own.reset, twin_counts)
-    recorder = Recorder(grid, steps, output_every)
+    recorder = Recorder(grid, steps, output_every, exact_positions=exact_positions)
     recorded = set(recorder.recorded_steps.tolist())
     for step in tqdm(range(steps + 1), unit="step", disable=None if progress else True):
         if step:
@@ -132,7 +135,8 @@ def _check_same_state(given, own, step: int, seed: int) -> None:
 
 
 def rerun(dataset):
-    """Records the episode of a recording again from the file alone; equals the recording."""
+    """Records the episode of a recording again from the file alone; equals the recording (in its
+    layout: a framed recording made before cells were kept has the module's positions again)."""
     if "scenario" in dataset.attrs:
         from pelagrin_kit.spill_run import rerun_spill
 
@@ -142,7 +146,7 @@ def rerun(dataset):
     step_seconds = (times[1] - times[0]) / np.timedelta64(1, "s") / (steps[1] - steps[0]) if len(times) > 1 else None
     again = record_episode(water_of(dataset), steps_of(dataset), seed=seed_of(dataset), frame=frame_of(dataset),
                            start=times[0], step_seconds=step_seconds, output_every=output_every_of(dataset),
-                           **params_of(dataset))
+                           exact_positions=kept_exact(dataset), **params_of(dataset))
     again.attrs |= {key: dataset.attrs[key] for key in ("title", "history", "map_file", "map_sha256", "license")
                     if key in dataset.attrs}
     if "output_every" not in dataset.attrs:  # made before recordings kept an output interval

@@ -445,7 +445,7 @@ def ensemble_data(ensemble) -> dict:
 
 
 def is_recording(dataset) -> bool:
-    return "particle_count" in dataset.variables and "row_position" in dataset.variables
+    return "particle_count" in dataset.variables and any(name in dataset.variables for name in ("row_position", "row_cell"))
 
 
 def is_ensemble(dataset) -> bool:

@@ -10,6 +10,7 @@ are opened (`upgraded`).
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import math
 import os
@@ -29,7 +30,8 @@ CONVENTIONS = cf.CONVENTIONS
 # The module numbers its particles when asked before a reset; a build without identities records none.
 PARTICLE_IDS = hasattr(pelagrin.pelagrin, "keep_particle_ids")
 
-PARTICLE_VARIABLES = ("particle_count", "id", "row_position", "column_position", "status", "mass")
+PARTICLE_VARIABLES = ("particle_count", "id", "row_position", "column_position", "row_cell", "column_cell",
+                      "particle_lon", "particle_lat", "status", "mass")
 
 
 def keeping_ids(simulator):
@@ -183,13 +185,15 @@ def output_every_of(dataset) -> int:
 
 
 def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, times: np.ndarray, attrs: dict,
-                      steps: np.ndarray | None = None):
+                      steps: np.ndarray | None = None, *, exact_positions: bool = False):
     """The recording as an xarray.Dataset, from its arrays.
 
     states: `density`, `normalized_density`, `smoothed_density` (time x rows x columns),
     `particle_count` (time), `row_position`, `column_position` and, where known, `id` (obs).
     fixed: `u`, `v` (rows x columns), `wind` (2) and `sources` (sources x 2), as stored.
     steps: the step of each time (default 0, 1, 2, ...).
+    On a framed map the positions are kept as cells and degrees (`cf.particle_positions`), unless
+    `exact_positions` (the layout of the framed recordings made before, which their reruns keep).
     """
     xr = require("xarray", "io")
     variables, coords = grid_variables(grid, frame)
@@ -204,9 +208,6 @@ def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, t
                                        "normalized density smoothed over 5 x 5 cells", "1", frame),
         # Ragged by time: time k owns the next particle_count[k] entries along obs.
         "particle_count": cf.variable(("time",), states["particle_count"], "particles on the map", "1"),
-        "row_position": cf.variable(("obs",), states["row_position"], "particle position along the rows, in cells", "1"),
-        "column_position": cf.variable(("obs",), states["column_position"],
-                                       "particle position along the columns, in cells", "1"),
         "u": cf.gridded(flat, fixed["u"], "flow along the column axis, in cells per unit time", flow_units, frame),
         "v": cf.gridded(flat, fixed["v"], "flow along the row axis, in cells per unit time", flow_units, frame),
         "wind": cf.variable(("component",), fixed["wind"],
@@ -215,6 +216,7 @@ def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, t
         "sources": cf.variable(("source", "component"), fixed["sources"],
                                "source cell: row (component 0) and column (component 1)", "1"),
     }
+    variables |= cf.particle_positions(states["row_position"], states["column_position"], frame, exact=exact_positions)
     if states.get("id") is not None:
         variables["id"] = cf.variable(("obs",), states["id"], "particle identity, numbered in order of appearance",
                                       None)
@@ -238,11 +240,13 @@ def mass_variable(mass) -> tuple:
 
 class Recorder:
     """Collects the states of one episode at its recorded steps (0, every multiple of
-    `output_every`, and the last: see `output_steps`) and turns them into a recording."""
+    `output_every`, and the last: see `output_steps`) and turns them into a recording (on a framed
+    map of cells and degrees, unless `exact_positions`: see `recording_dataset`)."""
 
-    def __init__(self, grid: np.ndarray, steps: int, output_every: int = 1):
+    def __init__(self, grid: np.ndarray, steps: int, output_every: int = 1, *, exact_positions: bool = False):
         n_rows, n_cols = grid.shape
         self.grid = grid
+        self.exact_positions = exact_positions
         self.steps = int(steps)
         self.output_every = int(output_every)
         self.recorded_steps = output_steps(self.steps, self.output_every)
@@ -304,13 +308,21 @@ class Recorder:
 
     def passing(self, snapshots, every: int):
         """Records the snapshots of the recorded steps (others are passed over) and passes on
-        those of step 0, every multiple of `every` and the last."""
+        those of step 0, every multiple of `every` and the last; a recorded one with its positions
+        as the recording gives them back, so that what is drawn from it as the run goes is what
+        is drawn from the recording afterwards."""
         recorded = set(self.recorded_steps.tolist())
         for snapshot in snapshots:
-            if snapshot.step in recorded:
+            kept = snapshot.step in recorded
+            if kept:
                 self.add(snapshot)
             if snapshot.step % every == 0 or snapshot.step == self.steps:
-                yield snapshot
+                yield self._as_recorded(snapshot) if kept else snapshot
+
+    def _as_recorded(self, snapshot):
+        if snapshot.frame is None or self.exact_positions:
+            return snapshot
+        return dataclasses.replace(snapshot, positions=np.stack(as_recorded(snapshot.positions, snapshot.frame)))
 
     def dataset(self, *, seed: int, params: dict, frame: GeoFrame | None = None,
                 map_path: str | os.PathLike | None = None, start=None, step_seconds: float | None = None,
@@ -342,7 +354,8 @@ class Recorder:
                  "sources": self.fixed["sources"].T}
         attrs = (episode_attrs(seed, params, frame, map_path, times, steps=int(steps[-1]),
                                output_every=self.output_every) | diagnostic_attrs(diagnostics))
-        return recording_dataset(self.grid, frame, states, fixed, times, attrs, steps)
+        return recording_dataset(self.grid, frame, states, fixed, times, attrs, steps,
+                                 exact_positions=self.exact_positions)
 
 
 def diagnostic_attrs(diagnostics: dict | None) -> dict:
@@ -367,6 +380,12 @@ def episode_attrs(seed: int, params: dict, frame: GeoFrame | None, map_path, tim
     )
 
 
+def kept_exact(dataset) -> bool:
+    """Whether a recording keeps the module's float64 positions (all do without a frame; a framed
+    one, if made before cells and degrees were kept), which its rerun then keeps too."""
+    return "row_position" in dataset.variables
+
+
 def water_of(dataset) -> np.ndarray:
     """The map of a recording or an ensemble (``water``; ``map`` in files of the older layout)."""
     return np.asarray(dataset["water" if "water" in dataset.variables else "map"].values, dtype=np.int32)
@@ -380,18 +399,23 @@ def steps_of(dataset) -> int:
 def checked_recording(dataset, *, positions: bool = True):
     """`dataset` when it is a whole recording; ValueError naming the first inconsistency otherwise:
     a missing variable or attribute, wrong dimensions or types, particle counts that do not
-    describe the positions, positions off the map (and, with `positions`, non-finite ones)."""
+    describe the positions, positions or cells off the map (and, with `positions`, non-finite
+    positions or degrees), densities that do not count them."""
     missing = [name for name in RECORDING_LAYOUT if name not in dataset.variables]
     if missing:
         raise ValueError(f"this is not a recorded episode (it lacks {', '.join(missing)})")
+    layout = _position_layout(dataset)
     grid = cf.grid_dims(frame_of(dataset))
-    for name, (dims, kind) in RECORDING_LAYOUT.items():
+    for name, (dims, kind) in (RECORDING_LAYOUT | layout).items():
         variable = dataset[name]
         expected = tuple(part for d in dims for part in (grid if d == "grid" else (d,)))
         if variable.dims != expected:
             raise ValueError(f"{name} has dimensions {variable.dims}, not {expected}")
         if variable.dtype.kind not in kind:
             raise ValueError(f"{name} has type {variable.dtype}, not {'a real' if kind == 'f' else 'an integer'} type")
+    cells_kept = "row_cell" in layout
+    if cells_kept:
+        _frame_of_cells(dataset)
     seed_of(dataset)
     params_of(dataset)
     if dataset.sizes["time"] < 1:
@@ -406,19 +430,47 @@ def checked_recording(dataset, *, positions: bool = True):
     if positions:
         n_rows, n_cols = water_of(dataset).shape
         labels = _step_labels(dataset)
-        values = {}
-        for name, size in (("row_position", n_rows), ("column_position", n_cols)):
-            values[name] = dataset[name].values
-            # The module keeps a particle while its position truncates to a cell: -1 < position < size.
-            bad = ~(np.isfinite(values[name]) & (values[name] > -1) & (values[name] < size))
+
+        def refuse(bad: np.ndarray, name: str, values: np.ndarray, why: str) -> None:
             if bad.any():
                 first = int(np.argmax(bad))
                 step = int(np.searchsorted(np.cumsum(counts), first, side="right"))
-                raise ValueError(f"{name} at step {labels[step]} is {float(values[name][first])!r}, "
-                                 f"off a map of {size} cells that way")
-        _check_density_of_positions(dataset["density"], counts, values["row_position"], values["column_position"],
-                                    (n_rows, n_cols), labels)
+                raise ValueError(f"{name} at step {labels[step]} is {values[first].item()!r}, {why}")
+
+        cells = []
+        for axis, size in (("row", n_rows), ("column", n_cols)):
+            if cells_kept:
+                values = dataset[f"{axis}_cell"].values
+                refuse((values < 0) | (values >= size), f"{axis}_cell", values, f"off a map of {size} cells that way")
+                cells.append(values.astype(np.int64))
+            else:
+                values = dataset[f"{axis}_position"].values
+                # The module keeps a particle while its position truncates to a cell: -1 < position < size.
+                refuse(~(np.isfinite(values) & (values > -1) & (values < size)), f"{axis}_position", values,
+                       f"off a map of {size} cells that way")
+                cells.append(np.trunc(values).astype(np.int64))
+        if cells_kept:
+            for name in cf.PARTICLE_DEGREES:
+                values = dataset[name].values
+                refuse(~np.isfinite(values), name, values, "not a number of degrees")
+        _check_density_of_cells(dataset["density"], counts, *cells, (n_rows, n_cols), labels)
     return dataset
+
+
+def _position_layout(dataset) -> dict:
+    """The layout of `POSITION_LAYOUTS` that `dataset` holds whole; ValueError naming what a
+    partial one lacks, or saying it holds neither."""
+    for layout in POSITION_LAYOUTS:
+        held = [name in dataset.variables for name in layout]
+        if all(held):
+            return layout
+        if any(held):
+            missing = [name + (f" ({cf.PARTICLE_DEGREES[name]} in its {cf.PARTICLES_GROUP} group)"
+                               if name in cf.PARTICLE_DEGREES else "")
+                       for name, found in zip(layout, held) if not found]
+            raise ValueError(f"this is not a recorded episode (it lacks {', '.join(missing)})")
+    raise ValueError("this is not a recorded episode (it holds neither the particles' positions, row_position and "
+                     "column_position, nor their cells, row_cell and column_cell)")
 
 
 def _step_labels(dataset) -> np.ndarray:
@@ -429,20 +481,19 @@ def _step_labels(dataset) -> np.ndarray:
     return np.arange(dataset.sizes["time"])
 
 
-# Cells counted at once when a recording's densities are checked against its positions: a few
+# Cells counted at once when a recording's densities are checked against its particles: a few
 # tens of MiB whatever the map, while a small map's steps are still checked many at a time.
 DENSITY_CHECK_CELLS = 1 << 22
 
 
-def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, columns: np.ndarray,
-                                shape: tuple[int, int], labels: np.ndarray) -> None:
+def _check_density_of_cells(density, counts: np.ndarray, rows: np.ndarray, columns: np.ndarray,
+                            shape: tuple[int, int], labels: np.ndarray) -> None:
     """ValueError naming the first recorded step whose density is not the count of that step's
-    positions per cell (the module counts a particle in the cell its position truncates to).
-    Positions must lie on the map. The stored densities are read a block of steps at a time, so a
-    recording is read once and in few reads whatever its steps, and each step counted by one
-    bincount of its own positions."""
+    particles per cell (`rows`, `columns`: each particle's cell, on the map). The stored densities
+    are read a block of steps at a time, so a recording is read once and in few reads whatever its
+    steps, and each step counted by one bincount of its own cells."""
     cells = shape[0] * shape[1]
-    index = np.trunc(rows).astype(np.int64) * shape[1] + np.trunc(columns).astype(np.int64)
+    index = rows * shape[1] + columns
     ends = np.cumsum(counts)
     starts = ends - counts
     block = max(1, DENSITY_CHECK_CELLS // max(cells, 1))
@@ -451,7 +502,7 @@ def _check_density_of_positions(density, counts: np.ndarray, rows: np.ndarray, c
         stored = np.asarray(density[first:last].values).reshape(last - first, cells)
         for step in range(first, last):
             if not np.array_equal(np.bincount(index[starts[step] : ends[step]], minlength=cells), stored[step - first]):
-                raise ValueError(f"density at step {labels[step]} does not count the particles' positions of that step")
+                raise ValueError(f"density at step {labels[step]} does not count the particles of that step")
 
 
 # Variable -> (dimensions, dtype kinds): "grid" stands for the grid's two dimensions.
@@ -461,13 +512,19 @@ RECORDING_LAYOUT = {
     "normalized_density": (("time", "grid"), "f"),
     "smoothed_density": (("time", "grid"), "f"),
     "particle_count": (("time",), "iu"),
-    "row_position": (("obs",), "f"),
-    "column_position": (("obs",), "f"),
     "u": (("grid",), "f"),
     "v": (("grid",), "f"),
     "wind": (("component",), "f"),
     "sources": (("source", "component"), "iu"),
 }
+
+# The particles' positions, in one layout or the other (see `cf.particle_positions`): the module's
+# rows and columns, or a framed recording's cells and degrees.
+POSITION_LAYOUTS = (
+    {"row_position": (("obs",), "f"), "column_position": (("obs",), "f")},
+    {"row_cell": (("obs",), "iu"), "column_cell": (("obs",), "iu"),
+     "particle_lon": (("obs",), "f"), "particle_lat": (("obs",), "f")},
+)
 
 
 def snapshots_of(dataset, every: int = 1):
@@ -481,7 +538,7 @@ def snapshots_of(dataset, every: int = 1):
     fixed = dict(u=dataset["u"].values.T, v=dataset["v"].values.T, wind=dataset["wind"].values,
                  sources=dataset["sources"].values.T, frame=frame_of(dataset))
     ends = np.cumsum(dataset["particle_count"].values)
-    rows, columns = dataset["row_position"].values, dataset["column_position"].values
+    rows, columns = particle_positions(dataset)
     ids = dataset["id"].values if "id" in dataset.variables else None
     # A spill's flow changes with its forcing: where the recording keeps each state's, it is drawn.
     per_state = all(name in dataset.variables for name in ("flow_u", "flow_v"))
@@ -512,11 +569,51 @@ def _ragged_slice(dataset, step: int) -> slice:
     return slice(start, start + int(counts[index]))
 
 
+def particle_positions(dataset, where: slice = slice(None)) -> tuple[np.ndarray, np.ndarray]:
+    """The rows and columns (float64, in cells) of the recorded particles at `where` along obs: as
+    the module gave them, or in a recording that keeps cells and degrees, those of `from_cells`."""
+    if "row_position" in dataset.variables:
+        return dataset["row_position"].values[where], dataset["column_position"].values[where]
+    return from_cells(_frame_of_cells(dataset), *(dataset[name].values[where] for name in CELL_VARIABLES))
+
+
+def _frame_of_cells(dataset) -> GeoFrame:
+    """The frame that a recording's cells and degrees are read with; ValueError where it has none."""
+    frame = frame_of(dataset)
+    if frame is None:
+        raise ValueError("its particles' cells are read with their degrees, and it has no geographic frame (geo_frame)")
+    return frame
+
+
+# The variables of a framed recording's particles, in the order `from_cells` takes them.
+CELL_VARIABLES = ("row_cell", "column_cell", *cf.PARTICLE_DEGREES)
+
+
+def from_cells(frame: GeoFrame, row_cell, column_cell, lon, lat) -> tuple[np.ndarray, np.ndarray]:
+    """Positions (rows, columns) of particles kept as cells and degrees: the degrees taken back to
+    cells (`GeoFrame.from_degrees`) and held within the cells kept, which are exact."""
+    row, column = frame.from_degrees(lon, lat, near_column=column_cell + 0.5)
+    return _within(row, row_cell), _within(column, column_cell)
+
+
+def as_recorded(positions: np.ndarray, frame: GeoFrame) -> tuple[np.ndarray, np.ndarray]:
+    """The module's positions (2 x particles) as a framed recording gives them back (`from_cells`)."""
+    variables = cf.particle_positions(positions[0], positions[1], frame)
+    return from_cells(frame, *(variables[name][1] for name in CELL_VARIABLES))
+
+
+def _within(position: np.ndarray, cell: np.ndarray) -> np.ndarray:
+    """`position` held within the positions that truncate to `cell`: cell .. cell + 1, and -1 .. 1
+    for cell 0 (both ends open but the cell's own)."""
+    low = np.where(cell == 0, np.nextafter(-1.0, 0.0), cell)
+    return np.clip(position, low, np.nextafter(cell + 1.0, -np.inf))
+
+
 def positions_of(dataset, step: int) -> np.ndarray:
     """The particle positions of one recorded step of a recording: 2 x particles (row, column),
-    as the module gives them."""
-    where = _ragged_slice(dataset, step)
-    return np.stack([dataset["row_position"].values[where], dataset["column_position"].values[where]])
+    as the module gives them (a framed recording keeps them to single precision degrees, in their
+    exact cells: see `particle_positions`)."""
+    return np.stack(particle_positions(dataset, _ragged_slice(dataset, step)))
 
 
 def ids_of(dataset, step: int) -> np.ndarray:
@@ -527,12 +624,14 @@ def ids_of(dataset, step: int) -> np.ndarray:
 
 
 def positions_in_degrees(dataset):
-    """Longitude and latitude (obs) of every recorded particle position; needs a recording with a frame."""
+    """Longitude and latitude (obs, float64) of every recorded particle position (`particle_positions`:
+    in a recording that keeps degrees, within a unit in their last place of them, and always in
+    the particle's cell); needs a recording with a frame."""
     xr = require("xarray", "io")
     frame = frame_of(dataset)
     if frame is None:
         raise ValueError("this recording has no geographic frame")
-    lon, lat = frame.to_degrees(dataset["row_position"].values, dataset["column_position"].values)
+    lon, lat = frame.to_degrees(*particle_positions(dataset))
     return (
         xr.DataArray(lon, dims="obs", attrs={"long_name": "particle longitude", "units": "degrees_east"}),
         xr.DataArray(lat, dims="obs", attrs={"long_name": "particle latitude", "units": "degrees_north"}),
@@ -560,7 +659,7 @@ def upgraded(dataset):
                    "column_position")}
         fixed = {name: dataset[name].values for name in ("u", "v", "wind", "sources")}
         attrs = plain | {"Conventions": CONVENTIONS} | cf.discovery_attrs(frame, times, plain.get("license"))
-        return recording_dataset(grid, frame, states, fixed, times, attrs)
+        return recording_dataset(grid, frame, states, fixed, times, attrs, exact_positions=True)
     from pelagrin_kit.ensemble_files import upgraded_ensemble
 
     return upgraded_ensemble(dataset, grid, frame, params, plain)

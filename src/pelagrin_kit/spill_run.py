@@ -16,7 +16,7 @@ from pelagrin_kit.ensemble import run_ensemble
 from pelagrin_kit.ensemble_files import on_grid, spill_ensemble_dataset
 from pelagrin_kit.episode import Episode, run_episode
 from pelagrin_kit.origins import backward_recording
-from pelagrin_kit.record import output_every_of
+from pelagrin_kit.record import kept_exact, output_every_of
 from pelagrin_kit.scenario import Prepared, Scenario, prepare, scenario_attrs, scenario_of
 
 
@@ -115,7 +115,8 @@ def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, flows
     """The recording of the scenario's episode that `recorder` (a `record.Recorder`) took, with its
     coast risk, the wind at the spill, the flow of each recorded state (`flows`, where kept), the
     oil's budget and thickness (`oil_budget`, with an oil) and the scenario attributes (the
-    particles' degrees are `record.positions_in_degrees`, and in a file)."""
+    particles' degrees are in it, or with the recorder's `exact_positions` come from the positions:
+    see `record.recording_dataset`)."""
     scenario = prepared.scenario
     recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
                                  map_path=scenario.map, start=scenario.start_time, step_seconds=scenario.step_seconds)
@@ -139,14 +140,16 @@ def streamed_spill(prepared: Prepared, path, output_every: int):
                              step_seconds=scenario.step_seconds, output_every=output_every, attrs=spill_attrs(prepared))
 
 
-def record_spill(scenario: Scenario, *, output_every: int | None = None, progress: bool = False, quiet: bool = True):
+def record_spill(scenario: Scenario, *, output_every: int | None = None, progress: bool = False, quiet: bool = True,
+                 exact_positions: bool = False):
     """Runs a scenario and returns its recording (needs the io extra): the state after the
-    release's start, every `output_every`-th step (default `spill_output_every`) and the last."""
+    release's start, every `output_every`-th step (default `spill_output_every`) and the last;
+    exact_positions: see `record.recording_dataset`."""
     from pelagrin_kit.record import Recorder
 
     prepared = prepare(scenario)
     output_every = output_every or spill_output_every(scenario)
-    recorder = Recorder(prepared.grid, scenario.steps, output_every)
+    recorder = Recorder(prepared.grid, scenario.steps, output_every, exact_positions=exact_positions)
     flows = FlowKeeper(recorder.recorded_steps)
     episode = spill_snapshots(prepared, quiet=quiet, progress=progress, every=output_every)
     oil_budget, snapshots = weathered(prepared, episode, recorder.recorded_steps)
@@ -175,7 +178,7 @@ def rerun_spill(dataset):
     if "episode" in dataset.dims:
         return spill_ensemble(prepare(scenario), dataset.sizes["episode"],
                               keep_episodes="final_density" in dataset.variables)
-    return record_spill(scenario, output_every=output_every_of(dataset))
+    return record_spill(scenario, output_every=output_every_of(dataset), exact_positions=kept_exact(dataset))
 
 
 def start_offsets(scenario: Scenario, episodes: int) -> np.ndarray:
