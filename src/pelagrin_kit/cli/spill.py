@@ -288,6 +288,9 @@ def handle_run(args: argparse.Namespace) -> int:
                               every=1 if origins else shown)
     snapshots = watch.passing(episode, shown, scenario.steps)
     oil_budget, snapshots = weathered(prepared, snapshots, output_steps(scenario.steps, output_every))
+    # The summary tells of the module's own positions, whether or not a file keeps them otherwise.
+    tail = collections.deque(maxlen=1)
+    snapshots = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     flows = None if recorder is None else FlowKeeper(recorder.recorded_steps)
     if streamed:
         snapshots = recorder.passing(flows.passing(snapshots), args.every, at_end=lambda: (
@@ -295,23 +298,21 @@ def handle_run(args: argparse.Namespace) -> int:
             | ({} if oil_budget is None else oil_variables(oil_budget, prepared.frame)), {}))
     elif recorder is not None:
         snapshots = recorder.passing(flows.passing(snapshots), args.every)
-    tail = collections.deque(maxlen=1)
     # The budget's table needs each shown state's count of particles and of those stranded.
     budget_counts = []
     if scenario.amount is not None and oil_budget is None:
         snapshots = map(lambda snapshot: budget_counts.append(MassBudget.counts_of(snapshot)) or snapshot, snapshots)
-    remembered = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
     written = []
     # The set runs apart from the best guess (its own seeds), first: the pictures draw its boundary.
     uncertain = uncertainty_set(prepared, recorder, shown if drawing else None) if args.uncertainty else None
     if drawing:
         from pelagrin_kit.uncertainty import boundary_cells
 
-        written = write_pictures(remembered, gif=args.gif, png_dir=args.png, title=f"spill, seed {scenario.seed}",
+        written = write_pictures(snapshots, gif=args.gif, png_dir=args.png, title=f"spill, seed {scenario.seed}",
                                  clock=(scenario.start, scenario.sign * scenario.step_seconds),
                                  boundaries=boundary_cells(uncertain) if uncertain else None)
     else:
-        tail.extend(remembered)
+        collections.deque(snapshots, maxlen=0)  # run to the end
     first = first_arrival_hours(episode.first_arrival, prepared.grid, scenario.step_seconds)
     extra = origin_rows(prepared, watch.densities, origins) + shore_summary(tail[0])
     mass_budget = None
