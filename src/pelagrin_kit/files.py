@@ -521,6 +521,8 @@ class _Appender:
                            for name, node in self.datasets[group].items() if node.ndim}
             self.chunked = {(group, name): _ChunkedColumn(node) for group in groups
                             for name, node in self.datasets[group].items() if _ChunkedColumn.takes(node)}
+            self.states = {(group, name): _StateChunks(node) for group in groups
+                           for name, node in self.datasets[group].items() if _StateChunks.takes(node)}
         else:
             import zarr
 
@@ -551,6 +553,8 @@ class _Appender:
             datasets[name].resize(stop, axis=0)
             if (group, name) in self.chunked:
                 pending.append(self.chunked[group, name].extend(array))
+            elif (group, name) in self.states:
+                pending.append(self.states[group, name].extend(start, array))
             else:
                 datasets[name][start:stop] = array
             self.filled[group, name] = stop
@@ -637,11 +641,8 @@ class _ChunkedColumn:
 
     @staticmethod
     def takes(node) -> bool:
-        filters = node._filters if hasattr(node, "_filters") else {}
         return (node.ndim == 1 and node.maxshape == (None,) and node.chunks is not None
-                and node.chunks[0] >= OBS_CHUNK and node.compression == "gzip"
-                and node.compression_opts == DEFLATE_LEVEL and node.shuffle and node.fletcher32 is False
-                and node.scaleoffset is None and set(filters) <= {"gzip", "shuffle"})
+                and node.chunks[0] >= OBS_CHUNK and _deflated_as_we_do(node))
 
     def __init__(self, node):
         self.node = node
@@ -661,11 +662,11 @@ class _ChunkedColumn:
             return lambda: None
         joined = np.concatenate(self.gathered)
         whole = len(joined) // self.chunk * self.chunk
-        jobs = [(self.offset + start, _deflating(joined[start : start + self.chunk]))
+        jobs = [((self.offset + start,), _deflating(joined[start : start + self.chunk]))
                 for start in range(0, whole, self.chunk)]
         self.offset += whole
         self.gathered, self.count = [joined[whole:]], len(joined) - whole
-        return lambda: self._store(jobs)
+        return lambda: _store_chunks(self.node, jobs)
 
     def flush(self):
         """Returns a call that stores the chunk being gathered, padded to the chunk's length."""
@@ -673,13 +674,44 @@ class _ChunkedColumn:
             return lambda: None
         padded = np.zeros(self.chunk, dtype=self.node.dtype)
         padded[: self.count] = np.concatenate(self.gathered)
-        jobs = [(self.offset, _deflating(padded))]
+        jobs = [((self.offset,), _deflating(padded))]
         self.gathered, self.count = [], 0
-        return lambda: self._store(jobs)
+        return lambda: _store_chunks(self.node, jobs)
 
-    def _store(self, jobs) -> None:
-        for offset, job in jobs:
-            self.node.id.write_direct_chunk((offset,), job.result())
+
+def _store_chunks(node, jobs) -> None:
+    """Stores the (chunk's first index, future of its compressed bytes) of `jobs` in `node`."""
+    for where, job in jobs:
+        node.id.write_direct_chunk(where, job.result())
+
+
+def _deflated_as_we_do(node) -> bool:
+    """Whether HDF5 stores `node`'s chunks as `_shuffled_deflate` makes them, and nothing else."""
+    filters = node._filters if hasattr(node, "_filters") else {}
+    return (node.compression == "gzip" and node.compression_opts == DEFLATE_LEVEL and node.shuffle
+            and node.fletcher32 is False and node.scaleoffset is None and set(filters) <= {"gzip", "shuffle"})
+
+
+class _StateChunks:
+    """A growing variable of a streamed NetCDF file whose every chunk is one state (a grid at one
+    recorded time): each appended state is compressed in the `_compressor` threads exactly as
+    HDF5's filters would and stored as it is, where HDF5 would compress them one at a time, many
+    only when the file closes."""
+
+    @staticmethod
+    def takes(node) -> bool:
+        return (node.ndim > 1 and node.maxshape[0] is None and node.chunks == (1, *node.shape[1:])
+                and _deflated_as_we_do(node))
+
+    def __init__(self, node):
+        self.node = node
+
+    def extend(self, start: int, values: np.ndarray):
+        """Takes the states `values` from index `start` on; returns a call that stores them (once compressed)."""
+        origin = (0,) * (self.node.ndim - 1)
+        jobs = [((start + k, *origin), _deflating(np.ascontiguousarray(state, dtype=self.node.dtype)))
+                for k, state in enumerate(values)]
+        return lambda: _store_chunks(self.node, jobs)
 
 
 def _is_bare_dimension(node) -> bool:
@@ -794,7 +826,7 @@ class StreamedRecording(Recorder):
 
     def __init__(self, path: str | os.PathLike, grid, steps: int, *, seed: int, params: dict, frame=None,
                  map_path=None, start=None, step_seconds: float | None = None, output_every: int = 1,
-                 attrs: dict | None = None):
+                 attrs: dict | None = None, flows: bool = False):
         from pelagrin_kit import cf
         from pelagrin_kit.params import constructor_params
         from pelagrin_kit.record import episode_attrs, output_steps
@@ -805,6 +837,7 @@ class StreamedRecording(Recorder):
         require("h5netcdf" if self.kind == "nc" else "zarr", "io")
         self.grid = np.asarray(grid, dtype=np.int32)
         self.exact_positions = False  # a file streamed now keeps a framed map's particles as cells and degrees
+        self.flows = flows
         self.steps = int(steps)
         self.output_every = int(output_every)
         self.recorded_steps = output_steps(self.steps, self.output_every)
@@ -936,13 +969,15 @@ class StreamedRecording(Recorder):
             if at_end is not None:
                 self.finish_variables(*at_end())
 
-    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None, mass=None) -> None:
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None, mass=None,
+             flow=None) -> None:
         index = self._next_index(step)
         self._raise_if_interrupted()
         # The writer takes its own copies: the caller may reuse its arrays for the next step.
         state = (np.array(density, dtype=np.int32), np.array(normalized), np.array(smoothed),
                  np.array(positions[0]), np.array(positions[1]), None if ids is None else np.array(ids, dtype=np.int64),
-                 None if status is None else np.array(status), None if mass is None else np.array(mass))
+                 None if status is None else np.array(status), None if mass is None else np.array(mass),
+                 *((np.array(flow[0]), np.array(flow[1])) if self.flows else (None, None)))
         if index == 0:
             fixed = {name: np.array(value) for name, value in fixed().items()}
             self.has_ids, self.has_status, self.has_mass = ids is not None, status is not None, mass is not None
@@ -955,7 +990,7 @@ class StreamedRecording(Recorder):
                 if kept and given is None:
                     raise ValueError(f"step {step} has no particle {name}, step 0 had")
             # States and masses are recorded from step 0 or not at all.
-            state = state[:6] + (state[6] if self.has_status else None, state[7] if self.has_mass else None)
+            state = state[:6] + (state[6] if self.has_status else None, state[7] if self.has_mass else None) + state[8:]
             self.waiting.append((index, step, state))
             self.waiting_bytes += sum(part.nbytes for part in state if part is not None)
             if len(self.waiting) == APPENDED_STATES or self.waiting_bytes >= APPENDED_BYTES:
@@ -972,10 +1007,11 @@ class StreamedRecording(Recorder):
     def _first(self, state, fixed) -> None:
         from pelagrin_kit.record import recording_dataset
 
-        density, normalized, smoothed, rows, columns, ids, status, mass = state
+        density, normalized, smoothed, rows, columns, ids, status, mass, flow_u, flow_v = state
         states = {"density": density[None], "normalized_density": normalized[None], "smoothed_density": smoothed[None],
                   "particle_count": np.array([rows.size], dtype=np.int64), "row_position": rows,
-                  "column_position": columns, "id": ids, "status": status, "mass": mass}
+                  "column_position": columns, "id": ids, "status": status, "mass": mass,
+                  "flow_u": None if flow_u is None else flow_u[None], "flow_v": None if flow_v is None else flow_v[None]}
         fixed = {"u": fixed["u"].T, "v": fixed["v"].T, "wind": fixed["wind"], "sources": fixed["sources"].T}
         dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs,
                                     self.recorded_steps[:1])
@@ -990,13 +1026,15 @@ class StreamedRecording(Recorder):
         from pelagrin_kit import cf
 
         indices, steps, states = zip(*waiting)
-        density, normalized, smoothed, rows, columns, ids, status, mass = (
+        density, normalized, smoothed, rows, columns, ids, status, mass, flow_u, flow_v = (
             None if parts[0] is None else parts for parts in zip(*states))
         seconds = (self.times[list(indices)] - self.times[0]) / np.timedelta64(1, "s")
         at_time = {"time": np.asarray(seconds, dtype=float), "step": np.array(steps, dtype=np.int64)}
-        self.appender.append("/", "time", at_time | {
-            "density": np.stack(density), "normalized_density": np.stack(normalized),
-            "smoothed_density": np.stack(smoothed)})
+        grids = {"density": np.stack(density), "normalized_density": np.stack(normalized),
+                 "smoothed_density": np.stack(smoothed)}
+        if flow_u is not None:
+            grids |= {"flow_u": np.stack(flow_u), "flow_v": np.stack(flow_v)}
+        self.appender.append("/", "time", at_time | grids)
         particles = cf.PARTICLES_GROUP
         self.appender.append(particles, "time", at_time | {
             "particle_count": np.array([part.size for part in rows], dtype=np.int64)})

@@ -189,7 +189,8 @@ def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, t
     """The recording as an xarray.Dataset, from its arrays.
 
     states: `density`, `normalized_density`, `smoothed_density` (time x rows x columns),
-    `particle_count` (time), `row_position`, `column_position` and, where known, `id` (obs).
+    `particle_count` (time), `row_position`, `column_position` and, where known, `id` (obs);
+    `flow_u`, `flow_v` (time x rows x columns), where each state's flow is kept.
     fixed: `u`, `v` (rows x columns), `wind` (2) and `sources` (sources x 2), as stored.
     steps: the step of each time (default 0, 1, 2, ...).
     On a framed map the positions are kept as cells and degrees (`cf.particle_positions`), unless
@@ -224,6 +225,10 @@ def recording_dataset(grid, frame: GeoFrame | None, states: dict, fixed: dict, t
         variables["status"] = status_variable(states["status"], cf)
     if states.get("mass") is not None:
         variables["mass"] = mass_variable(states["mass"])
+    if states.get("flow_u") is not None:
+        for name, along in (("flow_u", "along the column axis"), ("flow_v", "along the row axis")):
+            variables[name] = cf.gridded(cube, states[name], f"flow {along} at each recorded state, in cells per step",
+                                         flow_units, frame)
     coords["time"] = cf.time_variable(times)
     steps = np.arange(len(times), dtype=np.int64) if steps is None else np.asarray(steps, dtype=np.int64)
     coords["step"] = cf.variable(("time",), steps, "steps since the reset", "1")
@@ -241,12 +246,16 @@ def mass_variable(mass) -> tuple:
 class Recorder:
     """Collects the states of one episode at its recorded steps (0, every multiple of
     `output_every`, and the last: see `output_steps`) and turns them into a recording (on a framed
-    map of cells and degrees, unless `exact_positions`: see `recording_dataset`)."""
+    map of cells and degrees, unless `exact_positions`: see `recording_dataset`). flows: keep each
+    state's flow too (`flow_u`, `flow_v`: a spill's changes with its forcing, and the page draws
+    the flow of the state it shows)."""
 
-    def __init__(self, grid: np.ndarray, steps: int, output_every: int = 1, *, exact_positions: bool = False):
+    def __init__(self, grid: np.ndarray, steps: int, output_every: int = 1, *, exact_positions: bool = False,
+                 flows: bool = False):
         n_rows, n_cols = grid.shape
         self.grid = grid
         self.exact_positions = exact_positions
+        self.flows = flows
         self.steps = int(steps)
         self.output_every = int(output_every)
         self.recorded_steps = output_steps(self.steps, self.output_every)
@@ -260,6 +269,8 @@ class Recorder:
         self.ids: list[np.ndarray | None] = []
         self.statuses: list[np.ndarray | None] = []  # moving or stranded, in a stranding run
         self.masses: list[np.ndarray | None] = []  # t of oil per particle, in a weathering run
+        self.flow_u: list[np.ndarray] = []  # rows x columns per state, when the flows are kept
+        self.flow_v: list[np.ndarray] = []
         self.fixed: dict = {}
         self.recorded = 0  # states taken so far
 
@@ -273,8 +284,12 @@ class Recorder:
                              f"{self.steps}): expected {wanted}, got {step}")
         return index
 
-    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None, mass=None) -> None:
+    def _add(self, step: int, density, normalized, smoothed, positions, ids, fixed, status=None, mass=None,
+             flow=None) -> None:
         index = self._next_index(step)
+        if self.flows:
+            self.flow_u.append(flow[0])
+            self.flow_v.append(flow[1])
         self.density[index] = density
         self.normalized[index] = normalized
         self.smoothed[index] = smoothed
@@ -294,7 +309,7 @@ class Recorder:
         self._add(snapshot.step, snapshot.density, snapshot.normalized, snapshot.smoothed, snapshot.positions,
                   snapshot.particle_id,
                   lambda: {"u": snapshot.u, "v": snapshot.v, "wind": snapshot.wind, "sources": snapshot.sources},
-                  states_of(snapshot), snapshot.mass)
+                  states_of(snapshot), snapshot.mass, state_flow(snapshot) if self.flows else None)
 
     def add_simulator(self, simulator, step: int) -> None:
         """Records the next recorded step straight from the simulator."""
@@ -349,6 +364,8 @@ class Recorder:
             "id": None if any(ids is None for ids in self.ids) else np.concatenate(self.ids),
             "status": None if any(status is None for status in self.statuses) else np.concatenate(self.statuses),
             "mass": None if any(mass is None for mass in self.masses) else np.concatenate(self.masses),
+            "flow_u": np.stack(self.flow_u) if self.flows else None,
+            "flow_v": np.stack(self.flow_v) if self.flows else None,
         }
         fixed = {"u": self.fixed["u"].T, "v": self.fixed["v"].T, "wind": self.fixed["wind"],
                  "sources": self.fixed["sources"].T}
@@ -356,6 +373,12 @@ class Recorder:
                                output_every=self.output_every) | diagnostic_attrs(diagnostics))
         return recording_dataset(self.grid, frame, states, fixed, times, attrs, steps,
                                  exact_positions=self.exact_positions)
+
+
+def state_flow(snapshot) -> tuple[np.ndarray, np.ndarray]:
+    """A snapshot's flow as a recording keeps each state's: rows x columns like its u and v, in
+    single precision (plenty for arrows)."""
+    return np.asarray(snapshot.u.T, dtype=np.float32), np.asarray(snapshot.v.T, dtype=np.float32)
 
 
 def diagnostic_attrs(diagnostics: dict | None) -> dict:

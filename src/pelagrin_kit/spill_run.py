@@ -82,38 +82,9 @@ def oil_variables(oil_budget, frame) -> dict:
     return {name: xr.Variable(*value) for name, value in tuples.items()}
 
 
-class FlowKeeper:
-    """The drift of each recorded state, kept as its snapshots pass: a spill's flow changes with its
-    forcing, and the page draws the flow of the state it shows (``flow_u``, ``flow_v``)."""
-
-    def __init__(self, recorded_steps):
-        self.steps = {int(step) for step in recorded_steps}
-        self.u: list[np.ndarray] = []
-        self.v: list[np.ndarray] = []
-
-    def passing(self, snapshots):
-        for snapshot in snapshots:
-            if snapshot.step in self.steps:
-                # Rows x columns like the recording's u and v; single precision is plenty for arrows.
-                self.u.append(np.asarray(snapshot.u.T, dtype=np.float32))
-                self.v.append(np.asarray(snapshot.v.T, dtype=np.float32))
-            yield snapshot
-
-    def variables(self, frame) -> dict:
-        from pelagrin_kit import cf
-
-        xr = require("xarray", "io")
-        dims = ("time", *cf.grid_dims(frame))
-        return {name: xr.Variable(*cf.gridded(dims, np.stack(values), f"flow {along} at each recorded state, in "
-                                              "cells per step", "1", frame))
-                for name, values, along in (("flow_u", self.u, "along the column axis"),
-                                            ("flow_v", self.v, "along the row axis"))}
-
-
-def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, flows: FlowKeeper | None = None,
-                  oil_budget=None):
-    """The recording of the scenario's episode that `recorder` (a `record.Recorder`) took, with its
-    coast risk, the wind at the spill, the flow of each recorded state (`flows`, where kept), the
+def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, oil_budget=None):
+    """The recording of the scenario's episode that `recorder` (a `record.Recorder`, which keeps
+    each state's flow: `spill_recorder`) took, with its coast risk, the wind at the spill, the
     oil's budget and thickness (`oil_budget`, with an oil) and the scenario attributes (the
     particles' degrees are in it, or with the recorder's `exact_positions` come from the positions:
     see `record.recording_dataset`)."""
@@ -121,7 +92,6 @@ def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, flows
     recording = recorder.dataset(seed=scenario.seed, params=prepared.params, frame=prepared.frame,
                                  map_path=scenario.map, start=scenario.start_time, step_seconds=scenario.step_seconds)
     dataset = recording.assign(spill_variables(prepared, first_arrival, recording["time"].values)
-                               | ({} if flows is None else flows.variables(prepared.frame))
                                | ({} if oil_budget is None else oil_variables(oil_budget, prepared.frame)))
     dataset.attrs |= spill_attrs(prepared)
     return backward_recording(dataset, prepared)
@@ -137,7 +107,8 @@ def streamed_spill(prepared: Prepared, path, output_every: int):
         raise ValueError("a backward run's times run back: it is recorded in memory (spill_dataset)")
     return StreamedRecording(path, prepared.grid, scenario.steps, seed=scenario.seed, params=prepared.params,
                              frame=prepared.frame, map_path=scenario.map, start=scenario.start_time,
-                             step_seconds=scenario.step_seconds, output_every=output_every, attrs=spill_attrs(prepared))
+                             step_seconds=scenario.step_seconds, output_every=output_every, attrs=spill_attrs(prepared),
+                             flows=True)
 
 
 def record_spill(scenario: Scenario, *, output_every: int | None = None, progress: bool = False, quiet: bool = True,
@@ -149,13 +120,12 @@ def record_spill(scenario: Scenario, *, output_every: int | None = None, progres
 
     prepared = prepare(scenario)
     output_every = output_every or spill_output_every(scenario)
-    recorder = Recorder(prepared.grid, scenario.steps, output_every, exact_positions=exact_positions)
-    flows = FlowKeeper(recorder.recorded_steps)
+    recorder = Recorder(prepared.grid, scenario.steps, output_every, exact_positions=exact_positions, flows=True)
     episode = spill_snapshots(prepared, quiet=quiet, progress=progress, every=output_every)
     oil_budget, snapshots = weathered(prepared, episode, recorder.recorded_steps)
-    for snapshot in flows.passing(snapshots):
+    for snapshot in snapshots:
         recorder.add(snapshot)
-    return spill_dataset(recorder, prepared, episode.first_arrival, flows, oil_budget)
+    return spill_dataset(recorder, prepared, episode.first_arrival, oil_budget)
 
 
 def weathered(prepared: Prepared, snapshots, recorded_steps):

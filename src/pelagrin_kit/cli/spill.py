@@ -235,7 +235,6 @@ def handle_run(args: argparse.Namespace) -> int:
     from pelagrin_kit.record import Recorder, output_steps
     from pelagrin_kit.shore import shore_summary
     from pelagrin_kit.spill_run import (
-        FlowKeeper,
         oil_variables,
         spill_dataset,
         spill_output_every,
@@ -276,7 +275,7 @@ def handle_run(args: argparse.Namespace) -> int:
     if streamed:
         recorder = streamed_spill(prepared, args.output, output_every)
     else:
-        recorder = Recorder(prepared.grid, scenario.steps, output_every) if recording_wanted else None
+        recorder = Recorder(prepared.grid, scenario.steps, output_every, flows=True) if recording_wanted else None
     # The states the pictures, the recording and the budget take; a run with none of them takes
     # only its last (each state shown costs copies and both density outputs).
     wanted = ([args.every] if drawing else []) + ([output_every] if recorder or scenario.amount else [])
@@ -291,13 +290,12 @@ def handle_run(args: argparse.Namespace) -> int:
     # The summary tells of the module's own positions, whether or not a file keeps them otherwise.
     tail = collections.deque(maxlen=1)
     snapshots = map(lambda snapshot: tail.append(snapshot) or snapshot, snapshots)
-    flows = None if recorder is None else FlowKeeper(recorder.recorded_steps)
     if streamed:
-        snapshots = recorder.passing(flows.passing(snapshots), args.every, at_end=lambda: (
-            spill_variables(prepared, episode.first_arrival, recorder.times) | flows.variables(prepared.frame)
+        snapshots = recorder.passing(snapshots, args.every, at_end=lambda: (
+            spill_variables(prepared, episode.first_arrival, recorder.times)
             | ({} if oil_budget is None else oil_variables(oil_budget, prepared.frame)), {}))
     elif recorder is not None:
-        snapshots = recorder.passing(flows.passing(snapshots), args.every)
+        snapshots = recorder.passing(snapshots, args.every)
     # The budget's table needs each shown state's count of particles and of those stranded.
     budget_counts = []
     if scenario.amount is not None and oil_budget is None:
@@ -348,7 +346,7 @@ def handle_run(args: argparse.Namespace) -> int:
             # Read back only for a page or an export.
             recording = open_dataset(recorder.path) if args.html or args.export else contextlib.nullcontext()
         else:
-            recording = spill_dataset(recorder, prepared, episode.first_arrival, flows, oil_budget)
+            recording = spill_dataset(recorder, prepared, episode.first_arrival, oil_budget)
             if uncertain is not None:
                 from pelagrin_kit.uncertainty import with_uncertainty
 
