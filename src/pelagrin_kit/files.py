@@ -959,13 +959,13 @@ class StreamedRecording(Recorder):
         with consolidated_metadata_allowed():
             zarr.consolidate_metadata(self.partial)
 
-    def passing(self, snapshots, every: int, at_end=None):
+    def passing(self, snapshots, every: int, at_end=None, *, drawn: bool = True):
         """Records the snapshots as `Recorder.passing` does, within this recording's context: the
         file is in place when the last snapshot has passed, and left out if the consumer stops early.
         at_end: called once the last snapshot has passed, before the file completes; it returns
         the variables and attributes for `finish_variables`."""
         with self:
-            yield from super().passing(snapshots, every)
+            yield from super().passing(snapshots, every, drawn=drawn)
             if at_end is not None:
                 self.finish_variables(*at_end())
 

@@ -321,18 +321,19 @@ class Recorder:
                            "sources": simulator.source_points},
                   None if shore is None else shore.state)
 
-    def passing(self, snapshots, every: int):
+    def passing(self, snapshots, every: int, *, drawn: bool = True):
         """Records the snapshots of the recorded steps (others are passed over) and passes on
-        those of step 0, every multiple of `every` and the last; a recorded one with its positions
-        as the recording gives them back, so that what is drawn from it as the run goes is what
-        is drawn from the recording afterwards."""
+        those of step 0, every multiple of `every` and the last. drawn: what passes on is drawn, so
+        a recorded one comes with its positions as the recording gives them back, and what is drawn
+        from it as the run goes is what is drawn from the recording afterwards (work wasted on
+        snapshots nobody draws)."""
         recorded = set(self.recorded_steps.tolist())
         for snapshot in snapshots:
             kept = snapshot.step in recorded
             if kept:
                 self.add(snapshot)
             if snapshot.step % every == 0 or snapshot.step == self.steps:
-                yield self._as_recorded(snapshot) if kept else snapshot
+                yield self._as_recorded(snapshot) if kept and drawn else snapshot
 
     def _as_recorded(self, snapshot):
         if snapshot.frame is None or self.exact_positions:

@@ -293,9 +293,9 @@ def handle_run(args: argparse.Namespace) -> int:
     if streamed:
         snapshots = recorder.passing(snapshots, args.every, at_end=lambda: (
             spill_variables(prepared, episode.first_arrival, recorder.times)
-            | ({} if oil_budget is None else oil_variables(oil_budget, prepared.frame)), {}))
+            | ({} if oil_budget is None else oil_variables(oil_budget, prepared.frame)), {}), drawn=drawing)
     elif recorder is not None:
-        snapshots = recorder.passing(snapshots, args.every)
+        snapshots = recorder.passing(snapshots, args.every, drawn=drawing)
     # The budget's table needs each shown state's count of particles and of those stranded.
     budget_counts = []
     if scenario.amount is not None and oil_budget is None:
