@@ -191,13 +191,16 @@ def spill_ensemble_child(episodes: int, steps: int | None, workers: int, repeats
     return min(times)
 
 
+def child_figure(flag: str, request: dict) -> float | None:
+    """The figure a child of this script prints last, run with `flag` and `request`; None when it fails."""
+    outcome = timed_run([sys.executable, str(Path(__file__).resolve()), flag, json.dumps(request)])
+    return float(outcome.stdout.strip().splitlines()[-1]) if outcome.ok else None
+
+
 def spill_ensemble_own(episodes: int, steps: int | None, repeats: int):
     """A function of the worker count giving the spill ensemble's own time, each in a child."""
-    def own(workers: int) -> float | None:
-        request = json.dumps({"episodes": episodes, "steps": steps, "workers": workers, "repeats": repeats})
-        outcome = timed_run([sys.executable, str(Path(__file__).resolve()), "--ensemble-child", request])
-        return float(outcome.stdout.strip().splitlines()[-1]) if outcome.ok else None
-    return own
+    return lambda workers: child_figure(
+        "--ensemble-child", {"episodes": episodes, "steps": steps, "workers": workers, "repeats": repeats})
 
 
 def offer_child(kind: str, steps: int | None, workers: int, repeats: int) -> float:
@@ -244,11 +247,8 @@ def offer_child(kind: str, steps: int | None, workers: int, repeats: int) -> flo
 
 def machine_offer(kind: str, steps: int | None, repeats: int):
     """A function of the worker count giving `offer_child`'s figure, each in a child."""
-    def offer(workers: int) -> float | None:
-        request = json.dumps({"kind": kind, "steps": steps, "workers": workers, "repeats": repeats})
-        outcome = timed_run([sys.executable, str(Path(__file__).resolve()), "--offer-child", request])
-        return float(outcome.stdout.strip().splitlines()[-1]) if outcome.ok else None
-    return offer
+    return lambda workers: child_figure(
+        "--offer-child", {"kind": kind, "steps": steps, "workers": workers, "repeats": repeats})
 
 
 def measure_phases(particles: list[int], steps: int | None, repeats: int) -> dict | str:
