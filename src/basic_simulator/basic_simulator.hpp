@@ -38,20 +38,10 @@ public:
     SIMULATOR(std::string filepath, double dt, double kw, double kc, double gamma, double flow,
               int32_t number_of_sources, int32_t max_contamination_value, int32_t source_fuel,
               int32_t random_seed, bool triangular);
-    /// What a new simulator takes from one to run the episodes that one would run next: its
-    /// map, its constructor's parameters, the settings its later episodes keep, its flow records
-    /// (shared) and its vector path.
-    struct Template {
-        MAP map;
-        double dt;
-        double kw;
-        double kc;
-        double gamma;
-        double flow;
-        int32_t number_of_sources;
-        int32_t max_contamination_value;
-        int32_t source_fuel;
-        bool triangular;
+    /// What the episodes of run_episodes take from the simulator that runs them, beside its map
+    /// and constructor arguments (which never change after construction): the settings its later
+    /// episodes keep, its flow records (shared) and its vector path, as they are when a batch starts.
+    struct EpisodeSettings {
         bool ids;
         bool first_arrival;
         bool stranding;
@@ -60,14 +50,15 @@ public:
         DriftKernel drift_kernel;
         FlowSchedule records;
     };
-    /// This simulator's Template.
-    Template episode_template() const;
-    /// Runs one episode per seed of `batch`, each on a new simulator built with the template's
-    /// map and parameters and that seed, given the template's requests (particle ids, first
-    /// arrivals), started and set up as `batch` says, with the template's stranding and border
-    /// set after its reset, and advanced by batch.steps. The same as those calls made one by one
-    /// from Python, to the bit. Throws what the first failing call throws.
-    static EpisodeResults run_episodes(const Template& like, const EpisodeBatch& batch);
+    /// This simulator's EpisodeSettings; read while no other call changes them.
+    EpisodeSettings episode_settings() const;
+    /// Runs one episode per seed of `batch`, each on a new simulator built as this one was, with
+    /// that seed, given the requests of `settings` (particle ids, first arrivals), started and set
+    /// up as `batch` says, with the stranding and border of `settings` set after its reset, and
+    /// advanced by batch.steps. The same as those calls made one by one from Python, to the bit.
+    /// Reads nothing of this simulator that its own calls change, so other threads may call it
+    /// meanwhile. Throws what the first failing call throws.
+    EpisodeResults run_episodes(const EpisodeSettings& settings, const EpisodeBatch& batch) const;
     SIMULATOR(const SIMULATOR&) = delete;
     SIMULATOR& operator=(const SIMULATOR&) = delete;
 

@@ -4,22 +4,19 @@
 #include <stdexcept>
 #include <string>
 
-SIMULATOR::Template SIMULATOR::episode_template() const {
+SIMULATOR::EpisodeSettings SIMULATOR::episode_settings() const {
     FlowSchedule records;
     records.share_layers_of(flow_schedule);
-    return Template{map,         dt,        kw,          kc,
-                    gamma,       flow,      number_of_sources, max_contamination_value,
-                    constructed_fuel, triangular, ids_requested, first_arrival_requested,
-                    stranding,   refloat_probability, border_lower, drift_kernel,
-                    std::move(records)};
+    return EpisodeSettings{ids_requested, first_arrival_requested, stranding, refloat_probability, border_lower,
+                           drift_kernel,  std::move(records)};
 }
 
-EpisodeResults SIMULATOR::run_episodes(const Template& like, const EpisodeBatch& batch) {
+EpisodeResults SIMULATOR::run_episodes(const EpisodeSettings& settings, const EpisodeBatch& batch) const {
     if (batch.steps < 0) {
         throw std::invalid_argument("_steps must be 0 or more, not " + std::to_string(batch.steps));
     }
     const auto episodes = batch.seeds.size();
-    const auto cells = static_cast<std::size_t>(like.map.n_rows) * static_cast<std::size_t>(like.map.n_cols);
+    const auto cells = static_cast<std::size_t>(map.n_rows) * static_cast<std::size_t>(map.n_cols);
     if (batch.scheduled) {
         const auto entries = episodes * static_cast<std::size_t>(batch.schedule_steps * batch.layers);
         const auto terms = episodes * static_cast<std::size_t>(batch.schedule_steps);
@@ -30,7 +27,7 @@ EpisodeResults SIMULATOR::run_episodes(const Template& like, const EpisodeBatch&
         }
     }
     EpisodeResults results;
-    if (like.first_arrival) {
+    if (settings.first_arrival) {
         results.first_arrival.resize(episodes * cells);
     }
     results.normalized.resize(episodes * cells);
@@ -41,20 +38,20 @@ EpisodeResults SIMULATOR::run_episodes(const Template& like, const EpisodeBatch&
     for (std::size_t k = 0; k < episodes; ++k) {
         // As a caller would: construct, ask, reset, set the coast and border, release, wind,
         // then the flow from the shared records.
-        SIMULATOR episode(MAP(like.map), like.dt, like.kw, like.kc, like.gamma, like.flow, like.number_of_sources,
-                          like.max_contamination_value, like.source_fuel, batch.seeds[k], like.triangular);
-        episode.drift_kernel = like.drift_kernel;
-        episode.keep_particle_ids(like.ids);
-        episode.keep_first_arrival(like.first_arrival);
+        SIMULATOR episode(MAP(map), dt, kw, kc, gamma, flow, number_of_sources, max_contamination_value,
+                          constructed_fuel, batch.seeds[k], triangular);
+        episode.drift_kernel = settings.drift_kernel;
+        episode.keep_particle_ids(settings.ids);
+        episode.keep_first_arrival(settings.first_arrival);
         if (batch.sources) {
             episode.reset_with_sources(*batch.sources, -1);
         } else {
             episode.reset(-1);
         }
-        if (like.stranding) {
-            episode.set_stranding(true, like.refloat_probability);
+        if (settings.stranding) {
+            episode.set_stranding(true, settings.refloat_probability);
         }
-        episode.border_lower = like.border_lower;
+        episode.border_lower = settings.border_lower;
         if (batch.release_points) {
             episode.set_release(*batch.release_points, batch.release_counts, true);
         }
@@ -63,7 +60,7 @@ EpisodeResults SIMULATOR::run_episodes(const Template& like, const EpisodeBatch&
         }
         if (batch.scheduled) {
             episode.complete_flow();
-            episode.flow_schedule.share_layers_of(like.records);
+            episode.flow_schedule.share_layers_of(settings.records);
             const auto slice = [](const auto& values, std::size_t from, std::size_t count) {
                 return std::vector<typename std::decay_t<decltype(values)>::value_type>(
                     values.begin() + static_cast<std::ptrdiff_t>(from),
@@ -76,7 +73,7 @@ EpisodeResults SIMULATOR::run_episodes(const Template& like, const EpisodeBatch&
                                       batch.cell_height, batch.seconds);
         }
         episode.advance(batch.steps);
-        if (like.first_arrival) {
+        if (settings.first_arrival) {
             std::copy_n(episode.first_arrival.data(), cells, results.first_arrival.begin() + k * cells);
         }
         const RealMatrix normalized = episode.get_normalized_density(batch.gaussian);

@@ -121,12 +121,14 @@ def _add_records(simulator, layers) -> None:
         simulator.add_flow_records(field.east, field.north, scale)
 
 
-def holding_records(grid: np.ndarray, params: dict, prepared: Prepared):
-    """A simulator on `grid` (with constructor `params`) that holds the flow records of
-    `prepared`'s drift for others to share (`load_drift`'s records_from); it needs no episode."""
+def holding_records(grid: np.ndarray, params: dict, prepared: Prepared | None):
+    """A simulator on `grid` (with constructor `params`) that runs no episode of its own and, for a
+    spill, holds the flow records of `prepared`'s drift for others to share (`load_drift`'s
+    records_from, `run_episodes`)."""
     import pelagrin
 
     # Seeded, as it never draws: without a seed the module would announce a random one.
     simulator = pelagrin.pelagrin(grid, **params, _random_seed=0)
-    _add_records(simulator, prepared.drift_layers())
+    if prepared is not None:
+        _add_records(simulator, prepared.drift_layers())
     return simulator

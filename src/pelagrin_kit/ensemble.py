@@ -4,8 +4,9 @@ Per cell: the share of episodes in which a particle ever reached it (density > 0
 the sources after the reset included) and the mean normalised density at the final step; for a
 spill, each episode's first arrival too. Episodes run in chunks (a chunk is one task: a loop
 iteration, a thread's job or a Dask task), a chunk of short episodes in one module call and
-longer ones each in a few, with the interpreter lock released, and are added up in seed order whatever order the chunks finish in,
-so every engine, number of workers and chunk size gives bit-identical results.
+longer ones each in a few, with the interpreter lock released, and are added up in seed order
+whatever order the chunks finish in, so every engine, number of workers and chunk size gives
+bit-identical results.
 """
 
 from __future__ import annotations
@@ -89,9 +90,10 @@ def run_chunk(run: Run, seeds, start_offsets, smoothed: bool, stop: threading.Ev
     can run in any thread or process.
 
     stop: once set, the chunk ends within a few steps (one run in a single module call, being
-    short, at its end) and its result is incomplete (an interrupted ensemble drops it). capture: count the module's lines into the chunk (in a
-    process whose caller cannot catch them). plans: a spill's `drift.Schedule` per episode,
-    worked out before (else each episode works out its own).
+    short, at its end) and its result is incomplete (an interrupted ensemble drops it). capture:
+    count the module's lines into the chunk (in a process whose caller cannot catch them).
+    plans: a spill's `drift.Schedule` per episode, worked out before (else each episode works out
+    its own).
     """
     if capture:
         with captured(relay=lambda text: None) as diagnostics:

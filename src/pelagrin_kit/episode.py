@@ -98,15 +98,10 @@ class Run:
     def template(self):
         """A simulator that `run_all` starts this run's episodes from: it keeps first arrivals and,
         for a spill, has the scenario's coast and border and holds its forcing records."""
-        import pelagrin
+        from pelagrin_kit.drift import holding_records
 
-        if self.prepared is None:
-            # Seeded, as it never draws: without a seed the module would announce a random one.
-            template = pelagrin.pelagrin(self.grid, **self.params, _random_seed=0)
-        else:
-            from pelagrin_kit.drift import holding_records
-
-            template = holding_records(self.grid, self.params, self.prepared)
+        template = holding_records(self.grid, self.params, self.prepared)
+        if self.prepared is not None:
             self.prepared.configure_episodes(template)
         template.keep_first_arrival(True)
         return template

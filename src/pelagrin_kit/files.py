@@ -680,7 +680,7 @@ class _ChunkedColumn:
 
 
 def _store_chunks(node, jobs) -> None:
-    """Stores the (chunk's first index, future of its compressed bytes) of `jobs` in `node`."""
+    """Stores the (where the chunk starts, future of its compressed bytes) pairs of `jobs` in `node`."""
     for where, job in jobs:
         node.id.write_direct_chunk(where, job.result())
 
@@ -1011,7 +1011,8 @@ class StreamedRecording(Recorder):
         states = {"density": density[None], "normalized_density": normalized[None], "smoothed_density": smoothed[None],
                   "particle_count": np.array([rows.size], dtype=np.int64), "row_position": rows,
                   "column_position": columns, "id": ids, "status": status, "mass": mass,
-                  "flow_u": None if flow_u is None else flow_u[None], "flow_v": None if flow_v is None else flow_v[None]}
+                  "flow_u": None if flow_u is None else flow_u[None],
+                  "flow_v": None if flow_v is None else flow_v[None]}
         fixed = {"u": fixed["u"].T, "v": fixed["v"].T, "wind": fixed["wind"], "sources": fixed["sources"].T}
         dataset = recording_dataset(self.grid, self.frame, states, fixed, self.times[:1], self.attrs,
                                     self.recorded_steps[:1])

@@ -83,8 +83,8 @@ def oil_variables(oil_budget, frame) -> dict:
 
 
 def spill_dataset(recorder, prepared: Prepared, first_arrival: np.ndarray, oil_budget=None):
-    """The recording of the scenario's episode that `recorder` (a `record.Recorder`, which keeps
-    each state's flow: `spill_recorder`) took, with its coast risk, the wind at the spill, the
+    """The recording of the scenario's episode that `recorder` (a `record.Recorder` keeping each
+    state's flow) took, with its coast risk, the wind at the spill, the
     oil's budget and thickness (`oil_budget`, with an oil) and the scenario attributes (the
     particles' degrees are in it, or with the recorder's `exact_positions` come from the positions:
     see `record.recording_dataset`)."""

@@ -302,6 +302,7 @@ FlowInput flow_input(const py::array_t<double>& values) {
 }
 
 using Reals = py::array_t<double, py::array::forcecast | py::array::c_style>;
+using Indices = py::array_t<int64_t, py::array::forcecast | py::array::c_style>;
 struct MapShape {
     py::ssize_t rows;
     py::ssize_t cols;
@@ -333,25 +334,33 @@ std::vector<double> values_of(const Reals& values) {
     return copied_values(values);
 }
 
-/// An array that owns `values` (moved into it): episodes x n_rows x n_cols, each episode's matrix
-/// column-major as the simulator holds it.
+/// An array of `shape` and `strides` (in bytes; C order when none are given) that owns `values`,
+/// moved into it.
 template <typename Scalar>
-py::array episode_matrices(std::vector<Scalar>&& values, py::ssize_t episodes, MapShape shape) {
+py::array owning_array(std::vector<Scalar>&& values, std::vector<py::ssize_t> shape,
+                       std::vector<py::ssize_t> strides = {}) {
     auto* const owned = new std::vector<Scalar>(std::move(values));
     const py::capsule owner(owned, [](void* held) { delete static_cast<std::vector<Scalar>*>(held); });
+    return py::array_t<Scalar>(std::move(shape), std::move(strides), owned->data(), owner);
+}
+
+/// Episodes x n_rows x n_cols owning `values`, each episode's matrix column-major as the simulator
+/// holds it.
+template <typename Scalar>
+py::array episode_matrices(std::vector<Scalar>&& values, py::ssize_t episodes, MapShape shape) {
     const auto item = static_cast<py::ssize_t>(sizeof(Scalar));
-    return py::array_t<Scalar>({episodes, shape.rows, shape.cols},
-                               {item * shape.rows * shape.cols, item, item * shape.rows}, owned->data(), owner);
+    return owning_array(std::move(values), {episodes, shape.rows, shape.cols},
+                        {item * shape.rows * shape.cols, item, item * shape.rows});
 }
 
 /// run_episodes' arguments as the batch its episodes start from.
-EpisodeBatch episode_batch(const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& seeds, int64_t steps, bool gaussian,
+EpisodeBatch episode_batch(const Indices& seeds, int64_t steps, bool gaussian,
                            const std::optional<GivenSources>& sources, const std::optional<Reals>& release_points,
                            const std::optional<ReleaseCounts>& release_counts, const std::optional<Reals>& wind,
-                           const std::optional<py::array_t<int64_t, py::array::forcecast | py::array::c_style>>& record,
-                           const std::optional<Reals>& weight, const std::optional<Reals>& east,
-                           const std::optional<Reals>& north, const std::optional<Reals>& cell_width,
-                           const std::optional<Reals>& cell_height, double seconds) {
+                           const std::optional<Indices>& record, const std::optional<Reals>& weight,
+                           const std::optional<Reals>& east, const std::optional<Reals>& north,
+                           const std::optional<Reals>& cell_width, const std::optional<Reals>& cell_height,
+                           double seconds) {
     EpisodeBatch batch;
     if (seeds.ndim() != 1) {
         throw py::value_error("_seeds must be a 1-dimensional array, got shape " + shape_of(seeds));
@@ -595,9 +604,8 @@ PYBIND11_MODULE(pelagrin, m) {
             py::arg("_scales"))
         .def(
             "set_flow_schedule",
-            [](Initialised self, const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& record,
-               const Reals& weight, const Reals& east, const Reals& north, const Reals& cell_width,
-               const Reals& cell_height, double seconds) {
+            [](Initialised self, const Indices& record, const Reals& weight, const Reals& east, const Reals& north,
+               const Reals& cell_width, const Reals& cell_height, double seconds) {
                 if (record.ndim() != 2 || weight.ndim() != 2 || record.shape(0) != weight.shape(0) ||
                     record.shape(1) != weight.shape(1)) {
                     throw py::value_error("_record and _weight must both be steps x layers, got " + shape_of(record) +
@@ -658,36 +666,34 @@ PYBIND11_MODULE(pelagrin, m) {
 
     simulator.def(
         "run_episodes",
-        [](Initialised self, const py::array_t<int64_t, py::array::forcecast | py::array::c_style>& seeds, int64_t steps,
-           bool gaussian,
+        [](Initialised self, const Indices& seeds, int64_t steps, bool gaussian,
            const std::optional<GivenSources>& sources, const std::optional<Reals>& release_points,
            const std::optional<ReleaseCounts>& release_counts, const std::optional<Reals>& wind,
-           const std::optional<py::array_t<int64_t, py::array::forcecast | py::array::c_style>>& record,
-           const std::optional<Reals>& weight, const std::optional<Reals>& east, const std::optional<Reals>& north,
-           const std::optional<Reals>& cell_width, const std::optional<Reals>& cell_height, double seconds) {
+           const std::optional<Indices>& record, const std::optional<Reals>& weight, const std::optional<Reals>& east,
+           const std::optional<Reals>& north, const std::optional<Reals>& cell_width,
+           const std::optional<Reals>& cell_height, double seconds) {
             const EpisodeBatch batch = episode_batch(seeds, steps, gaussian, sources, release_points, release_counts,
                                                      wind, record, weight, east, north, cell_width, cell_height,
                                                      seconds);
             const MapShape shape{self.simulator.map.n_rows, self.simulator.map.n_cols};
-            const SIMULATOR::Template like = [&] {
+            // Taken while no other call runs; the batch then reads nothing another call changes.
+            const SIMULATOR::EpisodeSettings settings = [&] {
                 const auto hold = self.simulator.hold("run_episodes");
-                return self.simulator.episode_template();
+                return self.simulator.episode_settings();
             }();
             EpisodeResults results;
             {
                 const py::gil_scoped_release release;
-                results = SIMULATOR::run_episodes(like, batch);
+                results = self.simulator.run_episodes(settings, batch);
             }
             const auto episodes = static_cast<py::ssize_t>(batch.seeds.size());
-            const py::object first_arrival = like.first_arrival
+            const py::object first_arrival = settings.first_arrival
                                                  ? py::object(episode_matrices(std::move(results.first_arrival),
                                                                                episodes, shape))
                                                  : py::none();
-            auto* const particles = new std::vector<int64_t>(std::move(results.particles));
-            const py::capsule owner(particles, [](void* held) { delete static_cast<std::vector<int64_t>*>(held); });
             return py::make_tuple(first_arrival, episode_matrices(std::move(results.normalized), episodes, shape),
                                   episode_matrices(std::move(results.density), episodes, shape),
-                                  py::array_t<int64_t>({episodes}, {py::ssize_t{8}}, particles->data(), owner));
+                                  owning_array(std::move(results.particles), {episodes}));
         },
         py::arg("_seeds"), py::arg("_steps"), py::arg("_gaussian") = false, py::arg("_sources") = py::none(),
         py::arg("_release_points") = py::none(), py::arg("_release_counts") = py::none(),
